@@ -1,0 +1,99 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/path.h"
+
+namespace tessarune::fs {
+namespace {
+
+Error sys(std::string_view op, std::string_view path, int code) {
+  return wrapf(Error::from_errno(code), "{} {}", op, path);
+}
+
+}  // namespace
+
+Result<std::string> read_file(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sys("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(sys("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> make_dirs(std::string_view dir, mode_t mode) {
+  const std::string d = path::clean(dir);
+  struct stat st{};
+  if (::stat(d.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(sys("mkdir", d, ENOTDIR));
+  }
+  const std::string parent = path::dir(d);
+  if (parent != d && parent != "." && parent != "/") TRY(make_dirs(parent, mode));
+  if (::mkdir(d.c_str(), mode) != 0 && errno != EEXIST) return fail(sys("mkdir", d, errno));
+  return ok();
+}
+
+bool exists(std::string_view path) {
+  struct stat st{};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool is_dir(std::string_view path) {
+  struct stat st{};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(std::string_view path) {
+  struct stat st{};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<std::string>> list_dir(std::string_view dir) {
+  DIR* d = ::opendir(std::string(dir).c_str());
+  if (d == nullptr) return fail(sys("open", dir, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> remove(std::string_view path) {
+  if (::remove(std::string(path).c_str()) != 0 && errno != ENOENT) return fail(sys("remove", path, errno));
+  return ok();
+}
+
+Result<void> remove_all(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(sys("remove", path, ec.value()));
+  return ok();
+}
+
+bool is_not_exist(const Error& err) { return errno_of(err) == ENOENT; }
+
+}  // namespace tessarune::fs

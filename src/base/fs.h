@@ -1,0 +1,30 @@
+// Small file-system helpers that return errors as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessarune::fs {
+
+// The whole content of a regular file. The error wraps the system error ("open x: ...").
+Result<std::string> read_file(std::string_view path);
+// Creates dir and its missing ancestors with mode.
+Result<void> make_dirs(std::string_view dir, mode_t mode = 0755);
+bool exists(std::string_view path);
+bool is_dir(std::string_view path);
+bool is_regular(std::string_view path);
+// Names in dir (no "." or ".."), sorted.
+Result<std::vector<std::string>> list_dir(std::string_view dir);
+// Removes a file or an empty directory; a missing one is no error.
+Result<void> remove(std::string_view path);
+// Removes a tree; a missing one is no error.
+Result<void> remove_all(std::string_view path);
+// True when the error is "no such file or directory".
+bool is_not_exist(const Error& err);
+
+}  // namespace tessarune::fs

@@ -1,0 +1,172 @@
+#include "base/json.h"
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace tessarune::json {
+namespace {
+
+void append_string(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const text::Decoded d = text::decode_rune(s, i);
+    if (!d.valid) {
+      out += "\ufffd";
+    } else if (escape_html && (d.rune == 0x2028 || d.rune == 0x2029)) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out += '"';
+}
+
+template <class J>
+void append_value(std::string& out, const J& v, const EncodeOptions& o, int depth) {
+  const auto newline = [&](int d) {
+    if (o.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * o.indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::detail::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::detail::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::detail::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::detail::value_t::number_float: {
+      const double f = v.template get<double>();
+      out += std::isfinite(f) ? text::format_float(f) : "null";
+      break;
+    }
+    case nlohmann::detail::value_t::string:
+      append_string(out, v.template get_ref<const std::string&>(), o.escape_html);
+      break;
+    case nlohmann::detail::value_t::binary:
+      out += "null";
+      break;
+    case nlohmann::detail::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_value(out, item, o, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::detail::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_string(out, it.key(), o.escape_html);
+        out += o.indent < 0 ? ":" : ": ";
+        append_value(out, it.value(), o, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+template <class J>
+Result<J> parse_as(std::string_view text) {
+  J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) {
+    // Parse again with exceptions only to learn where it failed.
+    try {
+      const J again = J::parse(text.begin(), text.end());
+      (void)again;
+    } catch (const std::exception& e) {
+      return failf("json: {}", e.what());
+    }
+    return failf("json: invalid text");
+  }
+  return v;
+}
+
+template <class J>
+const J* find_key_in(const J& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  if (auto it = v.find(std::string(key)); it != v.end()) return &*it;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (text::equal_fold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string encode(const Json& v, EncodeOptions opts) {
+  std::string out;
+  append_value(out, v, opts, 0);
+  return out;
+}
+
+std::string encode(const Ordered& v, EncodeOptions opts) {
+  std::string out;
+  append_value(out, v, opts, 0);
+  return out;
+}
+
+Result<Json> parse(std::string_view text) { return parse_as<Json>(text); }
+Result<Ordered> parse_ordered(std::string_view text) { return parse_as<Ordered>(text); }
+
+const Json* find_key(const Json& v, std::string_view key) { return find_key_in(v, key); }
+const Ordered* find_key(const Ordered& v, std::string_view key) { return find_key_in(v, key); }
+
+std::string get_string(const Json& v, std::string_view key, std::string_view fallback) {
+  const Json* m = find_key(v, key);
+  if (m == nullptr || !m->is_string()) return std::string(fallback);
+  return m->get<std::string>();
+}
+
+}  // namespace tessarune::json

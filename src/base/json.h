@@ -1,0 +1,39 @@
+// JSON helpers over nlohmann::json: parsing without exceptions, and one writer whose output
+// matches what peers and stored files expect (shortest floats, "\u003c" escaping on request).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tessarune::json {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;  // where key order is declared
+
+struct EncodeOptions {
+  int indent = -1;           // -1: compact; n: pretty, n blanks per level
+  bool escape_html = false;  // write < > & as \u003c \u003e \u0026 (and U+2028, U+2029 escaped)
+};
+
+// Compact or indented text. Strings with invalid UTF-8 get U+FFFD in place of each bad byte;
+// floats take their shortest form ("0.2", "1e+21"); integers stay integers.
+std::string encode(const Json& v, EncodeOptions opts = {});
+std::string encode(const Ordered& v, EncodeOptions opts = {});
+
+// Parses one JSON text; the error names the position.
+Result<Json> parse(std::string_view text);
+Result<Ordered> parse_ordered(std::string_view text);
+
+// The member under key, matched exactly first and then ASCII case-insensitively; nullptr if none
+// or when v is not an object.
+const Json* find_key(const Json& v, std::string_view key);
+const Ordered* find_key(const Ordered& v, std::string_view key);
+
+// The text of a string member, or fallback when missing or not a string.
+std::string get_string(const Json& v, std::string_view key, std::string_view fallback = "");
+
+}  // namespace tessarune::json
