@@ -1,5 +1,5 @@
-// What the framework calls models through: per-call options, the embedder and (with the message
-// record) the chat model. Models are built once and shared: every method may be called concurrently.
+// What the framework calls models through: per-call options, the chat model and the embedder.
+// Models are built once and shared: every method may be called concurrently.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
+#include "framework/message.h"
 
 namespace tessarune::framework {
 
@@ -30,6 +32,27 @@ struct CallOptions {
 
   // These options with later's on top: each field that later sets replaces this one's.
   CallOptions then(const CallOptions& later) const;
+};
+
+// What a model is told of a tool it may call.
+struct ToolInfo {
+  std::string name, desc;
+  nlohmann::json params;  // JSON Schema of the arguments
+};
+
+class ChatModel {
+ public:
+  virtual ~ChatModel() = default;
+  virtual Result<MessagePtr> generate(const Context& ctx, std::span<const MessagePtr> messages,
+                                      const CallOptions& opts) = 0;
+  // Returns once the answer starts: content and reasoning deltas, tool-call fragments by index, the
+  // finish reason and usage late; any error, cancellation included, is the final item.
+  virtual Result<StreamReader<MessagePtr>> stream(const Context& ctx, std::span<const MessagePtr> messages,
+                                                  const CallOptions& opts) = 0;
+  // A new model bound to these tools; the receiver is not changed.
+  virtual Result<std::shared_ptr<ChatModel>> with_tools(std::vector<ToolInfo> tools) const = 0;
+  virtual std::string type() const { return {}; }  // "" = none
+  virtual bool callbacks_enabled() const { return false; }
 };
 
 struct EmbedOptions {

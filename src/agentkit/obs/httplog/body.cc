@@ -4,6 +4,7 @@
 #include "agentkit/obs/httplog/httplog.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "openai/rawjson.h"
 #include "openai/url.h"
 
 namespace tessarune::httplog {
@@ -37,63 +38,12 @@ void redact(Json& v) {
   }
 }
 
-// Scanning a JSON text already known to parse, to keep a member's exact bytes.
-size_t skip_space(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-size_t string_end(std::string_view s, size_t i) {  // s[i] is the opening quote
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t value_end(std::string_view s, size_t i) {
-  if (s[i] == '"') return string_end(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-           s[i] != '\n' && s[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
-  int depth = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] == '"') {
-      i = string_end(s, i) - 1;
-    } else if (s[i] == '{' || s[i] == '[') {
-      ++depth;
-    } else if ((s[i] == '}' || s[i] == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The exact text of the top-level member named key (matched as JSON decoding matches field names:
-// exactly or ignoring case; the last one wins).
-std::optional<std::string_view> raw_member(std::string_view s, std::string_view key) {
+// The exact text of the top-level member named key, matched as decoding into a record matches
+// field names: exactly or ignoring case, the last one winning.
+std::optional<std::string_view> raw_member(std::string_view doc, std::string_view key) {
   std::optional<std::string_view> found;
-  size_t i = skip_space(s, 0);
-  if (i >= s.size() || s[i] != '{') return found;
-  i = skip_space(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    const size_t kend = string_end(s, i);
-    auto name = json::parse(s.substr(i, kend - i));
-    i = skip_space(s, kend);
-    i = skip_space(s, i + 1);  // the colon
-    const size_t vend = value_end(s, i);
-    if (name && name->is_string() && text::equal_fold(name->get_ref<const std::string&>(), key)) {
-      found = s.substr(i, vend - i);
-    }
-    i = skip_space(s, vend);
-    if (i < s.size() && s[i] == ',') i = skip_space(s, i + 1);
+  for (const auto& m : openai::rawjson::members(doc, openai::rawjson::skip_space(doc, 0))) {
+    if (text::equal_fold(m.key, key)) found = doc.substr(m.value_begin, m.value_end - m.value_begin);
   }
   return found;
 }
