@@ -59,7 +59,8 @@ Result<Walk> walk(std::string_view doc, const std::vector<std::string>& path, si
   for (; w.reached < n; ++w.reached) {
     const std::string& seg = path[w.reached];
     if (doc[w.at] == '{') {
-      const Member* m = find_member(members(doc, w.at), seg);
+      const auto ms = members(doc, w.at);
+      const Member* m = find_member(ms, seg);
       if (m == nullptr) return w;
       w.at = m->value_begin;
     } else if (doc[w.at] == '[') {
