@@ -38,7 +38,7 @@ Result<std::string> installed_server() {
   if (fs::exists(main_js)) return main_js;
   auto [ctx, cancel] = with_timeout(Context(), std::chrono::seconds(240));
   process::Spec spec{.argv = {"npm", "install", "--prefix", dir, "--no-audit", "--no-fund",
-                              "--loglevel=error", "--fetch-retries=0", kPackage}};
+                              "--loglevel=error", "--fetch-retries=0", "--fetch-timeout=60000", kPackage}};
   spec.in = process::Stdio::null;
   auto out = process::run(ctx, spec);
   if (!out) return fail(out.error());
