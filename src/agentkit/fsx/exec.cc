@@ -67,7 +67,8 @@ StderrResult collect_stderr(process::Child& child, const Context& ctx, size_t ke
     r.error = panic_error("unknown fault");
   }
   dropped += keep_tail(r.text, keep);
-  if (dropped > 0) r.text = fmt::format("{}{} earlier bytes of standard error were dropped\n{}", kNotice, dropped, r.text);
+  if (dropped > 0)
+    r.text = fmt::format("{}{} earlier bytes of standard error were dropped\n{}", kNotice, dropped, r.text);
   return r;
 }
 
@@ -205,7 +206,8 @@ Result<StreamReader<ExecOutput>> Local::execute_streaming(const Context& ctx,
   TRY(validate_command_(req.command));
   const std::string dir = base(ctx);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failf("the directory this session works in does not exist: {}", dir);
+  if (::stat(dir.c_str(), &st) != 0)
+    return failf("the directory this session works in does not exist: {}", dir);
 
   process::Spec spec{.argv = shell_, .dir = dir, .in = process::Stdio::null};
   spec.argv.push_back(req.command);
@@ -218,7 +220,8 @@ Result<StreamReader<ExecOutput>> Local::execute_streaming(const Context& ctx,
   auto child = process::Child::start(spec);
   if (!child) {
     if (const auto* pipe = as<process::PipeFailure>(child.error())) {
-      return fail(wrap(pipe->fd == 2 ? "failed to create stderr pipe" : "failed to create stdout pipe", child.error()));
+      return fail(wrap(pipe->fd == 2 ? "failed to create stderr pipe" : "failed to create stdout pipe",
+                       child.error()));
     }
     writer.send_error(wrap("failed to start command", child.error()));
     return std::move(reader);

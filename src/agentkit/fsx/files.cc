@@ -43,7 +43,8 @@ Result<std::vector<FileInfo>> Local::ls_info(const Context& ctx, const framework
   };
   std::vector<Item> items;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) items.push_back({e->d_name, e->d_type});
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      items.push_back({e->d_name, e->d_type});
   }
   const int dfd = ::dirfd(d);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
@@ -69,8 +70,8 @@ Result<std::vector<FileInfo>> Local::ls_info(const Context& ctx, const framework
   }
   ::closedir(d);
   if (items.size() > kMaxResults) {
-    out.push_back(FileInfo{.path = fmt::format("{}{} more entries; list a narrower path", kNotice,
-                                               items.size() - kMaxResults)});
+    out.push_back(FileInfo{
+        .path = fmt::format("{}{} more entries; list a narrower path", kNotice, items.size() - kMaxResults)});
   }
   return out;
 }
@@ -81,9 +82,12 @@ Result<framework::ReadResult> Local::read(const Context& ctx, const framework::R
   auto file = PlainFile::open(target, &fault);
   if (!file) {
     switch (fault) {
-      case PlainFile::Fault::not_found: return failf("file not found: {}", target);
-      case PlainFile::Fault::stat: return fail(wrap("failed to stat file", file.error()));
-      default: return fail(wrap("failed to open file", file.error()));
+      case PlainFile::Fault::not_found:
+        return failf("file not found: {}", target);
+      case PlainFile::Fault::stat:
+        return fail(wrap("failed to stat file", file.error()));
+      default:
+        return fail(wrap("failed to open file", file.error()));
     }
   }
   // No shortcut for a size of 0: files under /proc report it and still have content.
@@ -116,8 +120,9 @@ Result<framework::ReadResult> Local::read(const Context& ctx, const framework::R
   }
   if (capped) {
     content.resize(text::cut_utf8(content, kReadByteCap).size());
-    content += fmt::format("\n{}the read stopped at its cap of {} bytes; read fewer lines or start at a later line",
-                           kNotice, kReadByteCap);
+    content +=
+        fmt::format("\n{}the read stopped at its cap of {} bytes; read fewer lines or start at a later line",
+                    kNotice, kReadByteCap);
   } else if (content.ends_with('\n')) {
     content.pop_back();
   }
@@ -160,9 +165,9 @@ Result<void> Local::edit(const Context& ctx, const framework::EditRequest& req) 
     return failf("string '{}' appears multiple times. Use replace_all=True to replace all occurrences",
                  req.old_string);
   }
-  std::string updated = req.replace_all ? text::replace_all(content, req.old_string, req.new_string)
-                                        : content.replace(content.find(req.old_string), req.old_string.size(),
-                                                          req.new_string);
+  std::string updated =
+      req.replace_all ? text::replace_all(content, req.old_string, req.new_string)
+                      : content.replace(content.find(req.old_string), req.old_string.size(), req.new_string);
   if (gated) return gate_->WriteConfig(target, updated, revision);
   return replace_file(target, updated);
 }

@@ -68,7 +68,8 @@ class Local final : public framework::FsBackend {
       const Context& ctx, const framework::ExecuteRequest& req) const override;
 
  private:
-  friend Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std::string>& extra_roots,
+  friend Result<std::shared_ptr<Local>> New(std::string_view root,
+                                            const std::vector<std::string>& extra_roots,
                                             std::vector<std::string> shell, std::string shell_path_dir,
                                             std::shared_ptr<const ConfigGate> gate,
                                             CommandValidator validate_command);

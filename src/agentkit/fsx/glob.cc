@@ -44,32 +44,35 @@ bool may_hold(const std::vector<std::string>& segments, int d, const std::string
 
 }  // namespace
 
-Result<std::vector<FileInfo>> Local::glob_info(const Context& ctx, const framework::GlobInfoRequest& req) const {
+Result<std::vector<FileInfo>> Local::glob_info(const Context& ctx,
+                                               const framework::GlobInfoRequest& req) const {
   const std::string dir = resolve(ctx, req.path);
   const std::string pattern = TRY(glob_pattern(req.pattern, dir));
   const std::vector<std::string> segments = pattern_segments(pattern);
 
   std::vector<std::string> found;
   bool capped = false;
-  const bool over_budget = TRY(walk(ctx, dir, std::chrono::steady_clock::now() + walk_budget_, [&](const WalkEntry& e) {
-    if (e.rel == ".") return Step::enter;
-    if (e.is_dir) {
-      const bool prune = is_skip_dir(e.name) || e.depth >= kMaxDepth || !may_hold(segments, e.depth, e.name);
-      return prune ? Step::skip : Step::enter;
-    }
-    if (!glob_match(pattern, e.rel)) return Step::enter;
-    found.push_back(e.rel);
-    capped = found.size() == kMaxResults;
-    return capped ? Step::stop : Step::enter;
-  }));
+  const bool over_budget =
+      TRY(walk(ctx, dir, std::chrono::steady_clock::now() + walk_budget_, [&](const WalkEntry& e) {
+        if (e.rel == ".") return Step::enter;
+        if (e.is_dir) {
+          const bool prune =
+              is_skip_dir(e.name) || e.depth >= kMaxDepth || !may_hold(segments, e.depth, e.name);
+          return prune ? Step::skip : Step::enter;
+        }
+        if (!glob_match(pattern, e.rel)) return Step::enter;
+        found.push_back(e.rel);
+        capped = found.size() == kMaxResults;
+        return capped ? Step::stop : Step::enter;
+      }));
 
   std::sort(found.begin(), found.end());
   std::vector<FileInfo> out;
   out.reserve(found.size() + 2);
   for (std::string& p : found) out.push_back(FileInfo{.path = std::move(p)});
   if (capped) {
-    out.push_back(FileInfo{.path = fmt::format("{}{} matches is the cap; narrow the pattern or the path", kNotice,
-                                               kMaxResults)});
+    out.push_back(FileInfo{.path = fmt::format("{}{} matches is the cap; narrow the pattern or the path",
+                                               kNotice, kMaxResults)});
   }
   if (over_budget) {
     out.push_back(FileInfo{.path = fmt::format("{}the search hit its {} budget; narrow the path", kNotice,

@@ -200,14 +200,17 @@ bool GrepEngine::accepts(std::string_view rel, std::string_view base) const {
 
 std::string GrepEngine::notice() const {
   std::string out;
-  if (literal) out = std::string(kNotice) + "the pattern is not a valid regular expression; it was searched for literally\n";
+  if (literal)
+    out = std::string(kNotice) +
+          "the pattern is not a valid regular expression; it was searched for literally\n";
   out += std::string(kNotice) +
          "ripgrep (rg) was not found; this search used the built-in engine (RE2 regular expressions, no "
          ".gitignore rules, no file-type table)";
   return out;
 }
 
-Result<std::vector<GrepMatch>> Local::grep_builtin(const Context& ctx, const framework::GrepRequest& req) const {
+Result<std::vector<GrepMatch>> Local::grep_builtin(const Context& ctx,
+                                                   const framework::GrepRequest& req) const {
   if (req.pattern.empty()) return failf("pattern is required");
   const std::string root = resolve(ctx, req.path);
   const GrepEngine engine = TRY(GrepEngine::make(req));
@@ -226,14 +229,16 @@ Result<std::vector<GrepMatch>> Local::grep_builtin(const Context& ctx, const fra
   });
   if (!walked) return fail(walked.error());
   if (is(ctx.err(), ErrDeadlineExceeded) || *walked) {
-    return failf("the search hit its {} budget; narrow the path or the pattern", text::format_duration(walk_budget_));
+    return failf("the search hit its {} budget; narrow the path or the pattern",
+                 text::format_duration(walk_budget_));
   }
   std::vector<GrepMatch>& matches = search.matches();
   if (matches.empty()) {
     if (engine.literal) {
-      return failf("the pattern {} is not a valid regular expression and nothing matched it literally; escape it, "
-                   "or install ripgrep",
-                   text::quote(req.pattern));
+      return failf(
+          "the pattern {} is not a valid regular expression and nothing matched it literally; escape it, "
+          "or install ripgrep",
+          text::quote(req.pattern));
     }
     return matches;
   }

@@ -18,7 +18,8 @@ namespace {
 
 constexpr size_t kMaxRgLine = 1 << 20;
 
-std::vector<std::string> rg_args(const std::string& rg, const framework::GrepRequest& req, const std::string& root) {
+std::vector<std::string> rg_args(const std::string& rg, const framework::GrepRequest& req,
+                                 const std::string& root) {
   std::vector<std::string> args{rg, "--json"};
   if (req.case_insensitive) args.push_back("-i");
   if (req.multiline) {
@@ -74,7 +75,8 @@ Result<std::vector<GrepMatch>> Local::grep_raw(const Context& ctx, const framewo
   return grep_ripgrep(ctx, req);
 }
 
-Result<std::vector<GrepMatch>> Local::grep_ripgrep(const Context& ctx, const framework::GrepRequest& req) const {
+Result<std::vector<GrepMatch>> Local::grep_ripgrep(const Context& ctx,
+                                                   const framework::GrepRequest& req) const {
   const std::string root = resolve(ctx, req.path);
   auto [budget_ctx, cancel_budget] = with_timeout(ctx, walk_budget_);
   auto [run_ctx, stop] = with_cancel(budget_ctx);
@@ -92,7 +94,8 @@ Result<std::vector<GrepMatch>> Local::grep_ripgrep(const Context& ctx, const fra
   StderrResult err;
   std::thread err_task;
   try {
-    err_task = std::thread([&, c = run_ctx] { err = collect_stderr(**child, c, std::numeric_limits<size_t>::max()); });
+    err_task = std::thread(
+        [&, c = run_ctx] { err = collect_stderr(**child, c, std::numeric_limits<size_t>::max()); });
   } catch (const std::system_error& e) {
     return failf("failed to execute ripgrep: {}", e.what());  // the child is killed and reaped on the way out
   }
@@ -109,7 +112,8 @@ Result<std::vector<GrepMatch>> Local::grep_ripgrep(const Context& ctx, const fra
     const bool eof = chunk->empty();
     pending += *chunk;
     size_t start = 0;
-    for (size_t nl = pending.find('\n'); !early && (nl != std::string::npos || (eof && start < pending.size()));
+    for (size_t nl = pending.find('\n');
+         !early && (nl != std::string::npos || (eof && start < pending.size()));
          nl = pending.find('\n', start)) {
       const size_t end = nl == std::string::npos ? pending.size() : nl;
       if (end - start > kMaxRgLine) {
@@ -132,7 +136,8 @@ Result<std::vector<GrepMatch>> Local::grep_ripgrep(const Context& ctx, const fra
 
   if (ctx.done()) return fail(context_error(ctx));
   if (budget_ctx.done()) {
-    return failf("the search hit its {} budget; narrow the path or the pattern", text::format_duration(walk_budget_));
+    return failf("the search hit its {} budget; narrow the path or the pattern",
+                 text::format_duration(walk_budget_));
   }
   if (read_error) return fail(wrap("failed to read ripgrep output", *read_error));
   if (early) {

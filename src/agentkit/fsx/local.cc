@@ -15,7 +15,8 @@ namespace {
 // Private to this package: no other code can set or read the round root by accident.
 const ContextKey<std::string> roundRootKey{"fsx.round-root"};
 
-constexpr std::string_view kSkipDirs[] = {".git", "node_modules", "$RECYCLE.BIN", "System Volume Information"};
+constexpr std::string_view kSkipDirs[] = {".git", "node_modules", "$RECYCLE.BIN",
+                                          "System Volume Information"};
 
 bool inside_roots(const std::string& p, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
@@ -64,7 +65,8 @@ std::string ProjectRoot(const Context& ctx) {
 
 Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std::string>& extra_roots,
                                    std::vector<std::string> shell, std::string shell_path_dir,
-                                   std::shared_ptr<const ConfigGate> gate, CommandValidator validate_command) {
+                                   std::shared_ptr<const ConfigGate> gate,
+                                   CommandValidator validate_command) {
   std::shared_ptr<Local> l(new Local());
   std::string_view trimmed = text::trim_space(root);
   if (trimmed.empty()) trimmed = ".";
@@ -79,8 +81,8 @@ Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std:
     l->extra_roots_.push_back(*c);
     l->roots_.push_back(*c);
   }
-  l->validate_command_ = validate_command ? std::move(validate_command)
-                                          : [](std::string_view) -> Result<void> { return ok(); };
+  l->validate_command_ =
+      validate_command ? std::move(validate_command) : [](std::string_view) -> Result<void> { return ok(); };
   l->gate_ = std::move(gate);
   l->shell_ = shell.empty() ? std::vector<std::string>{"/bin/sh", "-c"} : std::move(shell);
   l->shell_path_dir_ = std::move(shell_path_dir);
@@ -131,7 +133,8 @@ Result<std::string> Local::resolve_inside(const Context& ctx, std::string_view p
       break;
     }
     if (errno_of(real.error()) != ENOENT) {
-      return fail(wrapf(real.error(), "cannot verify that {} is inside {}", text::quote(target), text::quote(dir)));
+      return fail(
+          wrapf(real.error(), "cannot verify that {} is inside {}", text::quote(target), text::quote(dir)));
     }
     const std::string parent = path::dir(candidate);
     if (parent == candidate) break;

@@ -87,8 +87,9 @@ Result<void> replace_file(const std::string& target, std::string_view content) {
     return fail(wrap("failed to open file for writing", wrapf(why, "open {}", target)));
   }
   // Beside the target, so the rename stays on one file system; the name is cut to stay a legal name.
-  const std::string tmp = path::join(path::dir(target), "." + std::string(text::cut_utf8(path::base(target), 200)) +
-                                                            "." + hex(random_bytes(6)) + ".tmp");
+  const std::string tmp =
+      path::join(path::dir(target), "." + std::string(text::cut_utf8(path::base(target), 200)) + "." +
+                                        hex(random_bytes(6)) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(wrap("failed to open file for writing", sys_error("open", target, errno)));
   auto failed = [&](std::string_view op, int code) {

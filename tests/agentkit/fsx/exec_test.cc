@@ -74,7 +74,9 @@ TEST(Execute, OutputExitCodesAndStandardError) {
       {"printf 'dos\\r\\nline\\r\\n'", {"dos\n", "line\n"}, ""},
       {"true", {""}, ""},
       {"echo lost >&2", {""}, ""},
-      {"echo a; echo b; echo oops >&2; exit 3", {"a\n", "b\n"}, "command exited with non-zero code 3: oops\n"},
+      {"echo a; echo b; echo oops >&2; exit 3",
+       {"a\n", "b\n"},
+       "command exited with non-zero code 3: oops\n"},
       {"echo a; exit 3", {"a\n"}, "command exited with non-zero code 3"},
       {"no-such-program-tessarune", {}, "command exited with non-zero code 127: "},
       {"pwd", {t.path() + "\n"}, ""},
@@ -122,9 +124,9 @@ TEST(Execute, CallErrors) {
   EXPECT_EQ(gone.error().message(), "the directory this session works in does not exist: " + t / "gone");
 
   auto guarded = make_local(t.path(), {.validate = [&](std::string_view c) -> Result<void> {
-                                         if (c == "rm -rf /") return fail(refused);
-                                         return ok();
-                                       }});
+                              if (c == "rm -rf /") return fail(refused);
+                              return ok();
+                            }});
   auto no = guarded->execute_streaming(Context(), {.command = "rm -rf /"});
   ASSERT_FALSE(no.has_value());
   EXPECT_TRUE(no.error().same(refused));
@@ -134,7 +136,8 @@ TEST(Execute, CallErrors) {
   const Drained d = run(*broken, "true");
   EXPECT_TRUE(d.items.empty());
   ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->message(), "failed to start command: exec: \"/no/such/shell\": no such file or directory");
+  EXPECT_EQ(d.error->message(),
+            "failed to start command: exec: \"/no/such/shell\": no such file or directory");
 }
 
 // --- Processes in /proc --------------------------------------------------------------------------
@@ -226,7 +229,8 @@ TEST(Execute, CancelWhileOutputArrivesKeepsTheLinesSoFar) {
   TempDir t;
   auto l = make_local(t.path());
   auto [ctx, cancel] = with_cancel(Context());
-  auto r = l->execute_streaming(ctx, {.command = "echo $$; i=0; while true; do i=$((i+1)); echo line $i; done"});
+  auto r =
+      l->execute_streaming(ctx, {.command = "echo $$; i=0; while true; do i=$((i+1)); echo line $i; done"});
   ASSERT_TRUE(r.has_value());
   const pid_t group = read_group(*r);
   ASSERT_GT(group, 0);

@@ -177,7 +177,8 @@ TEST(Read, CapsTheBytesOfOneAnswer) {
   auto r = l->read(Context(), {.file_path = "huge.txt"});
   ASSERT_TRUE(r.has_value());
   const std::string notice = fmt::format(
-      "\n\u2026 the read stopped at its cap of {} bytes; read fewer lines or start at a later line", kReadByteCap);
+      "\n\u2026 the read stopped at its cap of {} bytes; read fewer lines or start at a later line",
+      kReadByteCap);
   ASSERT_TRUE(r->content.ends_with(notice));
   const std::string body = r->content.substr(0, r->content.size() - notice.size());
   EXPECT_LE(body.size(), kReadByteCap);
@@ -207,7 +208,8 @@ TEST(Write, CreatesParentsAndKeepsTheMode) {
   ASSERT_TRUE(l->write(Context(), {.file_path = "run.sh", .content = "#!/bin/sh\necho hi\n"}).has_value());
   EXPECT_EQ(t.read("run.sh"), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(mode_of(script), 0750u);
-  EXPECT_EQ(fs::list_dir(t.path()).value(), (std::vector<std::string>{"deep", "run.sh"}));  // no temporary left
+  EXPECT_EQ(fs::list_dir(t.path()).value(),
+            (std::vector<std::string>{"deep", "run.sh"}));  // no temporary left
 }
 
 TEST(Write, RefusesToReplaceADirectory) {
@@ -247,7 +249,8 @@ TEST_F(WriteFailure, LeavesTheOldFileWhole) {
   auto l = make_local(t.path());
   limit_file_size(1024);
   auto w = l->write(Context(), {.file_path = "notes.txt", .content = std::string(64 << 10, 'z')});
-  auto e = l->edit(Context(), {.file_path = "code.txt", .old_string = "beta", .new_string = std::string(64 << 10, 'b')});
+  auto e = l->edit(Context(),
+                   {.file_path = "code.txt", .old_string = "beta", .new_string = std::string(64 << 10, 'b')});
   TearDown();
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message(), "failed to write to file: write " + t / "notes.txt" + ": file too large");
@@ -302,7 +305,9 @@ TEST(Edit, ReplacesOnceOrAll) {
   for (const Case& c : cases) {
     const std::string f = t.write("f.txt", c.content);
     ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
-    auto e = l->edit(Context(), {.file_path = "f.txt", .old_string = c.old_s, .new_string = c.new_s, .replace_all = c.all});
+    auto e =
+        l->edit(Context(),
+                {.file_path = "f.txt", .old_string = c.old_s, .new_string = c.new_s, .replace_all = c.all});
     if (c.want_error.empty()) {
       EXPECT_TRUE(e.has_value()) << c.content << ": " << e.error().message();
     } else {
@@ -314,7 +319,8 @@ TEST(Edit, ReplacesOnceOrAll) {
   }
   auto missing = l->edit(Context(), {.file_path = "nope.txt", .old_string = "a", .new_string = "b"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "failed to read file: open " + t / "nope.txt" + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "failed to read file: open " + t / "nope.txt" + ": no such file or directory");
 }
 
 TEST(Edit, ThroughTheGateWithTheRevisionRead) {
@@ -323,7 +329,9 @@ TEST(Edit, ThroughTheGateWithTheRevisionRead) {
   auto gate = std::make_shared<test::FakeGate>(t / "config");
   gate->put(t / "config/a.yaml", "model: old\nmodel: old\n", "r7");
   auto l = make_local(t.path(), {.gate = gate});
-  auto e = l->edit(Context(), {.file_path = "config/a.yaml", .old_string = "old", .new_string = "new", .replace_all = true});
+  auto e =
+      l->edit(Context(),
+              {.file_path = "config/a.yaml", .old_string = "old", .new_string = "new", .replace_all = true});
   ASSERT_TRUE(e.has_value()) << e.error().message();
   ASSERT_EQ(gate->writes().size(), 1u);
   EXPECT_EQ(gate->writes()[0].content, "model: new\nmodel: new\n");

@@ -55,7 +55,8 @@ TEST(GlobMatch, Table) {
       {"[]", "]", false},
       {"a\\", "a", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
   EXPECT_FALSE(glob_valid("[abc"));
   EXPECT_TRUE(glob_valid("**/{a,b}/[xy]*"));
 }
@@ -64,8 +65,9 @@ TEST(GlobMatch, Table) {
 class Glob : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"top.go", "readme.md", "a/one.go", "a/b/two.go", "a/b/c/three.go", "a/b/notes.md",
-                          "lib/x.go", "lib/y.txt", ".git/HEAD.go", "node_modules/m/index.go", "a/.hidden/h.go"}) {
+    for (const char* f :
+         {"top.go", "readme.md", "a/one.go", "a/b/two.go", "a/b/c/three.go", "a/b/notes.md", "lib/x.go",
+          "lib/y.txt", ".git/HEAD.go", "node_modules/m/index.go", "a/.hidden/h.go"}) {
       t.write(f, "x");
     }
     l = make_local(t.path());
@@ -85,7 +87,8 @@ class Glob : public ::testing::Test {
 
 TEST_F(Glob, Patterns) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(glob("**/*.go"), (V{"a/.hidden/h.go", "a/b/c/three.go", "a/b/two.go", "a/one.go", "lib/x.go", "top.go"}));
+  EXPECT_EQ(glob("**/*.go"),
+            (V{"a/.hidden/h.go", "a/b/c/three.go", "a/b/two.go", "a/one.go", "lib/x.go", "top.go"}));
   EXPECT_EQ(glob("*.go"), V{"top.go"});
   EXPECT_EQ(glob("a/*.go"), V{"a/one.go"});
   EXPECT_EQ(glob("*/b/*.md"), V{"a/b/notes.md"});
@@ -125,7 +128,8 @@ TEST(GlobWalk, DepthLimit) {
   ASSERT_TRUE(r.has_value());
   // Directories with 16 or more "/" in their relative path are not entered.
   ASSERT_EQ(r->size(), 16u);
-  EXPECT_EQ(r->front().path.size(), std::string("d/").size() * 16 + std::string("f.txt").size());  // the deepest sorts first
+  EXPECT_EQ(r->front().path.size(),
+            std::string("d/").size() * 16 + std::string("f.txt").size());  // the deepest sorts first
 }
 
 TEST(GlobWalk, CapsAt200SortedWithANotice) {

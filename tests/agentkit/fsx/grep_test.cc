@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,8 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "process/process.h"
 #include "helpers.h"
+#include "process/process.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::fsx {
@@ -24,7 +26,8 @@ using testing::TempDir;
 const std::string kEngineNotice =
     "\u2026 ripgrep (rg) was not found; this search used the built-in engine (RE2 regular expressions, no "
     ".gitignore rules, no file-type table)";
-const std::string kLiteralNotice = "\u2026 the pattern is not a valid regular expression; it was searched for literally";
+const std::string kLiteralNotice =
+    "\u2026 the pattern is not a valid regular expression; it was searched for literally";
 const std::string kCapNotice = "\u2026 200 matches is the cap; narrow the pattern or the path";
 
 std::string show(const std::vector<GrepMatch>& ms) {
@@ -41,7 +44,8 @@ Result<std::vector<GrepMatch>> grep(const Local& l, GrepRequest req) {
 std::string normalized(std::vector<GrepMatch> ms, const std::string& root) {
   for (auto& m : ms) {
     if (m.path.starts_with(root + "/")) m.path = m.path.substr(root.size() + 1);
-    if (m.content.ends_with("\n" + kEngineNotice)) m.content.resize(m.content.size() - kEngineNotice.size() - 1);
+    if (m.content.ends_with("\n" + kEngineNotice))
+      m.content.resize(m.content.size() - kEngineNotice.size() - 1);
   }
   std::sort(ms.begin(), ms.end(), [](const GrepMatch& a, const GrepMatch& b) {
     return std::tie(a.path, a.line) < std::tie(b.path, b.line);
@@ -51,8 +55,9 @@ std::string normalized(std::vector<GrepMatch> ms, const std::string& root) {
 
 // A tree both engines read alike: no ignore files, hidden and binary files to skip.
 void fixture(const TempDir& t) {
-  t.write("src/main.py",
-          "import os\n\ndef hello():\n    return \"Hello World\"\n\n# TODO: more greetings\nprint(hello())\n");
+  t.write(
+      "src/main.py",
+      "import os\n\ndef hello():\n    return \"Hello World\"\n\n# TODO: more greetings\nprint(hello())\n");
   t.write("src/util.py", "def helper():\n    return 'hello again'\n");
   t.write("src/app.js", "function hello() { return 'HELLO'; }\n// TODO: tests\n");
   t.write("docs/guide.md", "# Guide\n\nSay hello.\n\nTODO: write it\n");
@@ -142,12 +147,14 @@ TEST(Ripgrep, FailuresCarryItsOwnMessage) {
   auto l = make_local(t.path());
   auto bad = grep(*l, {.pattern = "("});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("ripgrep failed with exit code 2: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("ripgrep failed with exit code 2: "))
+      << bad.error().message();
   EXPECT_TRUE(text::contains(bad.error().message(), "regex parse error")) << bad.error().message();
   // ripgrep's type names are its own: the type goes to it unchanged.
   auto upper = grep(*l, {.pattern = "hello", .file_type = "PY"});
   ASSERT_FALSE(upper.has_value());
-  EXPECT_TRUE(text::contains(upper.error().message(), "unrecognized file type: PY")) << upper.error().message();
+  EXPECT_TRUE(text::contains(upper.error().message(), "unrecognized file type: PY"))
+      << upper.error().message();
   // A type that begins with "-" is a type, not an option.
   auto dash = grep(*l, {.pattern = "hello", .file_type = "-v"});
   ASSERT_FALSE(dash.has_value());
@@ -180,6 +187,26 @@ TEST(Ripgrep, AVanishedRipgrepFallsBackForTheCall) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().path, "f.txt");
   EXPECT_EQ(r->front().content, "hello\n" + kEngineNotice);
+}
+
+// ripgrep blocks on a FIFO named as the search path: only the call's end or the budget stops it.
+TEST(Ripgrep, AnEndedCallOrTheBudgetStopsIt) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  auto l = make_local(t.path());
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto cancelled = l->grep_raw(ctx, {.pattern = "x", .path = "fifo"});
+  stopper.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(is(cancelled.error(), ErrCanceled)) << cancelled.error().message();
+
+  auto over = grep(*l, {.pattern = "x", .path = "fifo"});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "the search hit its 10s budget; narrow the path or the pattern");
 }
 
 TEST(Ripgrep, OutputPipeThatCannotBeMade) {
@@ -250,7 +277,8 @@ TEST_F(Builtin, Multiline) {
   EXPECT_EQ(find({.pattern = "BEGIN.*END", .multiline = true}), "f.txt:3:BEGIN x\ny END\n");
   EXPECT_EQ(find({.pattern = "BEGIN.*END", .multiline = true, .after = 1, .before = 1}),
             "f.txt:2:two\nf.txt:3:BEGIN x\ny END\nf.txt:5:five\n");
-  EXPECT_EQ(find({.pattern = "ab", .multiline = true}), "f.txt:6:ab\n");  // a second match on the line is dropped
+  EXPECT_EQ(find({.pattern = "ab", .multiline = true}),
+            "f.txt:6:ab\n");  // a second match on the line is dropped
   std::string big;
   while (big.size() <= 8 << 20) big += "filler line\n";
   const size_t lines = big.size() / 12;
@@ -274,7 +302,8 @@ TEST_F(Builtin, InvalidPatternsAreSearchedLiterally) {
   auto none = grep(*l, {.pattern = "bar("});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
-            "the pattern \"bar(\" is not a valid regular expression and nothing matched it literally; escape it, or "
+            "the pattern \"bar(\" is not a valid regular expression and nothing matched it literally; escape "
+            "it, or "
             "install ripgrep");
 }
 

@@ -69,7 +69,8 @@ class FakeGate : public ConfigGate {
     if (it == files_.end()) return failf("no config file {}", p);
     return it->second;
   }
-  Result<void> WriteConfig(std::string_view p, std::string_view content, std::string_view base) const override {
+  Result<void> WriteConfig(std::string_view p, std::string_view content,
+                           std::string_view base) const override {
     std::lock_guard lock(mu_);
     writes_.push_back({std::string(p), std::string(content), std::string(base)});
     auto& f = files_[std::string(p)];

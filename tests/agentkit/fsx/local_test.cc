@@ -85,14 +85,18 @@ TEST(WriteRoots, RefuseEveryWayOut) {
       {round, t / "skills/a/s.md", ""},
       {round, "../proj/p.txt",
        "path " + text::quote(t / "proj/p.txt") + " is outside the project root " + q_round},
-      {round, "../../x.txt", "path " + text::quote(path::dir(t.path()) + "/x.txt") + " is outside the project root " + q_round},
-      {round, "out/new.txt", "path " + text::quote(t / "round/out/new.txt") + " resolves outside the project root " + q_round},
+      {round, "../../x.txt",
+       "path " + text::quote(path::dir(t.path()) + "/x.txt") + " is outside the project root " + q_round},
+      {round, "out/new.txt",
+       "path " + text::quote(t / "round/out/new.txt") + " resolves outside the project root " + q_round},
       {round, "out/deeper/new.txt",
-       "path " + text::quote(t / "round/out/deeper/new.txt") + " resolves outside the project root " + q_round},
+       "path " + text::quote(t / "round/out/deeper/new.txt") + " resolves outside the project root " +
+           q_round},
       {Context(), "p.txt", ""},
       {Context(), t / "data/d2.txt", ""},
       {Context(), t / "outside/o.txt",
-       "path " + text::quote(t / "outside/o.txt") + " is outside the project root " + text::quote(t / "proj")},
+       "path " + text::quote(t / "outside/o.txt") + " is outside the project root " +
+           text::quote(t / "proj")},
   };
   for (const Case& c : cases) {
     auto w = l->write(c.ctx, {.file_path = c.path, .content = "x"});
@@ -115,8 +119,8 @@ TEST(WriteRoots, AnExistingLinkedFileIsJudgedByItsTarget) {
   auto l = make_local(t / "proj");
   auto w = l->write(Context(), {.file_path = "innocent.txt", .content = "changed"});
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message(), "path " + text::quote(t / "outside/secret.txt") + " is outside the project root " +
-                                     text::quote(t / "proj"));
+  EXPECT_EQ(w.error().message(), "path " + text::quote(t / "outside/secret.txt") +
+                                     " is outside the project root " + text::quote(t / "proj"));
   EXPECT_EQ(t.read("outside/secret.txt"), "keep");
 }
 
@@ -131,8 +135,8 @@ TEST(WriteRoots, AFileInThePlaceOfADirectory) {
   auto deeper = l->write(Context(), {.file_path = "file/sub/child.txt", .content = "x"});
   ASSERT_FALSE(deeper.has_value());
   EXPECT_TRUE(deeper.error().message().starts_with("cannot verify that " +
-                                                   text::quote(t / "proj/file/sub/child.txt") + " is inside " +
-                                                   text::quote(t / "proj") + ": "))
+                                                   text::quote(t / "proj/file/sub/child.txt") +
+                                                   " is inside " + text::quote(t / "proj") + ": "))
       << deeper.error().message();
   EXPECT_TRUE(deeper.error().message().ends_with("not a directory")) << deeper.error().message();
 }
@@ -156,7 +160,8 @@ TEST(InsideRoot, FollowsLinks) {
       {"", t / "root/a", false},
       {t / "root", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(l->InsideRoot(Context(), c.root, c.path), c.want) << c.root << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(l->InsideRoot(Context(), c.root, c.path), c.want) << c.root << " " << c.path;
 }
 
 }  // namespace
