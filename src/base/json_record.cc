@@ -1,6 +1,23 @@
 #include "base/json_record.h"
 
+#include <algorithm>
+
+#include "base/text.h"
+
 namespace tessarune::json {
+
+Result<std::string> word_of(size_t n, std::span<const std::string_view> words, std::string_view what) {
+  if (n >= words.size()) return failf("cannot write unknown {} {}", what, n);
+  return std::string(words[n]);
+}
+
+Result<size_t> read_word(const Ordered& v, std::span<const std::string_view> words, std::string_view what) {
+  if (!v.is_null() && !v.is_string()) return failf("json: cannot read a {} from a {}", what, v.type_name());
+  const std::string word = v.is_null() ? "" : v.get<std::string>();
+  const auto it = std::find(words.begin(), words.end(), word);
+  if (it == words.end()) return failf("unknown {} {}", what, text::quote(word));
+  return static_cast<size_t>(it - words.begin());
+}
 
 template <class J>
 BasicFieldReader<J>::BasicFieldReader(const J& value, std::string_view record)

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ void put_nonempty(Ordered& o, std::string_view key, const T& value) {
 inline void put_time(Ordered& o, std::string_view key, const Time& t) {
   o[std::string(key)] = t.rfc3339();
 }
+
+// Enumerations written as words: the word at position n, failing with "cannot write unknown <what>
+// <n>" past the end, since such a value could never be read back.
+Result<std::string> word_of(size_t n, std::span<const std::string_view> words, std::string_view what);
+// The position of a JSON string among words (exact match); a null reads as the empty word. Fails
+// with "unknown <what> %q", or "json: cannot read a <what> from a <kind>" for a value of another kind.
+Result<size_t> read_word(const Ordered& v, std::span<const std::string_view> words, std::string_view what);
 
 // Reads the members of one JSON object into a record. A key matches exactly, else ASCII
 // case-insensitively; a missing key or a null leaves the field as it is; unknown keys are ignored;

@@ -1,9 +1,14 @@
 #include "contract/contract.h"
 
+#include <array>
+
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tessarune::contract {
 namespace {
+
+constexpr std::array<std::string_view, 2> kTurnWords = {"query", "resume"};
 
 const ContextKey<AuthorizationMode> kModeKey{"authorization mode"};
 const ContextKey<std::string> kWorkspaceKey{"session workspace"};
@@ -11,20 +16,12 @@ const ContextKey<std::string> kWorkspaceKey{"session workspace"};
 }  // namespace
 
 std::string String(TurnKind k) {
-  switch (k) {
-    case TurnKind::query:
-      return "query";
-    case TurnKind::resume:
-      return "resume";
-  }
-  return "unknown";
+  const auto i = static_cast<size_t>(k);
+  return i < kTurnWords.size() ? std::string(kTurnWords[i]) : "unknown";
 }
 
 Result<std::string> turn_kind_word(TurnKind k) {
-  if (k != TurnKind::query && k != TurnKind::resume) {
-    return failf("cannot write unknown turn kind {}", static_cast<int>(k));
-  }
-  return String(k);
+  return json::word_of(static_cast<size_t>(k), kTurnWords, "turn kind");
 }
 
 Result<std::string> MarshalJSON(TurnKind k) {
@@ -32,16 +29,7 @@ Result<std::string> MarshalJSON(TurnKind k) {
 }
 
 Result<void> read_json(const json::Ordered& v, TurnKind& k) {
-  // A null reads as the empty word, which no kind has.
-  if (!v.is_null() && !v.is_string()) return failf("json: cannot read a turn kind from a {}", v.type_name());
-  const std::string word = v.is_null() ? "" : v.get<std::string>();
-  if (word == "query") {
-    k = TurnKind::query;
-  } else if (word == "resume") {
-    k = TurnKind::resume;
-  } else {
-    return failf("unknown turn kind {}", text::quote(word));
-  }
+  k = static_cast<TurnKind>(TRY(json::read_word(v, kTurnWords, "turn kind")));
   return {};
 }
 
