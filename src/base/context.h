@@ -19,7 +19,7 @@
 namespace tessarune {
 
 // err() of a context cancelled by its cancel function, or whose parent was.
-extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrCanceled;  // "context canceled"
 // err() of a context whose deadline passed.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
@@ -47,7 +47,8 @@ class DoneRegistration {
 
  private:
   friend class Context;
-  DoneRegistration(std::weak_ptr<detail::CancelState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  DoneRegistration(std::weak_ptr<detail::CancelState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
   std::weak_ptr<detail::CancelState> state_;
   uint64_t id_ = 0;
 };
@@ -65,8 +66,8 @@ class Context {
   std::optional<Error> cause() const;
   std::optional<Clock::time_point> deadline() const;
 
-  void wait() const;                                 // until done (forever for the background)
-  bool wait_for(Duration timeout) const;             // true when done
+  void wait() const;                                     // until done (forever for the background)
+  bool wait_for(Duration timeout) const;                 // true when done
   bool sleep(Duration d) const { return !wait_for(d); }  // false when the context ended first
 
   // Runs fn once when the context ends (at once, on this thread, if it already has). fn runs on the

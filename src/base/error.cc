@@ -21,7 +21,8 @@ struct SysError {
 Error::Error(std::string message) : node_(make_node(std::move(message), nullptr, nullptr, typeid(void))) {}
 
 std::shared_ptr<const Error::Node> Error::make_node(std::string message, std::shared_ptr<const Node> cause,
-                                                    std::shared_ptr<const void> payload, std::type_index type) {
+                                                    std::shared_ptr<const void> payload,
+                                                    std::type_index type) {
   return std::make_shared<const Node>(Node{std::move(message), std::move(cause), std::move(payload), type});
 }
 
@@ -45,13 +46,16 @@ Error Error::from_errno(int code) {
   char buf[256];
   std::string text = strerror_r(code, buf, sizeof buf);
   // System error texts read in lower case, as in "open x: no such file or directory".
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return typed(SysError{code}, std::move(text));
 }
 
-const std::string& Error::message() const { return node_->message; }
+const std::string& Error::message() const {
+  return node_->message;
+}
 
 std::optional<Error> Error::cause() const {
   if (!node_->cause) return std::nullopt;
@@ -91,7 +95,9 @@ bool is(const Error& err, const Error& target) {
   return find_node(err.node_.get(), [&](const Error::Node* n) { return n == want; }) != nullptr;
 }
 
-bool is(const std::optional<Error>& err, const Error& target) { return err && is(*err, target); }
+bool is(const std::optional<Error>& err, const Error& target) {
+  return err && is(*err, target);
+}
 
 std::optional<int> errno_of(const Error& err) {
   if (const SysError* s = as<SysError>(err)) return s->code;

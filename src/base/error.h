@@ -97,22 +97,26 @@ std::optional<int> errno_of(const Error& err);
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return fail(errorf(f, std::forward<Args>(args)...));
 }
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace tessarune
 
 // TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields its value.
-#define TRY(...)                                                                 \
-  ({                                                                             \
-    auto&& tr_try_result_ = (__VA_ARGS__);                                       \
+#define TRY(...)                                                                      \
+  ({                                                                                  \
+    auto&& tr_try_result_ = (__VA_ARGS__);                                            \
     if (!tr_try_result_) return ::tessarune::fail(std::move(tr_try_result_).error()); \
-    std::move(tr_try_result_).value();                                           \
+    std::move(tr_try_result_).value();                                                \
   })
 
 template <>

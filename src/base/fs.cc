@@ -43,7 +43,7 @@ Result<std::string> read_file(std::string_view path) {
 
 Result<void> make_dirs(std::string_view dir, mode_t mode) {
   const std::string d = path::clean(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail(sys("mkdir", d, ENOTDIR));
@@ -55,17 +55,17 @@ Result<void> make_dirs(std::string_view dir, mode_t mode) {
 }
 
 bool exists(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 bool is_dir(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular(std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -94,6 +94,8 @@ Result<void> remove_all(std::string_view path) {
   return ok();
 }
 
-bool is_not_exist(const Error& err) { return errno_of(err) == ENOENT; }
+bool is_not_exist(const Error& err) {
+  return errno_of(err) == ENOENT;
+}
 
 }  // namespace tessarune::fs

@@ -60,7 +60,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::string_view data) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
@@ -73,7 +75,9 @@ std::string Sha256::digest() {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string Sha256::hex_digest() { return hex(digest()); }
+std::string Sha256::hex_digest() {
+  return hex(digest());
+}
 
 std::string sha256_hex(std::string_view data) {
   Sha256 h;

@@ -14,13 +14,27 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -157,11 +171,19 @@ std::string encode(const Ordered& v, EncodeOptions opts) {
   return out;
 }
 
-Result<Json> parse(std::string_view text) { return parse_as<Json>(text); }
-Result<Ordered> parse_ordered(std::string_view text) { return parse_as<Ordered>(text); }
+Result<Json> parse(std::string_view text) {
+  return parse_as<Json>(text);
+}
+Result<Ordered> parse_ordered(std::string_view text) {
+  return parse_as<Ordered>(text);
+}
 
-const Json* find_key(const Json& v, std::string_view key) { return find_key_in(v, key); }
-const Ordered* find_key(const Ordered& v, std::string_view key) { return find_key_in(v, key); }
+const Json* find_key(const Json& v, std::string_view key) {
+  return find_key_in(v, key);
+}
+const Ordered* find_key(const Ordered& v, std::string_view key) {
+  return find_key_in(v, key);
+}
 
 std::string get_string(const Json& v, std::string_view key, std::string_view fallback) {
   const Json* m = find_key(v, key);

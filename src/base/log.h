@@ -40,8 +40,7 @@ class Value {
   template <std::signed_integral I>
   Value(I i) : kind_(Kind::int64), i_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  Value(U u) : kind_(Kind::uint64), u_(static_cast<uint64_t>(u)) {}
+  requires(!std::same_as<U, bool>) Value(U u) : kind_(Kind::uint64), u_(static_cast<uint64_t>(u)) {}
   template <std::floating_point F>
   Value(F f) : kind_(Kind::float64), f_(static_cast<double>(f)) {}
   Value(Time t) : kind_(Kind::time), time_(t) {}

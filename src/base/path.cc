@@ -54,7 +54,9 @@ std::string join(std::string_view a, std::string_view b) {
   return clean(s);
 }
 
-bool is_abs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool is_abs(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 std::string dir(std::string_view p) {
   const size_t slash = p.rfind('/');
@@ -130,7 +132,7 @@ Result<std::string> resolve_under(std::string_view root, std::string_view name) 
       continue;
     }
     const std::string next = join(cur, part);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(wrapf(Error::from_errno(errno), "stat {}", next));
       // Nothing below a missing element exists: the rest joins lexically.
@@ -146,7 +148,8 @@ Result<std::string> resolve_under(std::string_view root, std::string_view name) 
       if (n < 0) return fail(wrapf(Error::from_errno(errno), "readlink {}", next));
       target.resize(static_cast<size_t>(n));
       if (is_abs(target)) cur = "/";
-      auto parts = text::split(is_abs(target) ? std::string_view(target).substr(1) : std::string_view(target), "/");
+      auto parts =
+          text::split(is_abs(target) ? std::string_view(target).substr(1) : std::string_view(target), "/");
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
         if (!it->empty() && *it != ".") pending.push_front(std::move(*it));
       }

@@ -25,9 +25,9 @@ std::string join(std::string_view a, std::string_view b, std::string_view c, Mor
 Result<std::string> rel(std::string_view base, std::string_view target);
 
 bool is_abs(std::string_view p);
-std::string dir(std::string_view p);        // all but the last element, cleaned; "." if none
-std::string base(std::string_view p);       // the last element; "." for empty, "/" for root
-std::string ext(std::string_view p);        // from the last "." of the last element, or ""
+std::string dir(std::string_view p);   // all but the last element, cleaned; "." if none
+std::string base(std::string_view p);  // the last element; "." for empty, "/" for root
+std::string ext(std::string_view p);   // from the last "." of the last element, or ""
 // True when p (cleaned) is root itself or lies below it, lexically.
 bool within(std::string_view root, std::string_view p);
 

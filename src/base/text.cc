@@ -98,7 +98,14 @@ bool is_print(char32_t r) {
 
 bool is_space(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
       return true;
     default:
       return r > 0xFF && u_isUWhiteSpace(static_cast<UChar32>(r));
@@ -128,13 +135,27 @@ void append_quoted_body(std::string& out, std::string_view s) {
       append_rune(out, r);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -257,13 +278,20 @@ Result<Duration> parse_duration(std::string_view orig) {
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1'000;
-    else if (unit == "ms") mult = 1'000'000;
-    else if (unit == "s") mult = 1'000'000'000;
-    else if (unit == "m") mult = 60'000'000'000;
-    else if (unit == "h") mult = 3'600'000'000'000;
-    else return failf("time: unknown unit {} in duration {}", quote(unit), quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      mult = 1'000;
+    else if (unit == "ms")
+      mult = 1'000'000;
+    else if (unit == "s")
+      mult = 1'000'000'000;
+    else if (unit == "m")
+      mult = 60'000'000'000;
+    else if (unit == "h")
+      mult = 3'600'000'000'000;
+    else
+      return failf("time: unknown unit {} in duration {}", quote(unit), quote(orig));
     if (v > kMax / mult) return invalid();
     v *= mult;
     if (frac > 0) {
@@ -368,8 +396,12 @@ std::string json_form(F v) {
 
 }  // namespace
 
-std::string format_float(double v) { return json_form(v); }
-std::string format_float32(float v) { return json_form(v); }
+std::string format_float(double v) {
+  return json_form(v);
+}
+std::string format_float32(float v) {
+  return json_form(v);
+}
 
 std::string format_float_g(double v) {
   if (!std::isfinite(v)) return special(v);
@@ -434,7 +466,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -30,11 +30,13 @@ void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 int32_t local_offset_at(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm{};
+  struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
@@ -69,9 +71,13 @@ Time Time::from_system(std::chrono::system_clock::time_point tp) {
   return from_unix_nanos(ns);
 }
 
-Time Time::now() { return from_system(std::chrono::system_clock::now()).local(); }
+Time Time::now() {
+  return from_system(std::chrono::system_clock::now()).local();
+}
 
-Time Time::local() const { return in_offset(local_offset_at(seconds_)); }
+Time Time::local() const {
+  return in_offset(local_offset_at(seconds_));
+}
 
 Time Time::in_offset(int32_t offset_seconds) const {
   Time t = *this;
@@ -88,8 +94,8 @@ Time Time::add(Duration d) const {
 }
 
 Duration Time::since(const Time& earlier) const {
-  const __int128 diff = (static_cast<__int128>(seconds_) - earlier.seconds_) * 1'000'000'000 +
-                        (nanos_ - earlier.nanos_);
+  const __int128 diff =
+      (static_cast<__int128>(seconds_) - earlier.seconds_) * 1'000'000'000 + (nanos_ - earlier.nanos_);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (diff > kMax) return Duration(kMax);
@@ -157,8 +163,8 @@ Result<Time> Time::parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

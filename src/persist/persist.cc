@@ -37,7 +37,9 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 // One plain rename on Linux, not repeated.
-int rename_with_retry(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+int rename_with_retry(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
 
 void sync_dir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -53,7 +55,9 @@ Result<void> lock_file(int fd) {
   return fail(Error::from_errno(errno));
 }
 
-void unlock_file(int fd) { (void)::flock(fd, LOCK_UN); }
+void unlock_file(int fd) {
+  (void)::flock(fd, LOCK_UN);
+}
 
 }  // namespace
 
@@ -84,15 +88,22 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
   if (rename_with_retry(tmp, path) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(wrapf(wrapf(Error::from_errno(e), "rename {} {}", tmp, path), "persist: rename {} -> {}", tmp, path));
+    return fail(
+        wrapf(wrapf(Error::from_errno(e), "rename {} {}", tmp, path), "persist: rename {} -> {}", tmp, path));
   }
   sync_dir(dir);
   return ok();
 }
 
-std::string LockPath(std::string_view dir) { return path::join(dir, ".lock"); }
-std::string RunLockPath(std::string_view dir) { return path::join(dir, ".lock.run"); }
-std::string WriteLockPath(std::string_view dir) { return path::join(dir, ".lock.write"); }
+std::string LockPath(std::string_view dir) {
+  return path::join(dir, ".lock");
+}
+std::string RunLockPath(std::string_view dir) {
+  return path::join(dir, ".lock.run");
+}
+std::string WriteLockPath(std::string_view dir) {
+  return path::join(dir, ".lock.write");
+}
 
 Result<std::shared_ptr<FileLock>> OpenFileLock(std::string_view path_in) {
   const std::string path(path_in);
@@ -103,7 +114,9 @@ Result<std::shared_ptr<FileLock>> OpenFileLock(std::string_view path_in) {
   return std::shared_ptr<FileLock>(new FileLock(path, fd));
 }
 
-FileLock::~FileLock() { (void)Close(); }
+FileLock::~FileLock() {
+  (void)Close();
+}
 
 Result<void> FileLock::Close() {
   std::lock_guard lock(mu_);
@@ -149,8 +162,8 @@ Result<Release> FileLock::Lock(const Context& ctx) {
       if (r || !held) return r;
     }
     if (!ctx.sleep(std::chrono::milliseconds(200))) {
-      return fail(wrapf(ctx.err().value_or(ErrCanceled), "{} is locked by another tessarune process ({})", path_,
-                        holder_hint()));
+      return fail(wrapf(ctx.err().value_or(ErrCanceled), "{} is locked by another tessarune process ({})",
+                        path_, holder_hint()));
     }
   }
 }
@@ -160,7 +173,8 @@ Result<Release> FileLock::Try() {
   bool held = false;
   auto r = acquire_first(&held);
   if (r || !held) return r;
-  return fail(wrapf(ErrLocked, "persist: {} is held by another tessarune process ({})", path_, holder_hint()));
+  return fail(
+      wrapf(ErrLocked, "persist: {} is held by another tessarune process ({})", path_, holder_hint()));
 }
 
 void FileLock::stamp_holder() {
@@ -205,6 +219,8 @@ Result<void> Close(const std::shared_ptr<FileLock>& lock) {
   return lock->Close();
 }
 
-std::string Path(const std::shared_ptr<FileLock>& lock) { return lock ? lock->Path() : std::string(); }
+std::string Path(const std::shared_ptr<FileLock>& lock) {
+  return lock ? lock->Path() : std::string();
+}
 
 }  // namespace tessarune::persist

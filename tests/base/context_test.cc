@@ -104,7 +104,10 @@ TEST(Signal, WaitersWakeOnClose) {
   EXPECT_TRUE(s.is_closed());
   auto [ctx, cancel] = with_cancel(Context());
   Signal never;
-  std::thread c([&, cancel = cancel] { std::this_thread::sleep_for(10ms); cancel(); });
+  std::thread c([&, cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
   EXPECT_FALSE(never.wait(ctx));
   c.join();
 }

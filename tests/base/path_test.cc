@@ -15,8 +15,8 @@ namespace {
 
 TEST(Path, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"a/b/../c", "a/c"}, {"/../x", "/x"},   {"a//b/./c/", "a/b/c"},
-      {"../../a", "../../a"}, {"a/../..", ".."}, {"/", "/"},        {"./", "."},
+      {"", "."},         {"a/b/../c", "a/c"}, {"/../x", "/x"}, {"a//b/./c/", "a/b/c"}, {"../../a", "../../a"},
+      {"a/../..", ".."}, {"/", "/"},          {"./", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(path::clean(in), want) << in;
 }

@@ -38,10 +38,17 @@ TEST(Text, ParseDuration) {
     const char* in;
     Duration want;
   } good[] = {
-      {"0", Duration(0)},         {"200ms", milliseconds(200)}, {"60s", seconds(60)},
-      {"10m", minutes(10)},       {"1.5h", minutes(90)},        {"2h45m", hours(2) + minutes(45)},
-      {"-1.5s", -milliseconds(1500)}, {"1us", microseconds(1)}, {"1\u00b5s", microseconds(1)},
-      {".5s", milliseconds(500)}, {"+3ns", nanoseconds(3)},
+      {"0", Duration(0)},
+      {"200ms", milliseconds(200)},
+      {"60s", seconds(60)},
+      {"10m", minutes(10)},
+      {"1.5h", minutes(90)},
+      {"2h45m", hours(2) + minutes(45)},
+      {"-1.5s", -milliseconds(1500)},
+      {"1us", microseconds(1)},
+      {"1\u00b5s", microseconds(1)},
+      {".5s", milliseconds(500)},
+      {"+3ns", nanoseconds(3)},
   };
   for (const auto& c : good) {
     auto r = parse_duration(c.in);

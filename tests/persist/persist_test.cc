@@ -28,7 +28,7 @@ TEST(AtomicWrite, ReplacesAndCreatesParents) {
   ASSERT_TRUE(AtomicWrite(target, "two", ".tmp"));
   EXPECT_EQ(dir.read("a/b/c.yaml"), "two");
   EXPECT_FALSE(fs::exists(target + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -51,7 +51,9 @@ TEST(AtomicWrite, FailureMidwayKeepsTheOldFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     setrlimit(RLIMIT_FSIZE, &lim);
     auto r = AtomicWrite(target, std::string(1 << 20, 'x'), ".tmp");
     const bool right = !r && r.error().message().starts_with("persist: write " + target + ".tmp: ");

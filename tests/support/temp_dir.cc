@@ -15,9 +15,13 @@ TempDir::TempDir() {
   path_ = path::real_path(tmpl).value();
 }
 
-TempDir::~TempDir() { (void)fs::remove_all(path_); }
+TempDir::~TempDir() {
+  (void)fs::remove_all(path_);
+}
 
-std::string TempDir::operator/(std::string_view rel) const { return path::join(path_, rel); }
+std::string TempDir::operator/(std::string_view rel) const {
+  return path::join(path_, rel);
+}
 
 std::string TempDir::write(std::string_view rel, std::string_view content) const {
   const std::string p = *this / rel;

@@ -41,9 +41,15 @@ void append_unquoted_safe(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -79,12 +85,24 @@ void append_text_value(std::string& out, std::string_view s) {
 // The default text of a list, map or record, as a default print with field names gives it.
 void append_json_default(std::string& out, const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: out += "<nil>"; break;
-    case nlohmann::json::value_t::string: out += j.get_ref<const std::string&>(); break;
-    case nlohmann::json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(j.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(j.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: out += text::format_float_g(j.get<double>()); break;
+    case nlohmann::json::value_t::null:
+      out += "<nil>";
+      break;
+    case nlohmann::json::value_t::string:
+      out += j.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(j.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(j.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      out += text::format_float_g(j.get<double>());
+      break;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -109,22 +127,40 @@ void append_json_default(std::string& out, const nlohmann::json& j) {
       out += ']';
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
 void append_value(std::string& out, const logging::Value& v) {
   using K = logging::Value::Kind;
   switch (v.kind()) {
-    case K::empty: break;
-    case K::string: append_text_value(out, v.str()); break;
-    case K::int64: out += std::to_string(v.int64()); break;
-    case K::uint64: out += std::to_string(v.uint64()); break;
-    case K::float64: out += text::format_float_g(v.float64()); break;
-    case K::boolean: out += v.boolean() ? "true" : "false"; break;
-    case K::time: out += v.time().rfc3339(); break;
-    case K::duration: out += text::format_duration(v.duration()); break;
-    case K::error: append_unquoted_safe(out, v.str()); break;
+    case K::empty:
+      break;
+    case K::string:
+      append_text_value(out, v.str());
+      break;
+    case K::int64:
+      out += std::to_string(v.int64());
+      break;
+    case K::uint64:
+      out += std::to_string(v.uint64());
+      break;
+    case K::float64:
+      out += text::format_float_g(v.float64());
+      break;
+    case K::boolean:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case K::time:
+      out += v.time().rfc3339();
+      break;
+    case K::duration:
+      out += text::format_duration(v.duration());
+      break;
+    case K::error:
+      append_unquoted_safe(out, v.str());
+      break;
     case K::json: {
       std::string raw;
       append_json_default(raw, v.json());
@@ -182,19 +218,25 @@ Result<size_t> FdWriter::write(std::string_view bytes) {
   return done;
 }
 
-LevelVar NewLevelVar(Level initial) { return std::make_shared<std::atomic<int>>(initial); }
+LevelVar NewLevelVar(Level initial) {
+  return std::make_shared<std::atomic<int>>(initial);
+}
 
 Handler::Handler(std::shared_ptr<Writer> w, LevelVar level)
-    : w_(std::move(w)), mu_(std::make_shared<std::mutex>()), level_(level ? std::move(level) : NewLevelVar()) {}
+    : w_(std::move(w)),
+      mu_(std::make_shared<std::mutex>()),
+      level_(level ? std::move(level) : NewLevelVar()) {}
 
-bool Handler::enabled(const Context&, Level level) const { return level >= level_->load(); }
+bool Handler::enabled(const Context&, Level level) const {
+  return level >= level_->load();
+}
 
 std::string Handler::render(const logging::Record& r) const {
   std::string out;
   out.reserve(128);
   const CivilTime c = (r.time ? *r.time : Time::now()).civil();
-  out += fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, c.nanosecond / 1000);
+  out += fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.nanosecond / 1000);
   if (r.source && !r.source->file.empty()) {
     out += path::base(r.source->file);
     out += fmt::format(":{}: ", r.source->line);
@@ -234,7 +276,8 @@ std::shared_ptr<logging::Handler> Handler::with_attrs(std::shared_ptr<logging::H
   return h;
 }
 
-std::shared_ptr<logging::Handler> Handler::with_group(std::shared_ptr<logging::Handler> self, std::string name) {
+std::shared_ptr<logging::Handler> Handler::with_group(std::shared_ptr<logging::Handler> self,
+                                                      std::string name) {
   if (name.empty()) return self;
   auto h = std::make_shared<Handler>(*this);
   h->group_ = group_.empty() ? name : group_ + "." + name;
@@ -249,7 +292,9 @@ Logger New(std::shared_ptr<Writer> w, LevelVar level) {
   return Logger(NewHandlerWithLevel(std::move(w), level ? std::move(level) : NewLevelVar()));
 }
 
-Logger Discard() { return Logger(); }
+Logger Discard() {
+  return Logger();
+}
 
 Result<size_t> Sink::write(std::string_view bytes) {
   std::shared_ptr<Writer> w;
@@ -268,8 +313,8 @@ bool Sink::degrade(const Error& cause) {
   if (w_ == console_) return false;
   w_ = console_;
   file_.reset();
-  (void)console_->write(
-      fmt::format("[obs] the log destination failed ({}); writing to the fallback from here\n", cause.message()));
+  (void)console_->write(fmt::format(
+      "[obs] the log destination failed ({}); writing to the fallback from here\n", cause.message()));
   return true;
 }
 
@@ -295,17 +340,24 @@ Result<size_t> Sink::Notice(std::string_view bytes) {
   if (!n) return n;
   if (file) {
     if (auto f = file->write(bytes); !f) {
-      (void)console->write(fmt::format("[obs] the notice did not reach the log file ({})\n", f.error().message()));
+      (void)console->write(
+          fmt::format("[obs] the notice did not reach the log file ({})\n", f.error().message()));
     }
   }
   return n;
 }
 
-std::shared_ptr<Writer> Sink::NoticeWriter() { return std::make_shared<NoticeWriterImpl>(shared_from_this()); }
+std::shared_ptr<Writer> Sink::NoticeWriter() {
+  return std::make_shared<NoticeWriterImpl>(shared_from_this());
+}
 
-std::shared_ptr<Sink> NewSink(std::shared_ptr<Writer> console) { return std::make_shared<Sink>(std::move(console)); }
+std::shared_ptr<Sink> NewSink(std::shared_ptr<Writer> console) {
+  return std::make_shared<Sink>(std::move(console));
+}
 
-Logger NewNotice(const std::shared_ptr<Sink>& sink) { return New(sink->NoticeWriter()); }
+Logger NewNotice(const std::shared_ptr<Sink>& sink) {
+  return New(sink->NoticeWriter());
+}
 
 Result<Level> ParseLevel(std::string_view raw) {
   const std::string t = text::to_lower(text::trim_space(raw));

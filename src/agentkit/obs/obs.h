@@ -52,7 +52,8 @@ class Handler final : public logging::Handler {
   Result<void> handle(const Context& ctx, const logging::Record& record) override;
   std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
                                                std::vector<logging::Attr> attrs) override;
-  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string name) override;
+  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self,
+                                               std::string name) override;
 
   // The line for a record, as handle writes it.
   std::string render(const logging::Record& record) const;

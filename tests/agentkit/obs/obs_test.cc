@@ -25,7 +25,9 @@ class Capture final : public Writer {
 };
 
 // 2025/01/31 17:04:05.000123 in the zone the record carries.
-Time fixed_time() { return Time::parse_rfc3339("2025-01-31T17:04:05.000123999+01:00").value(); }
+Time fixed_time() {
+  return Time::parse_rfc3339("2025-01-31T17:04:05.000123999+01:00").value();
+}
 
 std::string render(Record r, const std::shared_ptr<Handler>& h = NewHandlerWithLevel(nullptr, nullptr)) {
   if (!r.time) r.time = fixed_time();
@@ -105,7 +107,7 @@ TEST(LogLine, LevelTagsAndNames) {
     int level;
     const char* tag;
     const char* name;
-  } cases[] = {{-8, "Debug", "debug"}, {-1, "Debug", "debug"}, {0, "Info", "info"},    {3, "Info", "info"},
+  } cases[] = {{-8, "Debug", "debug"}, {-1, "Debug", "debug"}, {0, "Info", "info"},   {3, "Info", "info"},
                {4, "Warn", "warn"},    {7, "Warn", "warn"},    {8, "Error", "error"}, {12, "Error", "error"}};
   for (const auto& c : cases) {
     Record r;
@@ -176,8 +178,9 @@ TEST(Sink, DegradesOnceToTheConsole) {
   ASSERT_TRUE(sink->write("two\n"));
   ASSERT_TRUE(sink->write("three\n"));
   EXPECT_EQ(console->lines,
-            (std::vector<std::string>{"[obs] the log destination failed (disk full); writing to the fallback from here\n",
-                                      "two\n", "three\n"}));
+            (std::vector<std::string>{
+                "[obs] the log destination failed (disk full); writing to the fallback from here\n", "two\n",
+                "three\n"}));
   file->failing = false;
   ASSERT_TRUE(sink->Notice("notice\n"));
   EXPECT_EQ(console->lines.back(), "notice\n");

@@ -1,0 +1,326 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tessarune::process {
+namespace {
+
+// A pipe whose ends close themselves unless released.
+struct Pipe2 {
+  int r = -1, w = -1;
+  ~Pipe2() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Result<void> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(wrap("pipe", Error::from_errno(errno)));
+    r = fds[0];
+    w = fds[1];
+    return ok();
+  }
+  static int take(int& fd) { return std::exchange(fd, -1); }
+};
+
+// Wakes a poll when a context ends.
+class Waker {
+ public:
+  explicit Waker(const Context& ctx) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    const int w = fds_[1];
+    reg_ = ctx.on_done([w] {
+      if (w >= 0) (void)!::write(w, "x", 1);
+    });
+  }
+  ~Waker() {
+    reg_.reset();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+  DoneRegistration reg_;
+};
+
+// Waits until fd is ready for events or ctx ends; false when ctx ended.
+bool wait_ready(int fd, short events, const Context& ctx) {
+  if (ctx.done()) return false;
+  Waker waker(ctx);
+  while (true) {
+    pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    const int n = ::poll(p, waker.fd() >= 0 ? 2 : 1, waker.fd() >= 0 ? -1 : 50);
+    if (n < 0 && errno != EINTR) return true;  // let the caller's read or write report it
+    if (ctx.done()) return false;
+    if (n > 0 && p[0].revents != 0) return true;
+  }
+}
+
+ExitStatus decode(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) {
+    s.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    s.signal = WTERMSIG(wstatus);
+  }
+  return s;
+}
+
+std::vector<std::string> env_strings(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<void> add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, Pipe2& pipe, bool child_reads) {
+  switch (mode) {
+    case Stdio::inherit:
+      return ok();
+    case Stdio::null:
+      if (posix_spawn_file_actions_addopen(fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0) != 0) {
+        return failf("spawn: /dev/null");
+      }
+      return ok();
+    case Stdio::pipe:
+      TRY(pipe.open());
+      posix_spawn_file_actions_adddup2(fa, child_reads ? pipe.r : pipe.w, target);
+      return ok();
+  }
+  return ok();
+}
+
+// A child that closes its stdin must not kill us with SIGPIPE on our next write: the write fails
+// with EPIPE instead. Children get the default disposition back at spawn.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (exited()) return fmt::format("exit status {}", code);
+  switch (signal) {
+    case SIGKILL: return "signal: killed";
+    case SIGTERM: return "signal: terminated";
+    case SIGINT: return "signal: interrupt";
+    default: return fmt::format("signal: {}", strsignal(signal));
+  }
+}
+
+std::map<std::string, std::string> environ_map() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
+  if (spec.argv.empty()) return failf("spawn: no program given");
+  ignore_sigpipe_once();
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  Pipe2 in, out, err;
+  TRY(add_stdio(&fa, spec.in, 0, in, true));
+  TRY(add_stdio(&fa, spec.out, 1, out, false));
+  TRY(add_stdio(&fa, spec.err, 2, err, false));
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = spec.argv;
+  std::vector<char*> c_argv = c_strings(argv);
+  std::vector<std::string> envs = spec.env ? env_strings(*spec.env) : std::vector<std::string>{};
+  std::vector<char*> c_env = c_strings(envs);
+  char** child_env = spec.env ? c_env.data() : environ;
+
+  pid_t pid = -1;
+  const bool search = argv[0].find('/') == std::string::npos;
+  const int rc = search ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env)
+                        : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env);
+  if (rc != 0) return fail(wrapf(Error::from_errno(rc), "exec: {}", text::quote(argv[0])));
+
+  std::unique_ptr<Child> child(new Child());
+  child->pid_ = pid;
+  child->in_fd_ = Pipe2::take(in.w);
+  child->out_fd_ = Pipe2::take(out.r);
+  child->err_fd_ = Pipe2::take(err.r);
+  child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return child;
+}
+
+Child::~Child() {
+  if (!status_) {
+    kill_group();
+    reap_blocking();
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_, pidfd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<void> Child::write_stdin(const Context& ctx, std::string_view data) {
+  if (in_fd_ < 0) return failf("write to child: stdin is closed");
+  while (!data.empty()) {
+    if (!wait_ready(in_fd_, POLLOUT, ctx)) return fail(context_error(ctx));
+    const ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(wrap("write to child", Error::from_errno(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+void Child::close_stdin() {
+  if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
+}
+
+Result<std::string> Child::read(Pipe which, const Context& ctx, size_t max) {
+  const int fd = pipe_fd(which);
+  if (fd < 0) return std::string();
+  if (!wait_ready(fd, POLLIN, ctx)) return fail(context_error(ctx));
+  std::string buf(max, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(wrap("read from child", Error::from_errno(errno)));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+void Child::signal_group(int sig) {
+  if (status_ || pid_ <= 0) return;
+  // The child leads its own group; a negative pid reaches every member, grandchildren included.
+  if (::kill(-pid_, sig) != 0) (void)::kill(pid_, sig);
+}
+
+void Child::reap_blocking() {
+  int ws = 0;
+  while (::waitpid(pid_, &ws, 0) < 0) {
+    if (errno != EINTR) {
+      status_ = ExitStatus{};
+      return;
+    }
+  }
+  status_ = decode(ws);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  int ws = 0;
+  const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) status_ = decode(ws);
+  return status_;
+}
+
+Result<ExitStatus> Child::wait(const Context& ctx) {
+  if (status_) return *status_;
+  if (pidfd_ >= 0) {
+    if (!wait_ready(pidfd_, POLLIN, ctx)) {
+      kill_group();
+      reap_blocking();
+      return fail(context_error(ctx));
+    }
+    reap_blocking();
+    return *status_;
+  }
+  // No pidfd (old kernel): poll the status.
+  while (!try_wait()) {
+    if (!ctx.sleep(std::chrono::milliseconds(10))) {
+      kill_group();
+      reap_blocking();
+      return fail(context_error(ctx));
+    }
+  }
+  return *status_;
+}
+
+Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input, size_t max) {
+  Spec s = spec;
+  s.in = input.empty() ? Stdio::null : Stdio::pipe;
+  s.out = Stdio::pipe;
+  s.err = Stdio::pipe;
+  auto child = TRY(Child::start(s));
+  Output result;
+  std::optional<Error> failure;
+  auto drain = [&](Child::Pipe which, std::string* into) {
+    while (true) {
+      auto chunk = child->read(which, ctx);
+      if (!chunk) {
+        failure = chunk.error();
+        return;
+      }
+      if (chunk->empty()) return;
+      if (into->size() < max) into->append(chunk->substr(0, max - into->size()));
+    }
+  };
+  std::thread err_reader([&] { drain(Child::Pipe::err, &result.err); });
+  if (!input.empty()) {
+    auto w = child->write_stdin(ctx, input);
+    child->close_stdin();
+    (void)w;  // a child that exits without reading its input is not an error here
+  }
+  drain(Child::Pipe::out, &result.out);
+  err_reader.join();
+  auto status = child->wait(ctx);
+  if (!status) return fail(status.error());
+  if (failure && ctx.done()) return fail(*failure);
+  result.status = *status;
+  return result;
+}
+
+}  // namespace tessarune::process

@@ -1,0 +1,99 @@
+// Child processes: started in a process group of their own, with pipes, and always killed as a
+// whole group and reaped.
+//
+// Every program the system runs (shell commands, MCP servers, chooser programs, the server under
+// the launcher) goes through this one helper, so that close-on-exec, the signal mask and the
+// process group are right everywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tessarune::process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct Spec {
+  // argv[0] is looked up in PATH unless it holds a "/".
+  std::vector<std::string> argv;
+  // The whole environment of the child; nullopt inherits ours.
+  std::optional<std::map<std::string, std::string>> env;
+  std::string dir;  // working directory; "" keeps ours
+  Stdio in = Stdio::pipe;
+  Stdio out = Stdio::pipe;
+  Stdio err = Stdio::pipe;
+};
+
+struct ExitStatus {
+  int code = -1;   // the exit code when the child exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool exited() const { return signal == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string text() const;
+};
+
+// Our environment as a map, for building a child's.
+std::map<std::string, std::string> environ_map();
+
+class Child {
+ public:
+  // Starts the child as the leader of a new process group, signal mask and dispositions reset.
+  static Result<std::unique_ptr<Child>> start(const Spec& spec);
+
+  // Kills the group and reaps the child if it is still running.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of data to the child's stdin; fails when the child closed it or ctx ended.
+  Result<void> write_stdin(const Context& ctx, std::string_view data);
+  void close_stdin();
+
+  enum class Pipe { out, err };
+  // Up to max bytes from the pipe; an empty text at its end. Blocks until data, the end, or ctx.
+  Result<std::string> read(Pipe which, const Context& ctx, size_t max = 65536);
+
+  // Sends sig to the whole process group (no effect once reaped).
+  void signal_group(int sig);
+  // SIGKILL to the group.
+  void kill_group() { signal_group(9); }
+
+  // Waits for the child to end. When ctx ends first, kills the group, reaps, and fails with ctx's
+  // error. Returns the same status when called again.
+  Result<ExitStatus> wait(const Context& ctx);
+  // The status if the child has ended, without blocking.
+  std::optional<ExitStatus> try_wait();
+
+ private:
+  Child() = default;
+  int pipe_fd(Pipe which) const { return which == Pipe::out ? out_fd_ : err_fd_; }
+  void reap_blocking();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out, err;
+};
+
+// Runs a program to its end with input on stdin, collecting both outputs (each capped at max
+// bytes; the rest is read and dropped). ctx ending kills the group.
+Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input = {},
+                   size_t max = 16 << 20);
+
+}  // namespace tessarune::process

@@ -1,0 +1,123 @@
+#include "process/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace tessarune::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+Spec sh(std::string script) { return Spec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+// True while a process with this pid exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+
+TEST(Run, CollectsOutputsAndExitStatus) {
+  auto out = run(Context(), sh("cat; echo oops >&2; exit 3"), "hello\n");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->out, "hello\n");
+  EXPECT_EQ(out->err, "oops\n");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->status.text(), "exit status 3");
+}
+
+TEST(Run, EnvironmentAndDirectory) {
+  testing::TempDir dir;
+  Spec s = sh("printf '%s %s' \"$ONLY\" \"$(pwd)\"");
+  s.env = std::map<std::string, std::string>{{"ONLY", "x"}, {"PATH", "/usr/bin:/bin"}};
+  s.dir = dir.path();
+  auto out = run(Context(), s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->out, "x " + dir.path());
+}
+
+TEST(Start, MissingProgramFails) {
+  auto child = Child::start(Spec{.argv = {"no-such-program-tessarune"}});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "exec: \"no-such-program-tessarune\": no such file or directory");
+}
+
+// Cancelling kills the whole group: both background sleeps of the shell are gone afterwards.
+TEST(Child, CancelKillsTheWholeGroup) {
+  auto child = Child::start(sh("sleep 100 & echo $!; sleep 100 & echo $!; wait")).value();
+  std::string pids;
+  while (text::split(pids, "\n").size() < 3) {
+    auto chunk = child->read(Child::Pipe::out, Context());
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->empty()) << "the shell ended early";
+    pids += *chunk;
+  }
+  const auto lines = text::split(pids, "\n");
+  const pid_t a = std::stoi(lines[0]), b = std::stoi(lines[1]);
+  ASSERT_TRUE(alive(a) && alive(b));
+
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(30ms);
+    cancel();
+  });
+  auto status = child->wait(ctx);
+  stopper.join();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(is(status.error(), ErrCanceled));
+  EXPECT_TRUE(gone_within(a, 2s));
+  EXPECT_TRUE(gone_within(b, 2s));
+  EXPECT_FALSE(alive(child->pid()));
+}
+
+TEST(Child, DeadlineEndsARead) {
+  auto child = Child::start(sh("sleep 100")).value();
+  auto [ctx, cancel] = with_timeout(Context(), 50ms);
+  auto r = child->read(Child::Pipe::out, ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  const pid_t pid = child->pid();
+  child.reset();  // the destructor kills and reaps
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(Child, WritingToAChildThatLeftFailsWithoutKillingUs) {
+  auto child = Child::start(sh("exec 0<&-; sleep 0.05")).value();
+  ASSERT_TRUE(child->wait(Context()).has_value());
+  std::string big(1 << 20, 'x');
+  auto w = child->write_stdin(Context(), big);
+  EXPECT_FALSE(w.has_value());
+}
+
+TEST(Child, SignalledStatus) {
+  auto child = Child::start(sh("kill -TERM $$; sleep 5")).value();
+  auto status = child->wait(Context());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_EQ(status->text(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace tessarune::process
