@@ -2,6 +2,8 @@
 //
 // Flags:
 //   --tools=a,b        the tools it offers (default: echo)
+//   --tools-file=PATH  reads the tools from PATH (comma-separated) at every tools/list; a file
+//                      that says HANG leaves the listing unanswered
 //   --page=N           tools per tools/list page (default: all on one page)
 //   --repeat-cursor    every page points at the same next cursor
 //   --version=V        the protocol version it answers with (default: the one asked for)
@@ -32,6 +34,7 @@ using nlohmann::ordered_json;
 
 struct Flags {
   std::vector<std::string> tools{"echo"};
+  std::string tools_file;
   size_t page = 0;
   bool repeat_cursor = false;
   std::string version;
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
     auto value = [&](std::string_view key) { return a.substr(key.size()); };
     if (a.starts_with("--tools="))
       f.tools = split(value("--tools="));
+    else if (a.starts_with("--tools-file="))
+      f.tools_file = value("--tools-file=");
     else if (a.starts_with("--page="))
       f.page = std::stoul(value("--page="));
     else if (a == "--repeat-cursor")
@@ -172,6 +177,13 @@ int main(int argc, char** argv) {
                        {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}),
            f);
     } else if (method == "tools/list") {
+      if (!f.tools_file.empty()) {
+        std::ifstream in(f.tools_file);
+        std::string names;
+        std::getline(in, names);
+        if (names == "HANG") continue;
+        f.tools = split(names);
+      }
       if (f.fail_list) {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", "listing broke"}}}},
              f);
