@@ -19,10 +19,14 @@ constexpr auto kStaleAfter = std::chrono::seconds(30);
 
 std::string_view state_word(mcpState s) {
   switch (s) {
-    case mcpState::not_started: return "not_started";
-    case mcpState::starting: return "starting";
-    case mcpState::ready: return "ready";
-    case mcpState::failed: return "failed";
+    case mcpState::not_started:
+      return "not_started";
+    case mcpState::starting:
+      return "starting";
+    case mcpState::ready:
+      return "ready";
+    case mcpState::failed:
+      return "failed";
   }
   return "not_started";
 }
@@ -76,7 +80,9 @@ void mcpEntry::dispatch(const decl::MCPServerCfg& cfg, const StartFn& start, Tas
     err_.reset();
   }
   log_.info("[mcp] the server is starting", {{"server", name_}, {"transport", cfg.Transport}});
-  tasks.go([self = shared_from_this(), ctx, cancel, cfg, fp, start] { self->runStart(ctx, cancel, cfg, fp, start); });
+  tasks.go([self = shared_from_this(), ctx, cancel, cfg, fp, start] {
+    self->runStart(ctx, cancel, cfg, fp, start);
+  });
 }
 
 void mcpEntry::runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, std::string fingerprint,
@@ -121,12 +127,14 @@ void mcpEntry::runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, 
     log_.warn("[mcp] the server did not start",
               {{"server", name_}, {"transport", cfg.Transport}, {"err", *failure}});
   } else {
-    log_.info("[mcp] the server is up", {{"server", name_}, {"transport", cfg.Transport}, {"tools", names.size()}});
+    log_.info("[mcp] the server is up",
+              {{"server", name_}, {"transport", cfg.Transport}, {"tools", names.size()}});
   }
   release();
 }
 
-Result<std::vector<std::string>> mcpEntry::listClient(const Context& ctx, const ClientPtr& client, bool serial) {
+Result<std::vector<std::string>> mcpEntry::listClient(const Context& ctx, const ClientPtr& client,
+                                                      bool serial) {
   if (!client) return fail(ErrServerNotStarted);
   std::unique_lock<std::mutex> call_lock;
   if (serial) call_lock = std::unique_lock(callMu_);
@@ -159,10 +167,14 @@ Result<std::vector<std::string>> mcpEntry::list(const Context& ctx) {
 mcpEntry::View mcpEntry::view() {
   std::lock_guard lock(mu_);
   switch (state_) {
-    case mcpState::ready: return {cli_, tools_, std::nullopt};
-    case mcpState::failed: return {nullptr, tools_, err_};
-    case mcpState::starting: return {nullptr, tools_, ErrServerStarting};
-    case mcpState::not_started: break;
+    case mcpState::ready:
+      return {cli_, tools_, std::nullopt};
+    case mcpState::failed:
+      return {nullptr, tools_, err_};
+    case mcpState::starting:
+      return {nullptr, tools_, ErrServerStarting};
+    case mcpState::not_started:
+      break;
   }
   return {nullptr, {}, ErrServerNotStarted};
 }
@@ -269,8 +281,9 @@ std::function<void()> mcpManager::markBroken(const std::string& server) {
   return [e] { e->markBroken(); };
 }
 
-std::mutex& mcpManager::call_mutex(const std::string& server) {
-  return entry(server)->call_mutex();
+std::shared_ptr<std::mutex> mcpManager::call_mutex(const std::string& server) {
+  auto e = entry(server);
+  return std::shared_ptr<std::mutex>(e, &e->call_mutex());
 }
 
 std::string mcpManager::surfaceHash(const MCPConfig* cfg) {

@@ -88,7 +88,8 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   mcpState state();
 
  private:
-  void runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, std::string fingerprint, StartFn start);
+  void runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, std::string fingerprint,
+                StartFn start);
   Result<std::vector<std::string>> listClient(const Context& ctx, const ClientPtr& client, bool serial);
 
   const std::string name_;
@@ -135,8 +136,9 @@ class mcpManager {
   std::vector<std::string> ToolsOf(const std::string& server);
   // A function that marks the server broken when called.
   std::function<void()> markBroken(const std::string& server);
-  // The serial lock of the server's entry, for the tool wrappers of stdio servers.
-  std::mutex& call_mutex(const std::string& server);
+  // The serial lock of the server's entry, for the tool wrappers of stdio servers; it keeps the
+  // entry alive, which outlives restarts and Close.
+  std::shared_ptr<std::mutex> call_mutex(const std::string& server);
   // "name=tool,tool;" for every mounted server, ascending, from the lists in memory.
   std::string surfaceHash(const MCPConfig* cfg);
   // Ends every start, kills every child and closes every client; later starts fail at once.
@@ -144,7 +146,7 @@ class mcpManager {
 
   // The start operation; tests replace it.
   StartFn start;
-  // The clock behind back-off and listing age; tests replace it.
+  // The clock behind back-off and listing age; tests replace it before the first use.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
  private:
@@ -185,7 +187,8 @@ class mcpCommandHandler final : public logging::Handler {
   Result<void> handle(const Context& ctx, const logging::Record& record) override;
   std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
                                                std::vector<logging::Attr> attrs) override;
-  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string name) override;
+  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self,
+                                               std::string name) override;
 
   std::shared_ptr<logging::Handler> inner;
 };

@@ -152,7 +152,8 @@ std::shared_ptr<logging::Handler> mcpCommandHandler::with_attrs(std::shared_ptr<
   return std::make_shared<mcpCommandHandler>(inner->with_attrs(inner, std::move(attrs)));
 }
 
-std::shared_ptr<logging::Handler> mcpCommandHandler::with_group(std::shared_ptr<logging::Handler>, std::string name) {
+std::shared_ptr<logging::Handler> mcpCommandHandler::with_group(std::shared_ptr<logging::Handler>,
+                                                                std::string name) {
   return std::make_shared<mcpCommandHandler>(inner->with_group(inner, std::move(name)));
 }
 

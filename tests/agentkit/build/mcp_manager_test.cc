@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,7 +74,8 @@ int starts(const TempDir& dir, const std::string& name) {
   auto text = fs::read_file(dir / (name + ".log"));
   if (!text) return 0;
   int n = 0;
-  for (const auto& line : text::split(*text, "\n")) n += text::contains(line, R"("method":"initialize")") ? 1 : 0;
+  for (const auto& line : text::split(*text, "\n"))
+    n += text::contains(line, R"("method":"initialize")") ? 1 : 0;
   return n;
 }
 
@@ -116,7 +118,8 @@ TEST(McpManager, WarmStartsEachMountedServerOnceAndTheSurfaceFollows) {
 
   const std::string log = logged.lines->text();
   EXPECT_TRUE(text::contains(log, "[Info] [mcp] the server is starting server=alpha transport=stdio")) << log;
-  EXPECT_TRUE(text::contains(log, "[Info] [mcp] the server is up server=alpha transport=stdio tools=2")) << log;
+  EXPECT_TRUE(text::contains(log, "[Info] [mcp] the server is up server=alpha transport=stdio tools=2"))
+      << log;
 }
 
 TEST(McpManager, ServerThatNeverAnswersTimesOutAndBacksOff) {
@@ -137,9 +140,10 @@ TEST(McpManager, ServerThatNeverAnswersTimesOutAndBacksOff) {
   const pid_t pid = pid_of(dir, "mute");
   for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(pid)) << "the child of a failed start lives on";
-  EXPECT_TRUE(text::contains(logged.lines->text(), "[Warn] [mcp] the server did not start server=mute transport=stdio "
-                                                   "err=initialize the server: mcp: initialize: context deadline "
-                                                   "exceeded"))
+  EXPECT_TRUE(text::contains(logged.lines->text(),
+                             "[Warn] [mcp] the server did not start server=mute transport=stdio "
+                             "err=initialize the server: mcp: initialize: context deadline "
+                             "exceeded"))
       << logged.lines->text();
 
   // Within the back-off nothing starts, not even for a changed declaration.
@@ -284,9 +288,20 @@ TEST(McpManager, RefreshRelistsAgedServersWithinTheStartTimeout) {
 TEST(McpManager, MarkBrokenForgetsTheServerAndTheNextDispatchStartsIt) {
   TempDir dir;
   mcpManager m(obs::Discard());
+  auto later = std::make_shared<std::atomic<bool>>(false);
+  m.now = [later] { return Clock::now() + (later->load() ? std::chrono::minutes(1) : Duration::zero()); };
   auto cfg = fake(dir, "srv", {});
   ASSERT_TRUE(settled(m, cfg));
   const pid_t pid = pid_of(dir, "srv");
+  // A listing of a stdio server waits for the call in progress.
+  auto call_lock = m.call_mutex("srv");
+  call_lock->lock();
+  auto cfg_in_use = config({cfg}, {"srv"});
+  later->store(true);
+  auto refresh = std::async(std::launch::async, [&] { return m.Refresh(Context(), cfg_in_use.get()); });
+  EXPECT_EQ(refresh.wait_for(200ms), std::future_status::timeout) << "a listing ran beside a call";
+  call_lock->unlock();
+  EXPECT_FALSE(refresh.get());
   auto broken = m.markBroken("srv");
   broken();
   EXPECT_FALSE(alive(pid));
@@ -326,13 +341,16 @@ TEST(McpFingerprint, EveryStartFieldCountsAndTheToolListsDoNot) {
   base.CallTimeout.Value = 60s;
   const std::string fp = mcpFingerprint(base);
   using namespace std::string_literals;
-  EXPECT_EQ(fp, "s\0stdio\0cmd\0a\1b\0\0\0\0" "30s\0" "1m0s"s);
+  EXPECT_EQ(fp,
+            "s\0stdio\0cmd\0a\1b\0\0\0\0"
+            "30s\0"
+            "1m0s"s);
 
   std::vector<std::function<void(decl::MCPServerCfg&)>> restarts = {
-      [](auto& c) { c.Command = "other"; },         [](auto& c) { c.Args = {"a", "c"}; },
-      [](auto& c) { c.Env["K"] = "v"; },            [](auto& c) { c.URL = "http://x"; },
-      [](auto& c) { c.Headers["H"] = "v"; },        [](auto& c) { c.Timeout.Value = 31s; },
-      [](auto& c) { c.CallTimeout.Value = 61s; },   [](auto& c) { c.Transport = "http"; },
+      [](auto& c) { c.Command = "other"; },       [](auto& c) { c.Args = {"a", "c"}; },
+      [](auto& c) { c.Env["K"] = "v"; },          [](auto& c) { c.URL = "http://x"; },
+      [](auto& c) { c.Headers["H"] = "v"; },      [](auto& c) { c.Timeout.Value = 31s; },
+      [](auto& c) { c.CallTimeout.Value = 61s; }, [](auto& c) { c.Transport = "http"; },
   };
   for (size_t i = 0; i < restarts.size(); ++i) {
     auto c = base;
