@@ -12,12 +12,17 @@ want="$(cat "$here/package.json" "$here/package-lock.json" | sha256sum | cut -d'
 if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$want" ] && [ -d "$dest/node_modules" ]; then
   exit 0
 fi
-command -v npm >/dev/null || { echo "install.sh: npm is not installed" >&2; exit 1; }
+# One failed attempt answers for a while, so that every test of a run does not wait on npm again.
+if [ -n "$(find "$dest" -maxdepth 1 -name .failed -mmin -10 2>/dev/null)" ]; then
+  cat "$dest/.failed" >&2
+  exit 1
+fi
+command -v npm >/dev/null || { echo "install.sh: npm is not installed" | tee "$dest/.failed" >&2; exit 1; }
 cp "$here/package.json" "$here/package-lock.json" "$dest/"
 cd "$dest"
-rm -f .stamp
-if ! timeout 240 npm ci --no-audit --no-fund --loglevel=error >npm.log 2>&1; then
-  echo "install.sh: npm ci failed (is the registry reachable?); see $dest/npm.log" >&2
+rm -f .stamp .failed
+if ! timeout 240 npm ci --no-audit --no-fund --loglevel=error --fetch-retries=1 >npm.log 2>&1; then
+  echo "install.sh: npm ci failed (is the registry reachable?); see $dest/npm.log" | tee .failed >&2
   exit 1
 fi
 echo "$want" >.stamp
