@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agentkit/spec/secrets.h"
@@ -30,22 +31,34 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// What one call gives back: a secret or nothing (found tells which), or an error.
+// What one call gives back: a secret or nothing (found tells which), or a failure. It holds plain
+// data only: a call given up may finish after the process began to exit.
 struct Outcome {
   bool found = false;
   std::string secret;
-  std::optional<Error> error;
+  std::optional<std::string> failure;
+  bool cancelled = false;
 };
 
-// Calls share the bus connection while it is being set up, so a call given up for its time limit
-// cancels the set-up for every call waiting on it: those see the cancellation as no answer too.
 Outcome from_gerror(GError* err) {
-  Outcome o{.error = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                         ? Error::with_cause("the keyring is not available: it did not answer in time",
-                                             ErrKeyringUnavailable)
-                         : Error(err->message)};
+  Outcome o{.failure = std::string(err->message),
+            .cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED) != FALSE};
   g_error_free(err);
   return o;
+}
+
+Error no_answer(std::string_view how) {
+  return Error::with_cause(fmt::format("the keyring is not available: it did not answer {}", how),
+                           ErrKeyringUnavailable);
+}
+
+// Calls share the bus connection while it is being set up, so a call given up for its time limit
+// cancels the set-up for every call waiting on it: they too had no answer. Made on the calling
+// thread, never on the call's own.
+std::optional<Error> error_of(const Outcome& o) {
+  if (o.cancelled) return no_answer("in time");
+  if (o.failure) return Error(*o.failure);
+  return std::nullopt;
 }
 
 struct Pending {
@@ -62,7 +75,7 @@ class keyringStore final : public SecretStore {
   explicit keyringStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
   Result<std::string> Get(std::string_view user) override {
-    Outcome o = call([u = std::string(user)](GCancellable* c) {
+    Outcome o = TRY(call([u = std::string(user)](GCancellable* c) {
       GError* err = nullptr;
       gchar* pw =
           secret_password_lookup_sync(schema(), c, &err, "service", kService, "username", u.c_str(), nullptr);
@@ -71,34 +84,31 @@ class keyringStore final : public SecretStore {
       Outcome found{.found = true, .secret = pw};
       secret_password_free(pw);
       return found;
-    });
-    if (o.error) return fail(*o.error);
+    }));
     if (!o.found) return fail(ErrSecretNotFound);
     return std::move(o.secret);
   }
 
   Result<void> Set(std::string_view user, std::string_view secret) override {
-    Outcome o = call([u = std::string(user), s = std::string(secret)](GCancellable* c) {
+    TRY(call([u = std::string(user), s = std::string(secret)](GCancellable* c) {
       GError* err = nullptr;
       const std::string label = std::string(kService) + " " + u;
       secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), s.c_str(), c, &err,
                                  "service", kService, "username", u.c_str(), nullptr);
       if (err != nullptr) return from_gerror(err);
-      return Outcome{.found = true};
-    });
-    if (o.error) return fail(*o.error);
+      return Outcome{};
+    }));
     return ok();
   }
 
   Result<void> Delete(std::string_view user) override {
-    Outcome o = call([u = std::string(user)](GCancellable* c) {
+    Outcome o = TRY(call([u = std::string(user)](GCancellable* c) {
       GError* err = nullptr;
       const gboolean removed =
           secret_password_clear_sync(schema(), c, &err, "service", kService, "username", u.c_str(), nullptr);
       if (err != nullptr) return from_gerror(err);
       return Outcome{.found = removed != FALSE};
-    });
-    if (o.error) return fail(*o.error);
+    }));
     if (!o.found) return fail(ErrSecretNotFound);
     return ok();
   }
@@ -106,29 +116,30 @@ class keyringStore final : public SecretStore {
  private:
   // Runs op on its own thread and waits at most limit_. A call given up is cancelled and left to
   // finish by itself; its state lives as long as the thread needs it.
-  Outcome call(std::function<Outcome(GCancellable*)> op) const {
+  Result<Outcome> call(std::function<Outcome(GCancellable*)> op) const {
     if (!keyringAvailable()) {
-      return Outcome{
-          .error = Error::with_cause(
-              "the keyring is not available: there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)",
-              ErrKeyringUnavailable)};
+      return fail(Error::with_cause(
+          "the keyring is not available: there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)",
+          ErrKeyringUnavailable));
     }
     auto p = std::make_shared<Pending>();
-    std::thread([p, op = std::move(op)] {
-      Outcome o = op(p->cancel);
-      std::lock_guard lock(p->mu);
-      p->out = std::move(o);
-      p->done = true;
-      p->cv.notify_all();
-    }).detach();
+    try {
+      std::thread([p, op = std::move(op)] {
+        Outcome o = op(p->cancel);
+        std::lock_guard lock(p->mu);
+        p->out = std::move(o);
+        p->done = true;
+        p->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return failf("keyring: cannot start a call: {}", e.what());
+    }
     std::unique_lock lock(p->mu);
     if (!p->cv.wait_for(lock, limit_, [&] { return p->done; })) {
       g_cancellable_cancel(p->cancel);
-      return Outcome{
-          .error = Error::with_cause(fmt::format("the keyring is not available: it did not answer within {}",
-                                                 text::format_duration(limit_)),
-                                     ErrKeyringUnavailable)};
+      return fail(no_answer("within " + text::format_duration(limit_)));
     }
+    if (auto e = error_of(p->out)) return fail(*e);
     return std::move(p->out);
   }
 
