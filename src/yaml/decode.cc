@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -30,16 +29,18 @@ std::string_view strip_plus(std::string_view s) {
   return s;
 }
 
-// A float scalar as a double; the core schema's .inf and .nan forms included.
-double float_value(std::string_view s) {
+// A float scalar as a double, the core schema's .inf and .nan forms included; none when the
+// number is too large for a double.
+std::optional<double> float_value(std::string_view s) {
   const bool negative = s.starts_with('-');
   const std::string_view body = strip_plus(negative ? s.substr(1) : s);
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (body.starts_with(".n") || body.starts_with(".N")) return std::numeric_limits<double>::quiet_NaN();
+  const std::string_view number = strip_plus(s);
   double v = 0;
-  std::from_chars(s.data() + (s.size() - strip_plus(s).size()), s.data() + s.size(), v);
+  if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -140,17 +141,17 @@ void Decoder::read(const Node& n, int64_t& out) {
 
 void Decoder::read(const Node& n, float& out) {
   if (n.kind == Kind::integer) {
-    auto v = as_int(n);
-    if (!v) return problem(n, key_ + ": " + v.error().message());
-    out = static_cast<float>(*v);
+    int64_t v = 0;
+    read(n, v);
+    out = static_cast<float>(v);
     return;
   }
   if (n.kind != Kind::floating) return wrong_kind(n, "a number");
-  const double v = float_value(n.text);
-  if (std::isfinite(v) && std::abs(v) > std::numeric_limits<float>::max()) {
+  const auto v = float_value(n.text);
+  if (!v || (std::isfinite(*v) && std::abs(*v) > std::numeric_limits<float>::max())) {
     return problem(n, fmt::format("{}: {} is out of range for a 32-bit float", key_, n.text));
   }
-  out = static_cast<float>(v);
+  out = static_cast<float>(*v);
 }
 
 // Free-form values keep their YAML kinds; a null inside a list or map stays a JSON null.
@@ -163,7 +164,11 @@ void Decoder::read(const Node& n, nlohmann::json& out) {
       out = bool_value(n.text);
       return;
     case Kind::floating:
-      out = float_value(n.text);
+      if (const auto v = float_value(n.text)) {
+        out = *v;
+      } else {
+        problem(n, fmt::format("{}: {} is out of range for a number", key_, n.text));
+      }
       return;
     case Kind::text:
       out = n.text;

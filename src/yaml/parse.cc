@@ -1,5 +1,6 @@
 // The document tree, built from yaml-cpp's parser events so that every key, repeats included, keeps
 // its line and quoted scalars stay distinguishable from plain ones.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
@@ -182,6 +183,8 @@ Result<Node> parse(std::string_view content) {
     if (!parser.HandleNextDocument(b)) return fail(ErrEmpty);
   } catch (const Refused& r) {
     return fail(syntax_error(r.line, r.text));
+  } catch (const YAML::DeepRecursion& e) {
+    return fail(syntax_error(line_of(e.mark), "values are nested too deeply"));
   } catch (const YAML::Exception& e) {
     return fail(syntax_error(line_of(e.mark), e.msg));
   } catch (const std::exception& e) {

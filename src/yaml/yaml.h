@@ -72,10 +72,8 @@ class Decoder {
 
   // A problem at n: "line N: text". Ends the decode with a TypeError once the walk is over.
   void problem(const Node& at, std::string_view text);
-  // A tolerated value at n under the current key.
+  // A tolerated value at n, noted under the dotted key being decoded.
   void note(const Node& at, std::string text);
-  // The dotted key of the value being decoded ("" at the top).
-  const std::string& key() const { return key_; }
 
   // The notes, or a TypeError naming every problem.
   Result<std::vector<Note>> finish() &&;

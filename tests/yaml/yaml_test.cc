@@ -88,6 +88,14 @@ TEST(Parse, SyntaxErrorsNameTheLine) {
   EXPECT_TRUE(colon.error().message().starts_with("yaml: line 2: ")) << colon.error().message();
 }
 
+TEST(Parse, DeepNestingIsRefusedNotOverflowed) {
+  std::string deep = "extra:\n";
+  for (int i = 1; i <= 3000; ++i) deep += std::string(i, ' ') + "k:\n";
+  auto r = parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().ends_with(": values are nested too deeply")) << r.error().message();
+}
+
 TEST(Parse, ScalarKindsFollowTheCoreSchemaAndQuotesMakeText) {
   struct Case {
     const char* value;

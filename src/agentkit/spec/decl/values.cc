@@ -18,8 +18,6 @@ std::optional<int64_t> parse_decimal(std::string_view s) {
   return v;
 }
 
-const char* const kNotAThreshold = "summarize_at must be a token count, a percentage, or \"off\"";
-
 // A duration as the strict and the lenient decoder read it.
 Result<Nanos> read_duration(const yaml::Node& n) {
   if (n.kind != yaml::Kind::text) {
@@ -47,7 +45,8 @@ void Threshold::decode_yaml(const yaml::Node& n, yaml::Decoder& d) {
     if (!v) return d.problem(n, "cannot parse summarize_at: " + v.error().message());
     return set_count(*v);
   }
-  if (n.kind != yaml::Kind::text) return d.problem(n, kNotAThreshold);
+  if (n.kind != yaml::Kind::text)
+    return d.problem(n, "summarize_at must be a token count, a percentage, or \"off\"");
 
   const std::string t(text::trim_space(n.text));
   if (t.empty()) return d.problem(n, "summarize_at must not be empty");
