@@ -94,7 +94,9 @@ TEST(ActiveRun, HighestEpochThenLaterStartThenFirstListed) {
   for (const Case& c : cases) {
     const auto got = ActiveRun(c.runs);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->RunID, *c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(got->RunID, *c.want) << c.name;
+    }
   }
 }
 
