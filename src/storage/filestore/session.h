@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ class FileSession final : public storage::Session {
   Result<std::map<std::string, std::string>> readUploadNames(bool set_aside_damaged);
   Result<void> writeUploadNames(const std::map<std::string, std::string>& files);
   void forgetUpload(std::string_view name);
-  Result<std::string> resolve_existing(std::string_view name, bool follow_last);
+  Result<std::string> resolve_in_workspace(std::string_view name, bool follow_last);
 
   // The id names the folder for good: a transcript header never changes it.
   const std::string id_;

@@ -75,7 +75,7 @@ Result<std::string> safeJoin(std::string_view base, std::string_view name) {
 // The workspace path of name after its symbolic links are followed inside the real workspace
 // folder (the last element's only with follow_last), refused when they lead outside. The result
 // stays under Workspace(), with the links inside resolved.
-Result<std::string> FileSession::resolve_existing(std::string_view name, bool follow_last) {
+Result<std::string> FileSession::resolve_in_workspace(std::string_view name, bool follow_last) {
   const std::string ws = workspacePath();
   const std::string joined = TRY(safeJoin(ws, name));
   auto real_ws = path::real_path(ws);
@@ -102,12 +102,12 @@ std::string FileSession::Workspace() {
 }
 
 Result<std::string> FileSession::ResolveWorkspaceFile(std::string_view name) {
-  return resolve_existing(name, true);
+  return resolve_in_workspace(name, true);
 }
 
 Result<std::string> FileSession::PutFile(std::string_view name, std::istream& data) {
   TRY(fs::make_dirs(workspacePath(), 0755));
-  const std::string target = TRY(resolve_existing(name, true));
+  const std::string target = TRY(resolve_in_workspace(name, true));
   TRY(fs::make_dirs(path::dir(target), 0755));
   // No link may stand in for the checked name between the check and the open.
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -127,7 +127,7 @@ Result<std::string> FileSession::PutFile(std::string_view name, std::istream& da
 
 Result<void> FileSession::DeleteWorkspaceFile(std::string_view name) {
   // The name itself goes, not what a link of that name points at.
-  const std::string target = TRY(resolve_existing(name, false));
+  const std::string target = TRY(resolve_in_workspace(name, false));
   TRY(fs::remove(target));
   forgetUpload(name);
   return ok();

@@ -7,9 +7,7 @@
 namespace tessarune::filestore {
 namespace {
 
-using testing::Log;
 using testing::read;
-using testing::TempDir;
 using testing::write;
 
 class State : public testing::SessionTest {

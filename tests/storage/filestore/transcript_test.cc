@@ -12,10 +12,8 @@ namespace {
 
 using testing::attr;
 using testing::lines;
-using testing::Log;
 using testing::msg;
 using testing::read;
-using testing::TempDir;
 using testing::write;
 
 class Transcript : public testing::SessionTest {

@@ -13,7 +13,6 @@ namespace tessarune::filestore {
 namespace {
 
 using testing::attr;
-using testing::Log;
 using testing::read;
 using testing::TempDir;
 using testing::write;
