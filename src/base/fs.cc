@@ -94,6 +94,18 @@ Result<void> remove_all(std::string_view path) {
   return ok();
 }
 
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
 bool is_not_exist(const Error& err) {
   return errno_of(err) == ENOENT;
 }
