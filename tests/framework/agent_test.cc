@@ -13,10 +13,6 @@ namespace tessarune::framework {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::fake_call;
-using testing::FakeChatModel;
-using testing::FakeTool;
-using testing::FakeTurn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -321,7 +317,7 @@ TEST(ChatModelAgent, MissingAndRepeatedCallIdsAreFilledBeforeForwarding) {
   EXPECT_EQ(ran.events.at(1).message->tool_call_id, id0);
   EXPECT_EQ(ran.events.at(2).message->tool_call_id, "dup");
   EXPECT_EQ(ran.events.at(3).message->tool_call_id, id2);
-  const auto& sent = model->calls().at(1).input.at(1);
+  const MessagePtr sent = model->calls().at(1).input.at(1);
   EXPECT_EQ(sent->tool_calls.at(0).id, id0);
   EXPECT_EQ(sent->tool_calls.at(0).function.arguments, "{}");
 }
