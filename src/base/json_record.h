@@ -5,6 +5,7 @@
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +37,23 @@ inline void put_time(Ordered& o, std::string_view key, const Time& t) {
   o[std::string(key)] = t.rfc3339();
 }
 
+// Enumerations written as words: the word at position n, failing with "cannot write unknown <what>
+// <n>" past the end, since such a value could never be read back.
+Result<std::string> word_of(size_t n, std::span<const std::string_view> words, std::string_view what);
+// The position of a JSON string among words (exact match); a null reads as the empty word. Fails
+// with "unknown <what> %q", or "json: cannot read a <what> from a <kind>" for a value of another kind.
+Result<size_t> read_word(const Ordered& v, std::span<const std::string_view> words, std::string_view what);
+
 // Reads the members of one JSON object into a record. A key matches exactly, else ASCII
 // case-insensitively; a missing key or a null leaves the field as it is; unknown keys are ignored;
 // a member of another kind is an error naming the record and the key. The first error sticks and
 // later reads do nothing, so a record reads as a list of get() calls and one done().
-class FieldReader {
+// Over Ordered, raw members keep the key order they were written with.
+template <class J>
+class BasicFieldReader {
  public:
   // record names the record in error texts. A null value reads as an empty object.
-  FieldReader(const Json& value, std::string_view record);
+  BasicFieldReader(const J& value, std::string_view record);
 
   void get(std::string_view key, std::string& out);
   void get(std::string_view key, bool& out);
@@ -51,19 +61,19 @@ class FieldReader {
   void get(std::string_view key, double& out);
   void get(std::string_view key, Time& out);  // RFC 3339 text
   void get(std::string_view key, std::vector<std::string>& out);
-  void get(std::string_view key, Json& out);  // any value
+  void get(std::string_view key, J& out);  // any value
   template <std::integral I>
   void get(std::string_view key, I& out) {
-    const Json* v = member(key);
+    const J* v = member(key);
     if (v == nullptr) return;
     if (v->is_number_unsigned()) {
-      const uint64_t n = v->get<uint64_t>();
+      const uint64_t n = v->template get<uint64_t>();
       if (n <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
         out = static_cast<I>(n);
         return;
       }
     } else if (v->is_number_integer()) {
-      const int64_t n = v->get<int64_t>();
+      const int64_t n = v->template get<int64_t>();
       if (n >= static_cast<int64_t>(std::numeric_limits<I>::min()) &&
           (n < 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(std::numeric_limits<I>::max()))) {
         out = static_cast<I>(n);
@@ -73,27 +83,27 @@ class FieldReader {
     mismatch(key, *v, std::is_signed_v<I> ? "an integer" : "an unsigned integer");
   }
 
-  // A member of the record's own kind: fn(const Json&) -> Result<void>, called also for null.
+  // A member of the record's own kind: fn(const J&) -> Result<void>, called also for null.
   template <class F>
   void with(std::string_view key, F&& fn) {
-    const Json* v = find(key);
+    const J* v = find(key);
     if (v == nullptr) return;
     if (auto r = fn(*v); !r) fail_at(key, r.error());
   }
-  // An object member, read by fn(FieldReader&).
+  // An object member, read by fn(BasicFieldReader&).
   template <class F>
   void object(std::string_view key, F&& fn) {
-    const Json* v = member(key);
+    const J* v = member(key);
     if (v == nullptr) return;
-    FieldReader sub(*v, record_ + "." + std::string(key));
+    BasicFieldReader sub(*v, record_ + "." + std::string(key));
     if (sub.ok()) fn(sub);
     if (sub.err_) err_ = sub.err_;
   }
-  // Each element of an array member, in order: fn(const Json& item, std::string_view where)
+  // Each element of an array member, in order: fn(const J& item, std::string_view where)
   // -> Result<void>; where names the element in error texts.
   template <class F>
   void array(std::string_view key, F&& fn) {
-    const Json* v = member(key);
+    const J* v = member(key);
     if (v == nullptr) return;
     if (!v->is_array()) return mismatch(key, *v, "an array");
     for (size_t i = 0; i < v->size(); ++i) {
@@ -109,20 +119,25 @@ class FieldReader {
   Result<void> done() const;
 
  private:
-  const Json* find(std::string_view key) const;    // nullptr when absent or after an error
-  const Json* member(std::string_view key) const;  // also nullptr for null
-  void mismatch(std::string_view key, const Json& v, std::string_view want);
+  const J* find(std::string_view key) const;    // nullptr when absent or after an error
+  const J* member(std::string_view key) const;  // also nullptr for null
+  void mismatch(std::string_view key, const J& v, std::string_view want);
   void fail_at(std::string_view key, const Error& cause);
 
-  const Json* value_;
+  const J* value_;
   std::string record_;
   std::optional<Error> err_;
 };
 
-// Reads a nested record: a FieldReader over value, passed to fn, then its done().
-template <class F>
-Result<void> read_fields(const Json& value, std::string_view record, F&& fn) {
-  FieldReader r(value, record);
+using FieldReader = BasicFieldReader<Json>;
+using OrderedFieldReader = BasicFieldReader<Ordered>;
+extern template class BasicFieldReader<Json>;
+extern template class BasicFieldReader<Ordered>;
+
+// Reads a record: a field reader over value, passed to fn, then its done().
+template <class J, class F>
+Result<void> read_fields(const J& value, std::string_view record, F&& fn) {
+  BasicFieldReader<J> r(value, record);
   if (r.ok()) fn(r);
   return r.done();
 }

@@ -61,7 +61,12 @@ void unlock_file(int fd) {
 
 }  // namespace
 
-Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::string_view tmp_suffix) {
+Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix) {
+  return AtomicWrite(path, data, tmp_suffix, nullptr);
+}
+
+Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::string_view tmp_suffix,
+                         const std::function<Result<void>()>& check) {
   const std::string path(path_in);
   if (tmp_suffix.empty()) return failf("persist: empty tmp suffix for {}", path);
   const std::string dir = path::dir(path);
@@ -84,6 +89,12 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
     const int e = errno;
     ::unlink(tmp.c_str());
     return fail(wrapf(sys_error("close", tmp, e), "persist: close {}", tmp));
+  }
+  if (check) {
+    if (auto r = check(); !r) {
+      ::unlink(tmp.c_str());
+      return r;
+    }
   }
   if (rename_with_retry(tmp, path) != 0) {
     const int e = errno;

@@ -22,6 +22,11 @@ extern const Error ErrLocked;  // "locked"
 // Replaces path with data through path+tmp_suffix: write, fsync, rename, fsync of the directory.
 // The target is untouched on every failure, and the temporary file is removed.
 Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix);
+// As above, with check run once the temporary file is complete, just before the rename: a writer
+// that must not replace a file someone changed meanwhile looks at it there. When check fails the
+// temporary file is removed, the target is untouched, and check's error is returned unchanged.
+Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
+                         const std::function<Result<void>()>& check);
 
 // Joins dir with the fixed lock-file names.
 std::string LockPath(std::string_view dir);       // ".lock"

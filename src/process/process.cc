@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -99,17 +101,20 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-Result<void> add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, Pipe2& pipe, bool child_reads) {
+Result<void> add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, Pipe2& pipe,
+                       bool child_reads) {
   switch (mode) {
     case Stdio::inherit:
       return ok();
     case Stdio::null:
-      if (posix_spawn_file_actions_addopen(fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0) != 0) {
+      if (posix_spawn_file_actions_addopen(fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0) !=
+          0) {
         return failf("spawn: /dev/null");
       }
       return ok();
     case Stdio::pipe:
-      TRY(pipe.open());
+      if (auto r = pipe.open(); !r)
+        return fail(Error::typed(PipeFailure{target}, r.error().message(), r.error()));
       posix_spawn_file_actions_adddup2(fa, child_reads ? pipe.r : pipe.w, target);
       return ok();
   }
@@ -121,7 +126,7 @@ Result<void> add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, P
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction old{};
+    struct sigaction old {};
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
@@ -131,10 +136,14 @@ void ignore_sigpipe_once() {
 std::string ExitStatus::text() const {
   if (exited()) return fmt::format("exit status {}", code);
   switch (signal) {
-    case SIGKILL: return "signal: killed";
-    case SIGTERM: return "signal: terminated";
-    case SIGINT: return "signal: interrupt";
-    default: return fmt::format("signal: {}", strsignal(signal));
+    case SIGKILL:
+      return "signal: killed";
+    case SIGTERM:
+      return "signal: terminated";
+    case SIGINT:
+      return "signal: interrupt";
+    default:
+      return fmt::format("signal: {}", strsignal(signal));
   }
 }
 
@@ -147,6 +156,26 @@ std::map<std::string, std::string> environ_map() {
     out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
   }
   return out;
+}
+
+std::optional<std::string> look_path(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return executable(p) ? std::optional(p) : std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  // A relative or empty entry would find programs by the working directory: never trusted.
+  for (const std::string& dir : text::split(env ? env : "", ":")) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string p = dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+    if (executable(p)) return p;
+  }
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {

@@ -44,6 +44,16 @@ struct ExitStatus {
 // Our environment as a map, for building a child's.
 std::map<std::string, std::string> environ_map();
 
+// The full path of the executable file that a name without "/" stands for: the first match in the
+// absolute directories of PATH. A name holding a "/" is checked as it is. nullopt when none is found.
+std::optional<std::string> look_path(std::string_view name);
+
+// Carried by a start error (as<PipeFailure>) when the pipe for the child's fd (0, 1 or 2) could not
+// be made, so callers can tell it from a program that did not start.
+struct PipeFailure {
+  int fd;
+};
+
 class Child {
  public:
   // Starts the child as the leader of a new process group, signal mask and dispositions reset.
@@ -93,7 +103,6 @@ struct Output {
 
 // Runs a program to its end with input on stdin, collecting both outputs (each capped at max
 // bytes; the rest is read and dropped). ctx ending kills the group.
-Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input = {},
-                   size_t max = 16 << 20);
+Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input = {}, size_t max = 16 << 20);
 
 }  // namespace tessarune::process

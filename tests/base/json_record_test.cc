@@ -71,6 +71,13 @@ TEST(FieldReader, RefusesMembersOfAnotherKind) {
   }
 }
 
+TEST(FieldReader, OverOrderedKeepsTheKeyOrderOfRawMembers) {
+  const Ordered v = *parse_ordered(R"({"args":{"b":1,"a":{"d":2,"c":3}}})");
+  Ordered args;
+  ASSERT_TRUE(read_fields(v, "Call", [&](OrderedFieldReader& f) { f.get("args", args); }));
+  EXPECT_EQ(encode(args), R"({"b":1,"a":{"d":2,"c":3}})");
+}
+
 TEST(PutNonempty, SkipsEmptyValuesOnly) {
   Ordered o = Ordered::object();
   put_nonempty(o, "s", std::string());

@@ -78,6 +78,29 @@ TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(dir.read("target/keep"), "x");
 }
 
+// The check sees the finished temporary file and the untouched target; its refusal keeps the target
+// and removes the temporary file.
+TEST(AtomicWrite, CheckRunsJustBeforeTheRename) {
+  TempDir dir;
+  const std::string target = dir.write("catalog.md", "old");
+  const Error refused("changed meanwhile");
+  bool looked = false;
+  auto r = AtomicWrite(target, "new", ".tmp.1", [&]() -> Result<void> {
+    looked = true;
+    EXPECT_EQ(dir.read("catalog.md.tmp.1"), "new");
+    EXPECT_EQ(dir.read("catalog.md"), "old");
+    return fail(refused);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(looked);
+  EXPECT_TRUE(r.error().same(refused)) << r.error().message();
+  EXPECT_EQ(dir.read("catalog.md"), "old");
+  EXPECT_FALSE(fs::exists(target + ".tmp.1"));
+
+  ASSERT_TRUE(AtomicWrite(target, "new", ".tmp.1", [] { return ok(); }));
+  EXPECT_EQ(dir.read("catalog.md"), "new");
+}
+
 TEST(FileLock, NestedTryCountsAndStampsThePid) {
   TempDir dir;
   auto lock = OpenFileLock(LockPath(dir / "sub")).value();

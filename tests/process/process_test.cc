@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,7 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Spec sh(std::string script) { return Spec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+Spec sh(std::string script) {
+  return Spec{.argv = {"/bin/sh", "-c", std::move(script)}};
+}
 
 // True while a process with this pid exists and is not a zombie.
 bool alive(pid_t pid) {
@@ -117,6 +120,29 @@ TEST(Child, SignalledStatus) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_EQ(status->text(), "signal: terminated");
+}
+
+TEST(LookPath, FindsProgramsOnAbsolutePathEntriesOnly) {
+  testing::TempDir dir;
+  for (const char* p : {"rel/tool", "bin/tool"}) ::chmod(dir.write(p, "#!/bin/sh\n").c_str(), 0755);
+  dir.write("bin/plain", "not executable");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // rel/tool lies below the working directory: a relative entry must not find it.
+  ::setenv("PATH", ("rel::" + dir.path() + "/bin:/usr/bin:/bin").c_str(), 1);
+  const auto found = look_path("tool");
+  const auto plain = look_path("plain");
+  const auto sh = look_path("sh");
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(found, dir.path() + "/bin/tool");
+  EXPECT_EQ(plain, std::nullopt);
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->starts_with("/")) << *sh;
+  EXPECT_EQ(look_path("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(look_path("no-such-program-tessarune"), std::nullopt);
 }
 
 }  // namespace

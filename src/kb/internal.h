@@ -1,0 +1,59 @@
+// Pieces the package's files share; not part of its contract.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "kb/catalog.h"
+#include "kb/store.h"
+
+namespace tessarune::kb {
+
+inline constexpr std::string_view kCatalogName = "catalog.md";
+
+// A decimal integer with an optional sign, as a whole; none when it does not parse or overflows.
+std::optional<int64_t> parse_decimal(std::string_view s);
+
+// n bytes from the system's random source; none when it fails.
+std::optional<std::string> system_random(size_t n);
+
+// The stat of path; none when the stat fails.
+std::optional<fileStamp> statStamp(const std::string& path);
+
+// Reads path whole, up to 20 times 2 ms apart; a missing file ends at once.
+Result<std::string> readFileRetry(const std::string& path);
+
+// ".tmp." and 8 lower-case hexadecimal digits (base 36 of the clock if the random source fails).
+std::string newTmpSuffix();
+
+// The sidecar file's bytes: a magic, a format version, the payload's length and digest, and the
+// record itself. decode_sidecar refuses anything else (another format, a cut or damaged file).
+std::string encode_sidecar(const Derived& der);
+Result<Derived> decode_sidecar(std::string_view bytes);
+
+// "catalog.md" as one commit attempt read it.
+struct Store::CatalogRead {
+  kb::Catalog cat;
+  std::optional<std::string> raw;  // none: the file does not exist
+};
+
+struct Merged {
+  Derived der;
+  Catalog cat;
+  ReconcileResult result;
+};
+
+// Merges the request's fresh entries into cat, keeping what a person wrote by hand.
+Merged mergeCatalog(const Derived& der, const Catalog& cat, const ReconcileRequest& req);
+
+// Installs each vector whose source text still equals its merged entry's embed text.
+void embedInto(Derived& der, const std::vector<Entry>& merged,
+               const std::map<std::string, ComputedVector>& vectors);
+
+}  // namespace tessarune::kb
