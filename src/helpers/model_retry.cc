@@ -1,8 +1,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "framework/model_error.h"
 #include "helpers/helpers.h"
+#include "llm/common/common.h"
 
 namespace tessarune::helpers {
 
@@ -13,9 +13,9 @@ void ApplyModelRetry(framework::ChatModelAgentConfig& cfg, int max_retries) {
 
 bool retryable_model_error(const Context&, const Error& err) {
   // A known class or status decides: a 400 whose message quotes "429" is no rate limit.
-  if (const auto* cls = as<framework::ModelErrorClass>(err)) {
-    if (!cls->kind.empty()) return cls->kind == "rate_limit";
-    if (cls->status > 0) return cls->status == 429;
+  if (const auto* api = as<llm::APIError>(err)) {
+    if (api->Kind != llm::Kind::unknown) return api->Kind == llm::Kind::rate_limit;
+    if (api->Status > 0) return api->Status == 429;
   }
   const std::string& text = err.message();
   return text::contains(text, "429") || text::contains(text, "Too Many Requests") ||

@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "framework/interrupt.h"
-#include "framework/model_error.h"
 #include "framework/run.h"
 #include "helpers/helpers.h"
+#include "llm/common/common.h"
 #include "support/fake_model.h"
 
 namespace tessarune::helpers {
 namespace {
 
 using namespace std::chrono_literals;
-using framework::ModelErrorClass;
 using framework::ToolCallChain;
 using ::testing::ElementsAre;
 using testing::fake_call;
@@ -151,31 +150,31 @@ TEST(SingleChunkReader, YieldsTheTextOnce) {
   EXPECT_THAT(read_all(r), ElementsAre("only"));
 }
 
+Error api(llm::Kind kind, int status, std::string message, std::string detail = "") {
+  return llm::api_error(
+      {.Kind = kind, .Status = status, .Message = std::move(message), .Detail = std::move(detail)});
+}
+
 TEST(ModelRetry, RateLimitsAreDecidedByClassThenStatusThenText) {
-  auto classed = [](std::string kind, int status, std::string text) {
-    return Error::typed(ModelErrorClass{std::move(kind), status}, std::move(text));
-  };
+  using llm::Kind;
   struct Case {
     const char* name;
     Error err;
     bool retry;
   };
   const Case cases[] = {
-      {"429 in the text", Error("openai: status 429"), true},
+      {"429 in a text", Error("openai: status 429"), true},
       {"the status words", Error("Too Many Requests"), true},
       {"qpm", Error("qpm limit reached"), true},
       {"lower-case words", Error("too many requests"), false},
       {"other text", Error("bad gateway"), false},
-      {"a rate-limit class", classed("rate_limit", 429, "429 rate_limit —— slow down"), true},
-      {"a class found through wrapping", wrap("model", classed("rate_limit", 0, "rate limited")), true},
-      {"a bad request quoting 429",
-       classed("bad_request", 400, "400 bad_request —— max_tokens 4290 is too large"), false},
-      {"a quota error from a 429 body", classed("quota", 402, "402 quota —— Too Many Requests on this plan"),
-       false},
-      {"status alone decides", classed("", 429, "slow down"), true},
-      {"another status decides too", classed("", 502, "upstream said 429"), false},
-      {"a network failure naming port 429",
-       classed("network", 0, "model call failed\n  cause: dial 10.0.0.1:429"), false},
+      {"a rate-limit error", api(Kind::rate_limit, 429, "slow down"), true},
+      {"found through wrapping", wrap("agent", api(Kind::rate_limit, 429, "")), true},
+      {"a bad request quoting 429", api(Kind::bad_request, 400, "max_tokens 4290 is too large"), false},
+      {"quota words with another class", api(Kind::quota, 402, "Too Many Requests on this plan"), false},
+      {"a network failure naming port 429", api(Kind::network, 0, "", "dial tcp 10.0.0.1:429"), false},
+      {"no class: the status decides", api(Kind::unknown, 200, "stream said 429"), false},
+      {"no class, no status: the text", api(Kind::unknown, 0, "qpm limit"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(retryable_model_error(Context(), c.err), c.retry) << c.name;
 }
@@ -241,7 +240,7 @@ TEST(SafeToolMiddlewareInARun, FailuresReachTheModelAsTextAndAreRecorded) {
 
 TEST(ModelRetryInARun, ARateLimitedCallIsRetriedAndAnnounced) {
   auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{
-      FakeTurn::error(Error::typed(ModelErrorClass{"rate_limit", 429}, "429 rate_limit —— slow down")),
+      FakeTurn::error(api(llm::Kind::rate_limit, 429, "slow down")),
       FakeTurn::text("hello"),
   });
   auto run = framework::start_run(Context(), agent_with(model, {}), {{question()}, true});
@@ -250,21 +249,20 @@ TEST(ModelRetryInARun, ARateLimitedCallIsRetriedAndAnnounced) {
   ASSERT_EQ(events.size(), 2u);
   ASSERT_TRUE(events[0].error);
   EXPECT_TRUE(IsModelRetryInProgress(*events[0].error));
-  EXPECT_EQ(events[0].error->message(), "429 rate_limit —— slow down");
+  EXPECT_EQ(events[0].error->message(), "429 rate_limit \u2014\u2014 slow down");
   EXPECT_EQ(events[1].message->content, "hello");
 }
 
 TEST(ModelRetryInARun, ABadRequestThatQuotes429IsNotRetried) {
   auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{
-      FakeTurn::error(
-          Error::typed(ModelErrorClass{"bad_request", 400}, "400 bad_request —— max_tokens 4290")),
+      FakeTurn::error(api(llm::Kind::bad_request, 400, "max_tokens 4290")),
       FakeTurn::text("never"),
   });
   auto run = framework::start_run(Context(), agent_with(model, {}), {{question()}, true});
   auto events = testing::read_events(run.events());
   auto outcome = run.wait();
   ASSERT_EQ(outcome.kind, framework::RunOutcome::Kind::failed);
-  EXPECT_EQ(outcome.error->message(), "400 bad_request —— max_tokens 4290");
+  EXPECT_EQ(outcome.error->message(), "400 bad_request \u2014\u2014 max_tokens 4290");
   EXPECT_EQ(model->calls().size(), 1u);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(IsModelRetryInProgress(*events[0].error));
