@@ -205,5 +205,25 @@ TEST(ToolCallChain, CancellationEndsAStreamedResult) {
   EXPECT_TRUE(is(out.error(), ErrCanceled));
 }
 
+// A middleware whose wrap hook itself fails.
+class BrokenWrap : public Middleware {
+  Result<InvokableEndpoint> wrap_invokable_tool_call(const Context&, InvokableEndpoint,
+                                                     const ToolCallContext*) override {
+    return failf("cannot wrap");
+  }
+};
+
+TEST(ToolCallChain, AWrapHookFailureIsTheCallsError) {
+  int ran = 0;
+  auto tool = FakeTool::invokable("t", [&](const Context&, const std::string&) {
+    ++ran;
+    return std::string("ran");
+  });
+  auto out = ToolCallChain({std::make_shared<BrokenWrap>()}).call(Context(), *tool, {"t", "1"}, "{}");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "cannot wrap");
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace tessarune::framework
