@@ -25,7 +25,9 @@ TEST(Url, PartsRoundTrip) {
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(u->query.has_value(), c.query != nullptr);
-    if (c.query) EXPECT_EQ(*u->query, c.query);
+    if (c.query) {
+      EXPECT_EQ(*u->query, c.query);
+    }
     EXPECT_EQ(u->str(), c.text);
   }
   for (const char* bad : {"127.0.0.1:7890", "://host", "ht tp://host", "http://ho st/"}) {

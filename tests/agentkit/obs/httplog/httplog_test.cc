@@ -209,7 +209,9 @@ TEST(RoundTrip, RequestLineAndDumpSwitch) {
     EXPECT_EQ(l.out->lines_with("[llm] request body: ").size(), c.dumped ? 1u : 0u);
     EXPECT_EQ(l.out->lines_with("[llm] request tools (raw): [{\"function\":{\"name\":\"t1\"}}]").size(),
               c.dumped ? 1u : 0u);
-    if (c.dumped) EXPECT_EQ(l.out->lines_with("names=[t1]").size(), 1u);
+    if (c.dumped) {
+      EXPECT_EQ(l.out->lines_with("names=[t1]").size(), 1u);
+    }
     EXPECT_EQ(l.out->text().find("sk-"), std::string::npos) << l.out->text();  // no key, anywhere
     // The body reached the endpoint whole, dumped or not.
     EXPECT_EQ(fake.requests().back().json()["api_key"], "sk-body");
