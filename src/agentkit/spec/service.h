@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/spec/config.h"
+#include "agentkit/spec/records.h"
 #include "agentkit/spec/secrets.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -83,6 +86,27 @@ class Service {
   std::string skillsElsewhere() const;
   // Equal texts, or equal once made absolute (symbolic links are not followed).
   static bool samePath(std::string_view a, std::string_view b);
+
+  // --- Loading (load.cc) ---------------------------------------------------------------------------
+  // Each load builds a new generation from scratch and takes no lock; pending changes stand in for
+  // files of the tree, so a change is tested before anything touches the disk.
+
+  // The tree read section by section, without validation.
+  Result<ConfigPtr> LoadUnchecked() const;
+  Result<Config> loadOnly(const Pending& pending) const;
+  // The validated load: read, validate, and stamp with the configuration version of the tree on
+  // disk (pending changes do not enter it).
+  Result<ConfigPtr> Load() const;
+  Result<ConfigPtr> loadWith(const std::optional<mutation>& change) const;
+  Result<ConfigPtr> loadWithMany(const Pending& pending) const;
+
+  // --- Configuration version (version.cc) --------------------------------------------------------
+  // One SHA-256 over the listing and content of the hot directories; empty without a root.
+  std::string Fingerprint() const;
+  // The digest of each hot directory alone, by name; empty without a root.
+  std::map<std::string, std::string> HotDirFingerprints() const;
+  // The hot directories' absolute paths, joined with ", ".
+  std::string DescribeHotDirs() const;
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(std::string_view, std::string_view,
