@@ -20,6 +20,7 @@
 #include "agentkit/spec/config.h"
 #include "agentkit/spec/records.h"
 #include "agentkit/spec/secrets.h"
+#include "agentkit/spec/write.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -108,6 +109,25 @@ class Service {
   // The hot directories' absolute paths, joined with ", ".
   std::string DescribeHotDirs() const;
 
+  // --- Guarded writes (write.cc) -----------------------------------------------------------------
+  // Writes are serialised from the gate to the mark, so two writers holding the same base revision
+  // cannot both pass the revision check. A base revision of "" means "no check".
+
+  // An absent file gives empty content and the revision "".
+  Result<FileContent> ReadFile(std::string_view rel) const;
+  Result<Written> Write(std::string_view rel, std::string_view content, std::string_view base);
+  // Adds bytes after the file's current content.
+  Result<Written> Append(std::string_view rel, std::string_view bytes, std::string_view base);
+  // Validated as one tree, written in order; when a write fails the files written before it are
+  // put back as they were.
+  Result<BatchWritten> WriteMany(const std::vector<File>& files, std::string_view base);
+  Result<ConfigPtr> Delete(std::string_view rel);
+
+  // The agents of the tree on disk that after lacks, except the allowed ones; empty when the tree
+  // on disk does not load.
+  std::vector<std::string> agentsLostByChange(const Config* after,
+                                              const std::vector<std::string>& allowed) const;
+
  private:
   friend Result<std::shared_ptr<Service>> NewService(std::string_view, std::string_view,
                                                      std::vector<ServiceOption>);
@@ -119,7 +139,19 @@ class Service {
   // The base that relative data and log settings resolve against.
   const std::string& settings_base() const { return home_.empty() ? root_ : home_; }
 
+  // The checks of the guarded writes, in write.cc.
+  Result<Category> validateWritable(std::string_view rel) const;
+  Result<void> checkRevision(std::string_view rel, std::string_view base) const;
+  Result<void> checkSecretFor(std::string_view rel, std::string_view content) const;
+  Result<ConfigPtr> loadChanged(std::string_view rels, const Pending& pending) const;
+  Result<ConfigPtr> checkNoAgentLost(const ConfigPtr& after, std::string_view rels,
+                                     const std::vector<std::string>& allowed) const;
+  Result<void> checkNotReferenced(std::string_view rel) const;
+  void reportWidenedTier(const Config* before, const Config* after, std::string_view file) const;
+  Result<Written> writeChecked(std::string_view rel, std::string_view content);
+
   mutable std::mutex mu_;  // guards marked_ only
+  std::mutex writeMu_;     // held by a guarded write from its gate to its mark
   std::string root_;
   std::string projectRoot_;
   bool defaulted_ = false;
