@@ -13,6 +13,8 @@ namespace tessarune::fs {
 
 // The whole content of a regular file. The error wraps the system error ("open x: ...").
 Result<std::string> read_file(std::string_view path);
+// The rest of the content of an open file; fd stays open. Errors read "read <path>: ...".
+Result<std::string> read_all(int fd, std::string_view path);
 // Creates dir and its missing ancestors with mode.
 Result<void> make_dirs(std::string_view dir, mode_t mode = 0755);
 bool exists(std::string_view path);
