@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "agentkit/spec/config.h"
 #include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "agentkit/spec/config.h"
 #include "mcp/mcp.h"
 
 namespace tessarune::build {
