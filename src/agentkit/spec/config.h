@@ -85,6 +85,12 @@ struct Config {
   // "tools/<file>" of every present tool file, and always "tools/kb.yaml", to its `allows`.
   std::map<std::string, std::vector<std::string>> ToolAllows() const;
 
+  // --- Model views -------------------------------------------------------------------------------
+  // The declared model references "<provider>/<model id>", ascending.
+  std::vector<std::string> ModelRefs() const;
+  // Each declared model with at least one reasoning level, to its level names, ascending.
+  std::map<std::string, std::vector<std::string>> ReasoningLevels() const;
+
   // --- Used by the load and validation while they build the generation ---------------------------
   void add_notice(Notice n) { notices_.push_back(std::move(n)); }
   void record_left_out(std::string id, std::string reason) { leftOut_[std::move(id)] = std::move(reason); }

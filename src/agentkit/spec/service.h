@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agentkit/spec/config.h"
+#include "agentkit/spec/diagnostics.h"
 #include "agentkit/spec/records.h"
 #include "agentkit/spec/secrets.h"
 #include "agentkit/spec/write.h"
@@ -127,6 +128,27 @@ class Service {
   // on disk does not load.
   std::vector<std::string> agentsLostByChange(const Config* after,
                                               const std::vector<std::string>& allowed) const;
+
+  // --- Diagnostics and manifest (diagnostics.cc, manifest.cc) ------------------------------------
+  // They read the disk at the moment of the call, change nothing and take no lock.
+
+  // Whether content at path would load, as issues with their lines. Fails only with the write
+  // gate's refusal (so a server/ file is refused); whatever the tree gets wrong is an issue.
+  Result<spec::Diagnostics> Diagnostics(std::string_view path, std::string_view content) const;
+  // The tree on disk as it is.
+  spec::Diagnostics Check() const;
+  // Reads the tree with the pending changes, then validates it; the generation is kept only when
+  // it validated. Issues of a failed read are attached to path unless the error names its file.
+  std::pair<ConfigPtr, spec::Diagnostics> diagnose(std::string_view path, const Pending& pending) const;
+
+  // What the tree consists of, with live (or none) supplying the models. Fails only when a
+  // section directory exists but cannot be listed.
+  Result<spec::Manifest> Manifest(const Config* live) const;
+  // The file names of a section, ascending: "<folder>/SKILL.md" for skills, files with the
+  // section's extension otherwise. Empty without a root or a directory.
+  Result<std::vector<std::string>> ListFiles(const Category& section) const;
+  // Whether the section lists this file name; false on any failure.
+  bool Has(std::string_view section, std::string_view name) const;
 
  private:
   friend Result<std::shared_ptr<Service>> NewService(std::string_view, std::string_view,

@@ -24,12 +24,6 @@ struct reference {
   std::string what;  // the entry naming it
 };
 
-// Unique per write, so two writers of one file (two services, two processes) never share a
-// temporary file, and a name planted beside the target is never written through.
-std::string tmpSuffix() {
-  return ".tmp-" + hex(random_bytes(8));
-}
-
 // The key of the pending change: the path as the load and the disk see it.
 std::string relKey(std::string_view rel) {
   return path::clean(rel);
@@ -109,6 +103,10 @@ void restore(const savedFile& s) {
 }
 
 }  // namespace
+
+std::string tmpSuffix() {
+  return ".tmp-" + hex(random_bytes(8));
+}
 
 Result<Category> Service::validateWritable(std::string_view rel) const {
   Category c = TRY(ValidatePath(rel));

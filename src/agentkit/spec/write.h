@@ -65,6 +65,11 @@ Result<Category> ValidatePath(std::string_view path);
 // The first 8 hexadecimal digits of the content's SHA-256.
 std::string Revision(std::string_view content);
 
+// The temporary-file suffix of one atomic write of the tree: unique per write, so two writers of
+// one file (two services, two processes) never share a temporary file, and a name planted beside
+// the target is never written through.
+std::string tmpSuffix();
+
 // The 1-based line of a top-level `api_key:` in content, 0 when there is none.
 int apiKeyLine(std::string_view content);
 std::string apiKeyRetiredMessage(std::string_view path);
