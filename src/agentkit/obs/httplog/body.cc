@@ -1,0 +1,148 @@
+// What the request log reads out of URLs and request bodies.
+#include <cctype>
+
+#include "agentkit/obs/httplog/httplog.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "openai/rawjson.h"
+#include "openai/url.h"
+
+namespace tessarune::httplog {
+namespace {
+
+using json::Json;
+
+// Count fields of a request body; they name tokens but hold no secret.
+bool token_count(std::string_view normalized) {
+  static constexpr std::string_view kCounts[] = {
+      "maxtokens",        "maxcompletiontokens", "maxoutputtokens", "prompttokens",
+      "completiontokens", "totaltokens",         "reasoningtokens", "cachedtokens",
+  };
+  for (const auto c : kCounts) {
+    if (normalized == c) return true;
+  }
+  return false;
+}
+
+void redact(Json& v) {
+  if (v.is_object()) {
+    for (auto& [key, value] : v.items()) {
+      if (sensitive_key(key)) {
+        value = "[redacted]";
+      } else {
+        redact(value);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) redact(item);
+  }
+}
+
+// The exact text of the top-level member named key, matched as decoding into a record matches
+// field names: exactly or ignoring case, the last one winning.
+std::optional<std::string_view> raw_member(std::string_view doc, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const auto& m : openai::rawjson::members(doc, openai::rawjson::skip_space(doc, 0))) {
+    if (text::equal_fold(m.key, key)) found = doc.substr(m.value_begin, m.value_end - m.value_begin);
+  }
+  return found;
+}
+
+// function.name of each tool; none at all when one of them does not read so.
+std::vector<std::string> tool_names(const Json& tools) {
+  std::vector<std::string> names;
+  if (!tools.is_array()) return names;
+  for (const auto& t : tools) {
+    if (t.is_null()) {
+      names.emplace_back();
+      continue;
+    }
+    if (!t.is_object()) return {};
+    const Json* fn = json::find_key(t, "function");
+    const Json* name = fn != nullptr && fn->is_object() ? json::find_key(*fn, "name") : nullptr;
+    if (fn != nullptr && !fn->is_object() && !fn->is_null()) return {};
+    if (name != nullptr && !name->is_string() && !name->is_null()) return {};
+    names.push_back(name != nullptr && name->is_string() ? name->get<std::string>() : std::string());
+  }
+  return names;
+}
+
+}  // namespace
+
+bool sensitive_key(std::string_view key) {
+  std::string k;
+  for (const char c : text::trim_space(key)) {
+    if (c != '-' && c != '_') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static constexpr std::string_view kExact[] = {"key",         "token",        "apikey",
+                                                "secret",      "password",     "credential",
+                                                "accesstoken", "refreshtoken", "authorization"};
+  for (const auto w : kExact) {
+    if (k == w) return true;
+  }
+  // Names that merely contain a secret's word hold one too (api_token, client_secret, x-api-key).
+  static constexpr std::string_view kWords[] = {"key",        "token", "secret",   "password",
+                                                "credential", "auth",  "signature"};
+  for (const auto w : kWords) {
+    if (k.find(w) != std::string::npos) return !token_count(k);
+  }
+  return false;
+}
+
+std::string safe_request_url(std::string_view url) {
+  auto u = openai::parse_url(url);
+  if (!u) return "";
+  if (u->user) u->password = "[redacted]";
+  if (u->query) {
+    openai::Query q = openai::parse_query(*u->query);
+    for (auto& [key, values] : q) {
+      if (sensitive_key(key)) values = {"[redacted]"};
+    }
+    u->query = openai::encode_query(q);
+    if (u->query->empty()) u->query.reset();
+  }
+  return u->str();
+}
+
+std::string redacted_json(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::string(body);
+  redact(*v);
+  return json::encode(*v, {.indent = 2, .escape_html = true});
+}
+
+ToolsOfBody tools_of_body(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {};
+  const auto raw = raw_member(body, "tools");
+  if (!raw) return {};
+  ToolsOfBody out;
+  out.raw = std::string(*raw);
+  if (const Json* tools = json::find_key(*v, "tools")) out.names = tool_names(*tools);
+  return out;
+}
+
+std::string message_shapes(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !(v->is_object() || v->is_null())) return "unparseable";
+  const Json* messages = v->is_object() ? json::find_key(*v, "messages") : nullptr;
+  if (messages == nullptr || messages->is_null()) return "";
+  if (!messages->is_array()) return "unparseable";
+  std::vector<std::string> shapes;
+  for (size_t i = 0; i < messages->size(); ++i) {
+    const Json& m = (*messages)[i];
+    if (!m.is_object() && !m.is_null()) return "unparseable";
+    const Json* role = m.is_object() ? json::find_key(m, "role") : nullptr;
+    if (role != nullptr && !role->is_string() && !role->is_null()) return "unparseable";
+    const Json* content = m.is_object() ? json::find_key(m, "content") : nullptr;
+    const Json* calls = m.is_object() ? json::find_key(m, "tool_calls") : nullptr;
+    const bool absent = content == nullptr || content->is_null() ||
+                        (content->is_string() && content->get_ref<const std::string&>().empty());
+    shapes.push_back(fmt::format(
+        "{}:{}(body={},calls={})", i, role != nullptr && role->is_string() ? role->get<std::string>() : "",
+        absent ? "absent" : "present", calls != nullptr && calls->is_array() ? calls->size() : 0));
+  }
+  return text::join(shapes, " ");
+}
+
+}  // namespace tessarune::httplog

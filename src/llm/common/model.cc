@@ -1,0 +1,117 @@
+#include <thread>
+
+#include "llm/common/common.h"
+#include "openai/chat.h"
+
+namespace tessarune::llm {
+namespace {
+
+using framework::Message;
+using framework::MessagePtr;
+
+constexpr std::string_view kNoVisibleResponse =
+    "[no visible response] The previous turn ended without an answer or a tool call. Treat it as empty — do "
+    "not assume anything was said or done.";
+
+// Plain content beside a part list moves into a leading text part of that list.
+MessagePtr one_shape(const MessagePtr& m) {
+  if (m->content.empty()) return m;
+  if (!m->multi_content.empty()) {
+    auto c = std::make_shared<Message>(*m);
+    c->multi_content.insert(c->multi_content.begin(),
+                            framework::LegacyPart{.type = "text", .text = m->content});
+    c->content.clear();
+    return c;
+  }
+  if (!m->user_input_multi_content.empty()) {
+    auto c = std::make_shared<Message>(*m);
+    c->user_input_multi_content.insert(c->user_input_multi_content.begin(),
+                                       framework::InputPart{.type = "text", .text = m->content});
+    c->content.clear();
+    return c;
+  }
+  return m;
+}
+
+// Endpoints refuse an assistant turn with nothing in it (one that ended after reasoning only).
+MessagePtr with_visible_assistant_content(const MessagePtr& m) {
+  if (m->role != framework::kRoleAssistant || !m->content.empty() || !m->tool_calls.empty() ||
+      !m->multi_content.empty() || !m->user_input_multi_content.empty() ||
+      !m->assistant_output_multi_content.empty()) {
+    return m;
+  }
+  auto c = std::make_shared<Message>(*m);
+  c->content = std::string(kNoVisibleResponse);
+  return c;
+}
+
+// Hands the client's chunks on through a stream of room one; its last item is the classified error.
+StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::vector<std::string> hint_keys) {
+  auto [reader, writer] = make_stream<MessagePtr>(1);
+  std::thread([in = std::move(in), out = std::move(writer), keys = std::move(hint_keys)]() mutable {
+    try {
+      while (true) {
+        auto item = in.recv();
+        if (!item) {
+          out.send_error(wrap_error(item.error(), keys));
+          return;
+        }
+        if (!*item || !out.send(std::move(**item))) return;  // the end, or the consumer left
+      }
+    } catch (const std::exception& e) {
+      out.send_error(errorf("llm/common: stream: {}", e.what()));
+    }
+    // Leaving closes both: the client's stream is released, so its transfer ends too.
+  }).detach();
+  return std::move(reader);
+}
+
+}  // namespace
+
+const tessarune::Error ErrConfigNil("llm/common: config is nil");
+const tessarune::Error ErrBaseURLRequired("llm/common: base_url is required");
+
+std::vector<MessagePtr> normalize_wire_shape(std::span<const MessagePtr> messages) {
+  std::vector<MessagePtr> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(m ? with_visible_assistant_content(one_shape(m)) : m);
+  return out;
+}
+
+Result<std::shared_ptr<ChatModel>> New(const Context&, const Config* cfg) {
+  if (cfg == nullptr) return fail(ErrConfigNil);
+  if (cfg->BaseURL.empty()) return fail(ErrBaseURLRequired);
+  openai::ChatConfig cc;
+  cc.client.api_key = cfg->APIKey;
+  cc.client.base_url = cfg->BaseURL;
+  cc.client.model = cfg->Model;
+  cc.client.http = cfg->HTTPClient.value_or(openai::HttpClient{nullptr, cfg->Timeout});
+  if (!cfg->ExtraFields.empty()) cc.extra_fields = nlohmann::json(cfg->ExtraFields);
+  auto cli = TRY(openai::ChatClient::create(std::move(cc)));
+  return std::make_shared<ChatModel>(std::move(cli), cfg->ProviderID, cfg->HintKeys);
+}
+
+Result<MessagePtr> ChatModel::generate(const Context& ctx, std::span<const MessagePtr> messages,
+                                       const framework::CallOptions& opts) {
+  const auto wire = normalize_wire_shape(messages);
+  auto r = cli_->generate(ctx, wire, opts);
+  if (!r) return fail(wrap_error(r.error(), hint_keys_));
+  return r;
+}
+
+Result<StreamReader<MessagePtr>> ChatModel::stream(const Context& ctx, std::span<const MessagePtr> messages,
+                                                   const framework::CallOptions& opts) {
+  const auto wire = normalize_wire_shape(messages);
+  auto r = cli_->stream(ctx, wire, opts);
+  if (!r) return fail(wrap_error(r.error(), hint_keys_));
+  return attributing_stream(std::move(*r), hint_keys_);
+}
+
+Result<std::shared_ptr<framework::ChatModel>> ChatModel::with_tools(
+    std::vector<framework::ToolInfo> tools) const {
+  auto bound = TRY(cli_->with_tools(std::move(tools)));
+  return std::shared_ptr<framework::ChatModel>(
+      std::make_shared<ChatModel>(std::move(bound), id_, hint_keys_));
+}
+
+}  // namespace tessarune::llm

@@ -1,0 +1,102 @@
+// The streamed call: one pump thread per stream reads the event stream and hands on one chunk per
+// event. It ends at "[DONE]", at the end of the body, on an error (handed on as the last item), when
+// the call's Context ends, or when the reader has left.
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "openai/chat.h"
+#include "openai/sse.h"
+
+namespace tessarune::openai {
+namespace {
+
+using framework::MessagePtr;
+using Json = nlohmann::json;
+
+constexpr size_t kStreamRoom = 16;
+
+// A chunk worth handing on: it carries text, reasoning, tool-call fragments, a finish or usage.
+bool carries_something(const framework::Message& m) {
+  return !m.content.empty() || !m.reasoning_content.empty() || !m.tool_calls.empty() || m.response_meta;
+}
+
+// Turns one event's data into a chunk; sets done at "[DONE]".
+Result<std::optional<MessagePtr>> chunk_of(int status, const std::string& data, bool& done) {
+  if (data == "[DONE]") {
+    done = true;
+    return std::optional<MessagePtr>();
+  }
+  auto v = json::parse(data);
+  if (!v || !v->is_object()) return failf("openai: chat stream: a chunk is not a JSON object: {}", data);
+  if (auto err = stream_error(status, *v)) return fail(*err);
+  const auto choices = v->find("choices");
+  const Json choice =
+      choices != v->end() && choices->is_array() && !choices->empty() && choices->front().is_object()
+          ? choices->front()
+          : Json();
+  const auto usage = v->find("usage");
+  // A chunk has a delta; a whole completion, answered to a stream request, has a message.
+  const Json body = !choice.is_object() ? Json() : choice.value("delta", choice.value("message", Json()));
+  MessagePtr m = detail::message_of_choice(body, choice, usage == v->end() ? Json() : *usage);
+  if (!carries_something(*m)) return std::optional<MessagePtr>();
+  return std::optional<MessagePtr>(std::move(m));
+}
+
+void pump(int status, BodyPtr body, StreamWriter<MessagePtr>& out) {
+  std::optional<Error> failure;
+  bool done = false;
+  bool reader_gone = false;
+  SseParser parser([&](const SseEvent& e) {
+    if (done || failure || reader_gone) return;
+    auto chunk = chunk_of(status, e.data, done);
+    if (!chunk) {
+      failure = chunk.error();
+    } else if (*chunk && !out.send(std::move(**chunk))) {
+      reader_gone = true;
+    }
+  });
+  while (!done && !failure && !reader_gone) {
+    auto piece = body->read();
+    if (!piece) {
+      failure = piece.error();
+    } else if (piece->empty()) {
+      parser.finish();
+      break;
+    } else {
+      parser.feed(*piece);
+    }
+  }
+  body.reset();  // ends the transfer before the reader sees the end
+  if (failure) out.send_error(*failure);
+}
+
+}  // namespace
+
+Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::span<const MessagePtr> messages,
+                                                    const framework::CallOptions& opts) {
+  std::string body = TRY(request_body(ctx, messages, opts, true));
+  Response resp =
+      TRY(detail::post(cfg_.client, ctx, "/chat/completions", std::move(body), opts.extra_headers, true));
+  const std::string type = text::to_lower(header_value(resp.headers, "content-type").value_or(""));
+  if (type.find("text/event-stream") == std::string::npos) {
+    // An endpoint that answers a stream request with one JSON document: an error, or the whole answer.
+    const std::string text = TRY(read_all(*resp.body));
+    auto v = json::parse(text);
+    if (v && v->is_object()) {
+      if (auto err = stream_error(resp.status, *v)) return fail(*err);
+    }
+    resp.body = memory_body("data: " + text + "\n\n");
+  }
+  auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
+  std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {
+    try {
+      pump(status, std::move(b), w);
+    } catch (const std::exception& e) {
+      w.send_error(errorf("openai: chat stream: {}", e.what()));
+    }
+  }).detach();
+  return std::move(reader);
+}
+
+}  // namespace tessarune::openai

@@ -1,0 +1,71 @@
+#include "openai/client.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tessarune::openai {
+namespace {
+
+std::string endpoint(std::string_view base_url, std::string_view route) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return std::string(base_url) + std::string(route);
+}
+
+Error make_error(ResponseError e) {
+  std::string text = fmt::format("openai: status {}", e.status);
+  if (!e.status_text.empty()) text += " " + e.status_text;
+  text += e.message.empty() ? std::string(" (no error message)") : ": " + e.message;
+  return Error::typed(std::move(e), std::move(text));
+}
+
+ResponseError from_object(int status, std::string_view reason, const nlohmann::json& err) {
+  ResponseError e;
+  e.status = status;
+  e.status_text = std::string(reason.empty() ? status_text(status) : reason);
+  if (err.is_string()) {
+    e.message = err.get<std::string>();
+    return e;
+  }
+  e.message = json::get_string(err, "message");
+  e.type = json::get_string(err, "type");
+  if (const auto it = err.find("code"); it != err.end()) e.code = *it;
+  return e;
+}
+
+}  // namespace
+
+Error response_error(int status, std::string_view reason, std::string_view body) {
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object()) {
+    if (const auto it = parsed->find("error"); it != parsed->end() && (it->is_object() || it->is_string())) {
+      return make_error(from_object(status, reason, *it));
+    }
+    if (parsed->contains("message")) return make_error(from_object(status, reason, *parsed));
+  }
+  return make_error(from_object(status, reason, nlohmann::json::object()));
+}
+
+std::optional<Error> stream_error(int status, const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find("error");
+  if (it == value.end() || it->is_null()) return std::nullopt;
+  return make_error(from_object(status, "", *it));
+}
+
+namespace detail {
+
+Result<Response> post(const ClientConfig& cfg, const Context& ctx, std::string_view route, std::string body,
+                      const std::map<std::string, std::string>& extra_headers, bool event_stream) {
+  Request req = make_request(ctx, "POST", endpoint(cfg.base_url, route), std::move(body));
+  set_header(req.headers, "Content-Type", "application/json");
+  set_header(req.headers, "Accept", event_stream ? "text/event-stream" : "application/json");
+  if (!cfg.api_key.empty()) set_header(req.headers, "Authorization", "Bearer " + cfg.api_key);
+  for (const auto& [k, v] : extra_headers) set_header(req.headers, k, v);
+  Response resp = TRY(cfg.http.send(std::move(req)));
+  if (resp.status < 400) return resp;
+  const std::string text = TRY(read_all(*resp.body));
+  return fail(response_error(resp.status, resp.reason, text));
+}
+
+}  // namespace detail
+}  // namespace tessarune::openai

@@ -1,0 +1,95 @@
+// The HTTP transport chain: a request, a response whose body is read as it arrives, and transports
+// that send one request each. Layers (the request log) wrap a transport; the client adds the overall
+// time limit. The curl transport honours the request's Context: cancellation and deadline end a
+// transfer at once, also while its body is being read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tessarune::openai {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value under name, compared case-insensitively.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+// Replaces every value under name with one.
+void set_header(Headers& headers, std::string name, std::string value);
+
+// A body read once, front to back, by one thread at a time.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // The next piece; an empty text at the end.
+  virtual Result<std::string> read() = 0;
+};
+using BodyPtr = std::unique_ptr<Body>;
+
+BodyPtr memory_body(std::string bytes);
+Result<std::string> read_all(Body& body);
+
+struct Request {
+  Context ctx;  // ends the transfer, body reading included
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  BodyPtr body;                       // none: no body
+  int64_t content_length = -1;        // negative: not known
+  std::function<BodyPtr()> get_body;  // a fresh copy, for bodies that can be sent again
+};
+
+// A request with an in-memory body that can be sent again.
+Request make_request(Context ctx, std::string method, std::string url, std::string body);
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the status line's reason phrase ("" over HTTP/2)
+  Headers headers;
+  BodyPtr body;  // never none
+};
+
+// The reason phrase of a status code ("Not Found"), or "" for a code without one.
+std::string_view status_text(int status);
+
+// The payload of a failed transfer that got no HTTP answer (connection, name resolution, TLS).
+struct TransportError {
+  int code = 0;  // the transport's own code
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request; returns once the response's status and headers are in.
+  virtual Result<Response> round_trip(Request req) const = 0;
+};
+
+struct Proxy {
+  enum class Mode { environment, none, url };
+  Mode mode = Mode::environment;
+  std::string url;  // for Mode::url: http, https, socks5 or socks5h
+};
+
+// Sends over libcurl. Redirects are not followed.
+std::shared_ptr<const Transport> curl_transport(Proxy proxy = {});
+// The shared curl transport with proxies from the environment.
+std::shared_ptr<const Transport> default_transport();
+
+// A transport and an overall time limit. Copies share the transport.
+struct HttpClient {
+  std::shared_ptr<const Transport> transport;  // none: default_transport()
+  Duration timeout{0};                         // the whole exchange, body included; 0: none
+
+  Result<Response> send(Request req) const;
+};
+
+}  // namespace tessarune::openai

@@ -1,0 +1,109 @@
+// A scripted fake OpenAI-compatible endpoint on 127.0.0.1 for tests.
+//
+// Replies are queued in order; each request takes the next one, whatever its route (an empty queue
+// answers 500 "fake: no scripted reply"). Every request is recorded as it arrives, before any delay.
+//
+//   FakeOpenAI fake;
+//   fake.push(chat_reply("hello"));
+//   fake.push(stream_reply({content_chunk("he"), content_chunk("llo"), finish_chunk("stop")}));
+//   ... point the client at fake.base_url() ...
+//   EXPECT_EQ(fake.requests()[0].json()["model"], "m");
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace tessarune::testing {
+
+struct FakeReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;                                // the answer, unless events are given
+  std::optional<std::vector<std::string>> events;  // a server-sent event stream: one "data:" each
+  std::chrono::milliseconds delay{0};              // before the status line
+  std::chrono::milliseconds event_gap{0};          // between events
+  bool hold_open = false;  // after the events, keep the stream open until the client leaves
+};
+
+// A chat completion with this assistant text.
+FakeReply chat_reply(const std::string& content, const std::string& finish_reason = "stop");
+// A chat completion whose message is this JSON object (for tool calls, reasoning, usage...).
+FakeReply chat_message_reply(nlohmann::json message, const std::string& finish_reason = "stop",
+                             nlohmann::json usage = nullptr);
+// A stream of these chunks, then "[DONE]".
+FakeReply stream_reply(const std::vector<nlohmann::json>& chunks);
+// An error answer with an OpenAI error object; code may be text, a number or null.
+FakeReply error_reply(int status, const std::string& message, const std::string& type = "",
+                      nlohmann::json code = nullptr);
+// An answer with this status and no body at all.
+FakeReply empty_reply(int status);
+// An embeddings answer listing the vectors in the order given, with their indexes.
+FakeReply embeddings_reply(const std::vector<std::vector<double>>& vectors);
+
+// Stream chunks ("chat.completion.chunk") with one choice whose delta is given.
+nlohmann::json delta_chunk(nlohmann::json delta, nlohmann::json finish_reason = nullptr);
+nlohmann::json content_chunk(const std::string& text);
+nlohmann::json reasoning_chunk(const std::string& text);
+// A tool-call fragment: id and name only in the first fragment of a call, as endpoints send them.
+nlohmann::json tool_call_chunk(int index, const std::string& id, const std::string& name,
+                               const std::string& arguments);
+nlohmann::json finish_chunk(const std::string& reason);
+// A chunk with no choices and the usage counts, as endpoints send last.
+nlohmann::json usage_chunk(int prompt_tokens, int completion_tokens);
+
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::string query;                                // raw, without "?"
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  nlohmann::json json() const;                        // the body parsed; null when it is not JSON
+  std::string header(const std::string& name) const;  // "" when absent
+};
+
+class FakeOpenAI {
+ public:
+  FakeOpenAI();
+  ~FakeOpenAI();
+  FakeOpenAI(const FakeOpenAI&) = delete;
+  FakeOpenAI& operator=(const FakeOpenAI&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;       // http://127.0.0.1:<port>
+  std::string base_url() const;  // url() + "/v1"
+
+  void push(FakeReply reply);
+  std::vector<ReceivedRequest> requests() const;
+  // Requests whose stream the client left before the end (hold_open replies included).
+  int abandoned_streams() const { return abandoned_.load(); }
+
+ private:
+  void serve(const ReceivedRequest& req, FakeReply reply, void* res);
+  bool pause(std::chrono::milliseconds d) const;  // false when the server is stopping
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> abandoned_{0};
+  mutable std::mutex mu_;
+  std::deque<FakeReply> replies_;
+  std::vector<ReceivedRequest> received_;
+};
+
+}  // namespace tessarune::testing
