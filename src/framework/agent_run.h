@@ -1,0 +1,59 @@
+// Internal: the state and steps of one ChatModelAgent run.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/agent.h"
+
+namespace tessarune::framework::detail {
+
+class AgentRun {
+ public:
+  AgentRun(const ChatModelAgentConfig& cfg, const ToolCallChain& chain, const AgentEventEmitter& events)
+      : cfg_(cfg), chain_(chain), events_(events) {}
+
+  // The steps after the run's context was made; ctx is that context.
+  Result<void> run(Context ctx, bool streaming);
+  std::vector<MessagePtr>& state() { return state_; }
+
+ private:
+  // What one model call gave, and the event stream it left open when it failed midway.
+  struct ModelAttempt {
+    Result<MessagePtr> reply;
+    bool midway = false;
+    StreamWriter<MessagePtr> event_stream;
+  };
+
+  Result<Context> start(Context ctx);
+  Result<MessagePtr> call_model(const Context& ctx, bool streaming);
+  ModelAttempt generate_reply(const Context& ctx, std::span<const MessagePtr> input);
+  ModelAttempt stream_reply(const Context& ctx, std::span<const MessagePtr> input);
+  Result<void> run_tool_calls(const Context& ctx, const std::vector<ToolCall>& calls);
+  Result<std::string> run_tool_call(const Context& ctx, const ToolCall& call);
+  void emit_output(const Context& ctx, MessageVariant output);
+
+  const ChatModelAgentConfig& cfg_;
+  const ToolCallChain& chain_;
+  const AgentEventEmitter& events_;
+  std::string instruction_;
+  std::map<std::string, std::shared_ptr<const Tool>> tools_;  // what the model was offered, by name
+  std::shared_ptr<ChatModel> model_;                          // bound and wrapped
+  std::vector<MessagePtr> state_;
+  int iterations_ = 0;
+};
+
+// Gives a tool call an id when it has none or shares one with another call of the same reply, so
+// events, the joined reply and the tool messages name each call alike.
+class CallIds {
+ public:
+  // key: the call's index in a stream (absent = 0), or its position in a whole reply.
+  void fill(ToolCall& call, int key);
+
+ private:
+  std::map<int, std::string> by_key_;
+};
+
+}  // namespace tessarune::framework::detail

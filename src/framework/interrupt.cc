@@ -1,0 +1,7 @@
+#include "framework/interrupt.h"
+
+namespace tessarune::framework {
+
+const Error ErrInterrupt("interrupt");
+
+}  // namespace tessarune::framework
