@@ -3,6 +3,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "kb/docset.h"
 #include "kb/internal.h"
 #include "kb/store.h"
 
@@ -127,6 +128,7 @@ void Store::refresh() {
   cat = std::move(*parsed);
   der = std::move(fresh);
   stamp = *now;
+  docs_cache.reset();
 }
 
 kb::Catalog Store::Catalog() {
@@ -141,9 +143,8 @@ std::vector<Entry> Store::Entries() {
   return normalizeEntries(cat.Entries);
 }
 
-std::vector<docState> Store::Docs() {
-  refresh();
-  std::shared_lock lock(mu);
+// The caller holds mu.
+std::vector<docState> Store::docsHeld() const {
   std::vector<docState> docs;
   for (Entry& e : normalizeEntries(cat.Entries)) {
     kb::Vector v;
@@ -151,6 +152,20 @@ std::vector<docState> Store::Docs() {
     docs.push_back({std::move(e), std::move(v)});
   }
   return docs;
+}
+
+std::vector<docState> Store::Docs() {
+  refresh();
+  std::shared_lock lock(mu);
+  return docsHeld();
+}
+
+std::shared_ptr<const DocSet> Store::docSet() {
+  refresh();
+  std::shared_lock lock(mu);
+  std::lock_guard made(docs_mu);
+  if (!docs_cache) docs_cache = makeDocSet(docsHeld());
+  return docs_cache;
 }
 
 Derived Store::Sidecar() {
@@ -210,6 +225,7 @@ Result<void> Store::SetVectors(const std::map<std::string, kb::Vector>& vectors)
       e.Vector = vector;
       if (!vector.empty()) der.Dim = static_cast<int64_t>(vector.size());
     }
+    docs_cache.reset();
   }
   auto saved = saveSidecar();
   (*release)();

@@ -28,6 +28,8 @@
 
 namespace tessarune::kb {
 
+struct DocSet;
+
 // An embedding. Copies share one buffer that is never changed once made, so a reader keeps what it
 // was handed while the store moves on.
 class Vector {
@@ -124,6 +126,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Closes the run lock, then the write lock.
   Result<void> Close();
   const std::string& Dir() const { return dir; }
+  // Where the store and the components over it log their warnings.
+  const logging::Logger& logger() const { return log; }
 
   // One indexing run at a time: refused at once (wrapping persist::ErrLocked) while another
   // process, or another run of this process, holds the run lock.
@@ -133,6 +137,8 @@ class Store : public std::enable_shared_from_this<Store> {
   kb::Catalog Catalog();
   std::vector<Entry> Entries();
   std::vector<docState> Docs();
+  // Docs laid out for scoring, shared by every reader until the store changes (kb/docset.h).
+  std::shared_ptr<const DocSet> docSet();
   Derived Sidecar();
   // The derived entry of path as held in memory, without reloading.
   std::optional<DerivedEntry> derOf(std::string_view path) const;
@@ -155,6 +161,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string sidecar_path() const;
   Result<void> load();
   void refresh();
+  std::vector<docState> docsHeld() const;
   Result<Derived> readDerived() const;
   Result<void> saveSidecar();
   Result<CatalogRead> readCatalog() const;
@@ -172,6 +179,9 @@ class Store : public std::enable_shared_from_this<Store> {
   kb::Catalog cat;
   Derived der;
   fileStamp stamp;
+  // Dropped under mu whenever cat or der change; made under a shared mu and docs_mu.
+  std::shared_ptr<const DocSet> docs_cache;
+  std::mutex docs_mu;
   std::mutex runMu;
   // The run lock nests within one process; this keeps a second run of this process out.
   std::mutex run_claim_mu;

@@ -1,0 +1,146 @@
+#include "kb/score.h"
+
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "base/text.h"
+
+namespace tessarune::kb {
+namespace {
+
+bool isHan(char32_t r) {
+  UErrorCode err = U_ZERO_ERROR;
+  return uscript_getScript(static_cast<UChar32>(r), &err) == USCRIPT_HAN && U_SUCCESS(err);
+}
+
+// A neighbouring byte as the character of the same code.
+bool identByte(char c) {
+  return isIdentRune(static_cast<unsigned char>(c));
+}
+
+bool contains(std::string_view text, std::string_view term) {
+  return text.find(term) != std::string_view::npos;
+}
+
+std::string headingText(const Entry& e) {
+  std::string out = e.Title + "\n";
+  for (const Section& s : e.Sections) out += s.Title + "\n";
+  if (!e.Links.empty()) out += text::join(e.Links, " ") + "\n";
+  return out;
+}
+
+}  // namespace
+
+bool isIdentRune(char32_t r) {
+  return r == U'_' || u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
+}
+
+std::vector<std::string> parseQuery(std::string_view query) {
+  std::vector<std::string> terms;
+  auto add = [&](std::string_view term) {
+    if (term.empty() || std::find(terms.begin(), terms.end(), term) != terms.end()) return;
+    terms.emplace_back(term);
+  };
+  size_t word = 0;  // start of the word being collected
+  size_t pos = 0;
+  while (pos < query.size()) {
+    const text::Decoded d = text::decode_rune(query, pos);
+    const size_t next = pos + static_cast<size_t>(d.size);
+    if (d.valid && isHan(d.rune)) {
+      add(query.substr(word, pos - word));
+      add(query.substr(pos, next - pos));
+      word = next;
+    } else if (!d.valid || !isIdentRune(d.rune)) {
+      add(query.substr(word, pos - word));
+      word = next;
+    }
+    pos = next;
+  }
+  add(query.substr(word));
+  return terms;
+}
+
+bool hasIdentWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    const bool before = at > 0 && identByte(text[at - 1]);
+    const bool after = end < text.size() && identByte(text[end]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+double lexScore(const std::vector<std::string>& terms, const Entry& e) {
+  if (terms.empty()) return 0;
+  const std::string headings = headingText(e);
+  const std::string embed = e.EmbedText();
+  const std::string title_summary = e.Title + "\n" + e.Summary;
+  double sum = 0;
+  for (const std::string& term : terms) {
+    if (contains(headings, term)) {
+      sum += 1.0;
+    } else if (hasIdentWord(embed, term)) {
+      sum += 0.8;
+    } else if (contains(title_summary, term)) {
+      sum += 0.4;
+    }
+  }
+  return sum / static_cast<double>(terms.size());
+}
+
+// Four running sums, so the loop does not wait on one addition at a time.
+double dot(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  double acc[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  }
+  for (; i < n; ++i) acc[0] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+double cosineOf(double dot_ab, double norm_a, double norm_b) {
+  if (norm_a == 0 || norm_b == 0) return 0;
+  return dot_ab / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+double cosine(std::span<const float> a, std::span<const float> b) {
+  if (a.empty() || a.size() != b.size()) return 0;
+  return cosineOf(dot(a, b), dot(a, a), dot(b, b));
+}
+
+double fuse(double lexical, bool comparable, double cos) {
+  if (!comparable) return lexical;
+  return lexical != 0 ? 0.5 * cos + 0.5 * lexical : cos;
+}
+
+double scoreDoc(const std::vector<std::string>& terms, std::span<const float> doc,
+                std::span<const float> query, const Entry& e) {
+  const double lexical = lexScore(terms, e);
+  const bool comparable = !doc.empty() && !query.empty() && doc.size() == query.size();
+  return fuse(lexical, comparable, comparable ? cosine(doc, query) : 0);
+}
+
+std::vector<Section> pickSections(const std::vector<std::string>& terms, size_t limit, const Entry& e) {
+  if (e.Sections.size() <= limit) return e.Sections;
+  std::vector<double> scores;
+  scores.reserve(e.Sections.size());
+  for (const Section& s : e.Sections) scores.push_back(lexScore(terms, Entry{.Sections = {s}}));
+  std::vector<size_t> order(e.Sections.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  order.resize(limit);
+  std::sort(order.begin(), order.end());
+  std::vector<Section> picked;
+  picked.reserve(limit);
+  for (size_t i : order) picked.push_back(e.Sections[i]);
+  return picked;
+}
+
+}  // namespace tessarune::kb
