@@ -178,11 +178,9 @@ class Channel {
 };
 
 namespace detail {
+// An item, or the final error.
 template <class T>
-struct StreamItem {
-  std::optional<T> value;  // empty: the final error
-  std::optional<Error> error;
-};
+using StreamItem = Result<T>;
 }  // namespace detail
 
 template <class T>
@@ -232,8 +230,8 @@ class StreamReader {
 
   Result<std::optional<T>> take(std::optional<detail::StreamItem<T>> item) {
     if (!item) return std::optional<T>();
-    if (item->error) return fail(*item->error);
-    return std::move(item->value);
+    if (!*item) return fail(std::move(*item).error());
+    return std::optional<T>(std::move(**item));
   }
 
   std::shared_ptr<detail::Queue<detail::StreamItem<T>>> q_;
@@ -255,11 +253,11 @@ class StreamWriter {
   ~StreamWriter() { close(); }
 
   // Blocks while the stream is full; false once the reader left (the item is dropped).
-  bool send(T v) { return q_ && q_->push(detail::StreamItem<T>{std::move(v), std::nullopt}, nullptr); }
+  bool send(T v) { return q_ && q_->push(detail::StreamItem<T>(std::move(v)), nullptr); }
   bool send(const Context& ctx, T v) {
     if (!q_) return false;
     DoneRegistration reg = detail::wake_on_done(ctx, q_);
-    return q_->push(detail::StreamItem<T>{std::move(v), std::nullopt}, &ctx);
+    return q_->push(detail::StreamItem<T>(std::move(v)), &ctx);
   }
   // Ends the stream with err as its final item.
   void send_error(Error err) {
@@ -267,7 +265,7 @@ class StreamWriter {
     // A final error is never dropped for want of room.
     {
       std::lock_guard lock(q_->mu);
-      if (!q_->closed) q_->items.push_back(detail::StreamItem<T>{std::nullopt, std::move(err)});
+      if (!q_->closed) q_->items.push_back(detail::StreamItem<T>(fail(std::move(err))));
     }
     close();
   }

@@ -413,6 +413,23 @@ std::string format_float_g(double v) {
 
 // --- Small string helpers ------------------------------------------------------------------------
 
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_rune(s, i);
+    if (d.valid && is_space(d.rune)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 std::string_view trim_space(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

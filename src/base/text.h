@@ -64,6 +64,8 @@ std::string format_float_g(double v);
 // --- Small string helpers ------------------------------------------------------------------------
 
 std::string_view trim_space(std::string_view s);
+// Every run of Unicode white space becomes one blank; none is left at either end.
+std::string collapse_space(std::string_view s);
 std::string to_lower(std::string_view s);  // ASCII
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

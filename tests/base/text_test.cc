@@ -136,5 +136,11 @@ TEST(Text, TrimSpaceHandlesUnicodeBlanks) {
   EXPECT_EQ(trim_space("   "), "");
 }
 
+TEST(Text, CollapseSpace) {
+  EXPECT_EQ(collapse_space("  a \t\n b\u3000\u00a0c  "), "a b c");
+  EXPECT_EQ(collapse_space(" \n "), "");
+  EXPECT_EQ(collapse_space("x\xff y"), "x\xff y");  // invalid bytes are kept, not blanks
+}
+
 }  // namespace
 }  // namespace tessarune::text

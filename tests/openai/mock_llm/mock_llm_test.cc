@@ -31,7 +31,7 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// The server's entry script, installed if need be; nullopt with the reason when npm cannot help.
+// The server's entry script, installed if need be; the error says why npm could not help.
 Result<std::string> installed_server() {
   const std::string dir = std::string(TESSARUNE_BINARY_DIR) + "/npm/mock-llm";
   const std::string main_js = dir + "/node_modules/@dwmkerr/mock-llm/dist/main.js";

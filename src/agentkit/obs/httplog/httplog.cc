@@ -63,23 +63,6 @@ class ReplayBody final : public openai::Body {
   Drained d_;
 };
 
-std::string collapse_space(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_rune(s, i);
-    if (d.valid && text::is_space(d.rune)) {
-      gap = !out.empty();
-    } else {
-      if (gap) out += ' ';
-      gap = false;
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 Option WithRequestBodyDump(bool on) {
@@ -159,7 +142,8 @@ void LoggingTransport::log_rejected(Response& resp, const Request& req,
   }
   Drained answer = drain(*resp.body);
   const std::string detail =
-      answer.err ? std::string() : std::string(text::cut_utf8(collapse_space(answer.bytes), kDetailBytes));
+      answer.err ? std::string()
+                 : std::string(text::cut_utf8(text::collapse_space(answer.bytes), kDetailBytes));
   resp.body = std::make_unique<ReplayBody>(std::move(answer));
 
   const std::string body = kept.value_or("");

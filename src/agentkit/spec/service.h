@@ -1,0 +1,110 @@
+// The configuration service: the three roots of the system (the user-level root, the configuration
+// root and the default project root), resolved once at start from arguments and the environment;
+// the data and log directories; the set of files written since the agent builder last looked; and
+// the secret store keys are resolved through.
+//
+// Roots, notices and logger are fixed at construction; start-up installs the secret store and the
+// skills directory once, before other tasks use the service. Only the marks change afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentkit/spec/secrets.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace tessarune::spec {
+
+// What the constructors' options set.
+struct ServiceOptions {
+  std::string home;  // the user-level root
+  std::optional<logging::Logger> log;
+};
+using ServiceOption = std::function<void(ServiceOptions&)>;
+ServiceOption WithHome(std::string dir);  // trimmed of white space
+ServiceOption WithServiceLogger(logging::Logger log);
+
+class Service;
+
+// The full resolution: arguments first, then TESSARUNE_ROOT, TESSARUNE_DEFAULT_PROJECT_ROOT (or
+// the old PROJECT_ROOT), TESSARUNE_CONFIG_ROOT (or the old TESSARUNE_CONFIG_DIR), then the
+// defaults: <home>/projects/default or the working directory, and <home>/configs or
+// <project root>/.tessarune. Creates a project root derived from home and a defaulted
+// configuration root.
+Result<std::shared_ptr<Service>> NewService(std::string_view configRoot, std::string_view projectRoot,
+                                            std::vector<ServiceOption> options = {});
+// Exactly the roots given, made absolute; no variable is read and nothing is created.
+Result<std::shared_ptr<Service>> NewServiceAt(std::string_view configRoot, std::string_view projectRoot,
+                                              std::vector<ServiceOption> options = {});
+// The default project root for home, created when it is derived from home; empty when it comes
+// from a variable or the working directory.
+Result<std::string> EnsureDefaultProjectRoot(std::string_view home);
+
+class Service {
+ public:
+  const std::string& Root() const { return root_; }
+  const std::string& Home() const { return home_; }
+  const std::string& DefaultProjectRoot() const { return projectRoot_; }
+  // The configuration root came from the fallback, not from an argument or a variable.
+  bool RootIsDefaulted() const { return defaulted_; }
+  // Start-up notices, such as the use of an old variable name, in the order found.
+  const std::vector<std::string>& Notices() const { return notices_; }
+
+  // The data directory for the setting `data_dir` ("state" when blank), relative to the user-level
+  // root or else the configuration root; created.
+  Result<std::string> DataDir(std::string_view setting) const;
+  // The log file for the setting `log.file`, relative like DataDir; empty for no file. Its folder
+  // is created.
+  Result<std::string> LogFile(std::string_view setting) const;
+  // setting relative to the default project root; blank or absolute settings unchanged.
+  std::string ResolveDir(std::string_view setting) const;
+
+  // A store installs a resolver over it; none falls back to the default resolver.
+  void SetSecretStore(std::shared_ptr<spec::SecretStore> store);
+  std::shared_ptr<spec::SecretStore> SecretStore() const;
+
+  // Marks say a file changed through the service, so the agent builder reloads before its next build.
+  void Mark(std::string_view rel);
+  // The file whose secret changed: "mcps/<name>.yaml" for kind "mcp", else "llm/<name>.yaml".
+  void MarkSecret(std::string_view kind, std::string_view name);
+  std::vector<std::string> Marks() const;  // ascending byte order
+  std::vector<std::string> DrainMarks();   // the same, and emptied in the same step
+
+  void SetSkillsDir(std::string_view dir);  // made absolute
+  const std::string& SkillsDir() const { return skillsDir_; }
+  // The skills directory when it is not <root>/skills, else empty.
+  std::string skillsElsewhere() const;
+  // Equal texts, or equal once made absolute (symbolic links are not followed).
+  static bool samePath(std::string_view a, std::string_view b);
+
+ private:
+  friend Result<std::shared_ptr<Service>> NewService(std::string_view, std::string_view,
+                                                     std::vector<ServiceOption>);
+  friend Result<std::shared_ptr<Service>> NewServiceAt(std::string_view, std::string_view,
+                                                       std::vector<ServiceOption>);
+  Service() = default;
+  static std::shared_ptr<Service> make() { return std::shared_ptr<Service>(new Service()); }
+
+  // The base that relative data and log settings resolve against.
+  const std::string& settings_base() const { return home_.empty() ? root_ : home_; }
+
+  mutable std::mutex mu_;  // guards marked_ only
+  std::string root_;
+  std::string projectRoot_;
+  bool defaulted_ = false;
+  std::string home_;
+  std::vector<std::string> notices_;
+  logging::Logger log_;
+  std::string skillsDir_;
+  std::set<std::string> marked_;
+  std::optional<secretResolver> secrets_;
+};
+
+}  // namespace tessarune::spec

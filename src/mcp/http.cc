@@ -1,0 +1,201 @@
+#include <map>
+
+#include "base/text.h"
+#include "mcp/curl.h"
+#include "mcp/mcp.h"
+#include "mcp/sse.h"
+
+namespace tessarune::mcp {
+namespace {
+
+constexpr size_t kErrorSnippet = 300;
+constexpr size_t kMaxBody = 64 << 20;
+// Ending the session is a courtesy to the server; a server that does not answer must not hold up close.
+constexpr auto kDeleteGrace = std::chrono::seconds(5);
+
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return text::to_lower(a) < text::to_lower(b);
+  }
+};
+using HeaderMap = std::map<std::string, std::string, CaseLess>;
+
+bool answers(const Message& msg, std::optional<int64_t> id) {
+  if (!id) return false;
+  if (msg.is_array()) {
+    for (const auto& m : msg) {
+      if (answers(m, id)) return true;
+    }
+    return false;
+  }
+  if (!msg.is_object() || msg.contains("method")) return false;
+  auto it = msg.find("id");
+  return it != msg.end() && it->is_number_integer() && it->get<int64_t>() == *id;
+}
+
+bool has_type(const std::string& content_type, std::string_view want) {
+  return text::to_lower(text::trim_space(content_type)).starts_with(want);
+}
+
+// What one POST brought back, filled while its body streams in.
+struct Reply {
+  std::optional<int64_t> answer_id;
+  const Transport::Handlers* handlers;
+  logging::Logger log;
+  std::string body;  // a JSON answer or an error text
+  detail::SseReader sse;
+  bool answered = false;
+  bool too_big = false;
+
+  bool deliver(std::string_view text) {
+    auto msg = json::parse_ordered(text);
+    if (!msg) {
+      log.warn("the server sent a message that is not JSON",
+               {{"message", std::string(text::cut_utf8(text, 200))}});
+      return true;
+    }
+    const bool is_answer = answers(*msg, answer_id);
+    handlers->message(std::move(*msg));
+    if (is_answer) answered = true;
+    return !is_answer;
+  }
+
+  bool take(const detail::HttpHead& head, std::string_view chunk) {
+    const bool ok_status = head.status >= 200 && head.status < 300;
+    if (ok_status && has_type(head.header("Content-Type"), "text/event-stream")) {
+      return sse.feed(chunk, [&](const detail::SseEvent& ev) {
+        if (ev.type != "message" || text::trim_space(ev.data).empty()) return true;  // priming events
+        return deliver(ev.data);
+      });
+    }
+    const size_t cap = ok_status ? kMaxBody : kErrorSnippet;
+    if (body.size() + chunk.size() > cap) {
+      body.append(chunk.substr(0, cap - body.size()));
+      too_big = ok_status;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  }
+};
+
+// The protocol answers a session the server no longer knows with 404; some servers in wide use
+// answer 400 and say so in the body.
+bool session_forgotten(long status, const std::string& body) {
+  return status == 404 || (status == 400 && text::contains(text::to_lower(body), "session"));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string url, HttpOptions opts) {
+  const std::string lower = text::to_lower(url);
+  const size_t scheme = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+  if (scheme == 0) return failf("the URL must begin with http:// or https://");
+  if (url.size() == scheme || url[scheme] == '/') return failf("the URL names no host");
+  return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(url), std::move(opts)));
+}
+
+HttpTransport::~HttpTransport() {
+  (void)close();
+}
+
+Result<void> HttpTransport::start(const Context&, Handlers handlers) {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(ErrClosed);
+  handlers_ = std::move(handlers);
+  return ok();
+}
+
+void HttpTransport::set_protocol_version(std::string version) {
+  std::lock_guard lock(mu_);
+  protocol_version_ = std::move(version);
+  session_lost_ = false;
+}
+
+bool HttpTransport::needs_initialize() const {
+  std::lock_guard lock(mu_);
+  return session_lost_;
+}
+
+std::string HttpTransport::session_id() const {
+  std::lock_guard lock(mu_);
+  return session_id_;
+}
+
+Result<void> HttpTransport::send(const Context& ctx, const std::string& message, const SendOptions& opts) {
+  HeaderMap headers;
+  for (const auto& [k, v] : opts_.headers) headers[k] = v;
+  for (const auto& [k, v] : opts.headers) headers[k] = v;
+  headers["Content-Type"] = "application/json";
+  headers["Accept"] = "application/json, text/event-stream";
+  std::string sent_session;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(ErrClosed);
+    sent_session = session_id_;
+    if (!session_id_.empty()) headers["Mcp-Session-Id"] = session_id_;
+    if (!protocol_version_.empty()) headers["MCP-Protocol-Version"] = protocol_version_;
+  }
+  detail::HttpRequest req{
+      .method = "POST", .url = url_, .headers = {headers.begin(), headers.end()}, .body = message};
+  Reply reply{.answer_id = opts.answer_id, .handlers = &handlers_, .log = opts_.log};
+  auto head = TRY(detail::http_exchange(
+      ctx, req, [&](const detail::HttpHead& h, std::string_view chunk) { return reply.take(h, chunk); }));
+
+  const bool ok_status = head.status >= 200 && head.status < 300;
+  if (ok_status) {
+    if (const std::string sid = head.header("Mcp-Session-Id"); !sid.empty()) {
+      std::lock_guard lock(mu_);
+      session_id_ = sid;
+    }
+  } else if (!sent_session.empty() && session_forgotten(head.status, reply.body)) {
+    std::lock_guard lock(mu_);
+    if (session_id_ == sent_session) {
+      session_id_.clear();
+      session_lost_ = true;
+    }
+    return fail(ErrSessionExpired);
+  }
+  if (!ok_status) {
+    std::string snippet(text::trim_space(text::cut_utf8(reply.body, kErrorSnippet)));
+    if (snippet.empty()) return failf("the server answered HTTP {}", head.status);
+    return failf("the server answered HTTP {}: {}", head.status, text::to_valid_utf8(snippet));
+  }
+  if (reply.too_big) return failf("the server's answer exceeds {} bytes", kMaxBody);
+  const std::string content_type = head.header("Content-Type");
+  if (has_type(content_type, "application/json") && !text::trim_space(reply.body).empty()) {
+    reply.deliver(reply.body);
+  } else if (!has_type(content_type, "text/event-stream") && opts.answer_id && head.status != 202) {
+    return failf("the server answered with the content type {}", text::quote(content_type));
+  }
+  if (opts.answer_id && !reply.answered) {
+    if (has_type(content_type, "text/event-stream"))
+      return failf("the server ended the event stream before answering");
+    return failf("the server sent no answer (HTTP {})", head.status);
+  }
+  return ok();
+}
+
+Result<void> HttpTransport::close() {
+  std::string sid, version;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ok();
+    closed_ = true;
+    sid = std::exchange(session_id_, "");
+    version = protocol_version_;
+  }
+  if (sid.empty()) return ok();
+  HeaderMap headers;
+  for (const auto& [k, v] : opts_.headers) headers[k] = v;
+  headers["Mcp-Session-Id"] = sid;
+  if (!version.empty()) headers["MCP-Protocol-Version"] = version;
+  auto [ctx, cancel] = with_timeout(Context(), kDeleteGrace);
+  detail::HttpRequest req{.method = "DELETE", .url = url_, .headers = {headers.begin(), headers.end()}};
+  // The server may refuse to end sessions (405); either way we are done with it.
+  (void)detail::http_exchange(ctx, req, [](const detail::HttpHead&, std::string_view) { return true; });
+  cancel();
+  return ok();
+}
+
+}  // namespace tessarune::mcp

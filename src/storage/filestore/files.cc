@@ -1,0 +1,147 @@
+#include "storage/filestore/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessarune::filestore {
+namespace {
+
+Error sys(std::string_view op, std::string_view path, int code) {
+  return wrapf(Error::from_errno(code), "{} {}", op, path);
+}
+
+// Whether a non-empty file ends without a line feed.
+bool ends_unfinished(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+bool LineReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.empty()) buf_.resize(kLineBufferStart);
+  if (end_ == buf_.size()) {
+    // A line may use up to kMaxLineBytes plus its line feed.
+    if (buf_.size() > kMaxLineBytes) {
+      err_ = Error("line longer than 8388608 bytes");
+      return false;
+    }
+    buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes + 1));
+  }
+  while (true) {
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err_ = Error::from_errno(errno);
+      return false;
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+std::optional<std::string_view> LineReader::next() {
+  size_t scanned = start_;
+  while (!err_) {
+    const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      const size_t at = static_cast<const char*>(nl) - buf_.data();
+      std::string_view line(buf_.data() + start_, at - start_);
+      start_ = at + 1;
+      return line;
+    }
+    if (eof_) {
+      if (start_ == end_) return std::nullopt;
+      std::string_view line(buf_.data() + start_, end_ - start_);
+      if (line.size() > kMaxLineBytes) {
+        err_ = Error("line longer than 8388608 bytes");
+        return std::nullopt;
+      }
+      start_ = end_;
+      return line;
+    }
+    scanned = end_ - start_;  // fill() moves the unread bytes to the front
+    if (!fill()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts) {
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (opts.create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return fail(sys("open", path, errno));
+  std::string data;
+  data.reserve(line.size() + 2);
+  if (ends_unfinished(fd)) data += '\n';
+  data.append(line);
+  data += '\n';
+  if (const int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    return fail(sys("append to", path, e));
+  }
+  if (opts.sync && ::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(sys("sync", path, e));
+  }
+  if (::close(fd) != 0 && opts.check_close) return fail(sys("close", path, errno));
+  return ok();
+}
+
+Result<void> replace_file(const std::string& path, std::string_view data, ReplaceStep* failed) {
+  const std::string tmp = path + ".tmp";
+  auto failure = [&](ReplaceStep step, Error err) {
+    if (failed != nullptr) *failed = step;
+    return fail(std::move(err));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failure(ReplaceStep::open, sys("open", tmp, errno));
+  if (const int e = write_all(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(ReplaceStep::write, sys("write", tmp, e));
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failure(ReplaceStep::sync, sys("sync", tmp, e));
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return failure(ReplaceStep::close, sys("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return failure(ReplaceStep::rename, wrapf(Error::from_errno(e), "rename {} {}", tmp, path));
+  }
+  return ok();
+}
+
+}  // namespace tessarune::filestore

@@ -1,0 +1,80 @@
+// The file-backed session store: one folder per session under the sessions root, named by the
+// session id, holding its transcript, state, workspace, uploads, run ledger, operation log and
+// checkpoints. The manager validates every id before it builds a path from it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/storage.h"
+
+namespace tessarune::filestore {
+
+class FileSession;
+
+// What must be undone outside the store before a session's folder goes (the run runtime).
+class Teardown {
+ public:
+  virtual ~Teardown() = default;
+  virtual Result<void> Cleanup(const Context& ctx, const std::string& session_id) = 0;
+};
+
+struct Options {
+  std::shared_ptr<filestore::Teardown> Teardown;  // or none
+  // The older flat checkpoint folder (<id>.ckpt per session); "" for none.
+  std::string CheckpointLegacyRoot;
+  // None: the store's records are dropped.
+  std::optional<logging::Logger> Logger;
+};
+
+class FileManager final : public storage::SessionManager {
+ public:
+  FileManager(std::string root, Options opts);
+
+  Result<std::shared_ptr<storage::Session>> Create(const Context& ctx, std::string_view agent_id) override;
+  // The cached session, or the one opened from disk; every caller gets the same object.
+  Result<std::shared_ptr<storage::Session>> Get(const Context& ctx, std::string_view session_id) override;
+  // One entry per readable session, newest state change first, then by id.
+  Result<std::vector<storage::Meta>> List(const Context& ctx) override;
+  // The teardown hook (its result ignored), then the folder and the cache entry.
+  Result<void> Delete(const Context& ctx, std::string_view session_id) override;
+  // The census of all stored sessions. Only the first call of a manager (the start-up census, when
+  // no run can be live) closes the runs left open; later calls only count.
+  Result<storage::Report> Inspect(const Context& ctx) override;
+  void SetTeardown(std::shared_ptr<filestore::Teardown> teardown);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::shared_ptr<FileSession> sessionOf(const std::string& id) const;
+  Result<std::shared_ptr<FileSession>> open(const std::string& id) const;
+  Result<std::shared_ptr<FileSession>> openFull(const std::string& id) const;
+  Result<std::vector<std::string>> sessionIDs() const;
+  const logging::Logger& logger() const;
+
+  const std::string root_;
+  Options opts_;
+  const std::string legacyCkptRoot_;
+  std::mutex mu_;  // the cache, the teardown hook and the census flag
+  std::map<std::string, std::shared_ptr<FileSession>, std::less<>> cache_;
+  bool reconciled_ = false;
+};
+
+// Makes the manager and creates the sessions root (0755, with parents).
+Result<std::shared_ptr<FileManager>> NewFileManager(std::string root, Options opts = {});
+
+// The session-id rule: a canonical lower-case UUID of at most 64 bytes without separators.
+Result<void> validateID(std::string_view id);
+
+// The store's default logger, which drops every record, and the choice between it and a given one.
+const logging::Logger& default_logger();
+const logging::Logger& pick_logger(const std::optional<logging::Logger>& logger);
+
+}  // namespace tessarune::filestore

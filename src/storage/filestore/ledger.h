@@ -1,0 +1,69 @@
+// A session's run ledger (runs.jsonl, the newest 200 rows) and operation log (operations.jsonl,
+// never rewritten). Every row is flushed to disk before Append returns. Neither re-creates a
+// session folder that is gone: a deleted session stays deleted.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "storage/storage.h"
+
+namespace tessarune::filestore {
+
+inline constexpr size_t kMaxRunRows = 200;
+
+class fileRunLedger final : public storage::RunLedger {
+ public:
+  fileRunLedger(std::string root, std::string id, logging::Logger log);
+
+  // Writes one row as given, then keeps the newest 200 well-formed rows.
+  Result<void> Append(const Context& ctx, const storage::Run& run) override;
+  Result<std::vector<storage::Run>> List(const Context& ctx) override;
+  // Seeded from the file once; an epoch handed out but never written may come again after a restart.
+  Result<uint64_t> NextEpoch(const Context& ctx) override;
+  // Closes every run whose last row is starting or running with a row in state interrupted.
+  Result<int> Reconcile(const Context& ctx) override;
+
+  std::string runsPath() const;
+
+ private:
+  Result<void> trimLocked();
+
+  const std::string root_;
+  const std::string id_;
+  const logging::Logger log_;
+  std::mutex mu_;  // Append with its trim, and NextEpoch
+  uint64_t next_ = 0;
+  bool epochSeeded_ = false;
+};
+
+class fileOperationLog final : public storage::OperationLog {
+ public:
+  fileOperationLog(std::string root, std::string id, logging::Logger log);
+
+  // Numbers the row (a caller's Seq is overwritten) and fills a zero At with the current time.
+  Result<void> Append(const Context& ctx, storage::Operation op) override;
+  Result<std::vector<storage::Operation>> List(const Context& ctx) override;
+
+  std::string operationsPath() const;
+
+ private:
+  Result<void> seedLocked();
+
+  const std::string root_;
+  const std::string id_;
+  const logging::Logger log_;
+  std::mutex mu_;  // Append, from seeding to close
+  uint64_t next_ = 0;
+  bool seeded_ = false;
+};
+
+// All well-formed rows of a ledger or a log file; an absent file has none. Malformed lines are
+// skipped and counted in one warning.
+Result<std::vector<storage::Run>> readRunRows(const std::string& path, const logging::Logger& log);
+Result<std::vector<storage::Operation>> readOperationRows(const std::string& path,
+                                                          const logging::Logger& log);
+
+}  // namespace tessarune::filestore

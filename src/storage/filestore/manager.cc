@@ -1,0 +1,175 @@
+// The session manager: ids, the cache, listing, deletion and the start-up census.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/path.h"
+#include "storage/filestore/filestore.h"
+#include "storage/filestore/session.h"
+
+namespace tessarune::filestore {
+
+FileManager::FileManager(std::string root, Options opts)
+    : root_(std::move(root)), opts_(std::move(opts)), legacyCkptRoot_(opts_.CheckpointLegacyRoot) {}
+
+Result<std::shared_ptr<FileManager>> NewFileManager(std::string root, Options opts) {
+  if (root.empty()) return failf("session root must not be empty");
+  if (auto r = fs::make_dirs(root, 0755); !r) return fail(wrapf(r.error(), "create session root {}", root));
+  return std::make_shared<FileManager>(std::move(root), std::move(opts));
+}
+
+const logging::Logger& FileManager::logger() const {
+  return pick_logger(opts_.Logger);
+}
+
+std::shared_ptr<FileSession> FileManager::sessionOf(const std::string& id) const {
+  return std::make_shared<FileSession>(root_, id, legacyCkptRoot_, logger());
+}
+
+Result<std::shared_ptr<FileSession>> FileManager::open(const std::string& id) const {
+  return FileSession::openSession(root_, id, legacyCkptRoot_, logger());
+}
+
+Result<std::shared_ptr<FileSession>> FileManager::openFull(const std::string& id) const {
+  return FileSession::openFullSession(root_, id, legacyCkptRoot_, logger());
+}
+
+// The folders under the root whose names pass the id rule, in name order. Links are not followed.
+Result<std::vector<std::string>> FileManager::sessionIDs() const {
+  const std::vector<std::string> names = TRY(fs::list_dir(root_));
+  std::vector<std::string> ids;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat(path::join(root_, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (validateID(name)) ids.push_back(name);
+  }
+  return ids;
+}
+
+Result<std::shared_ptr<storage::Session>> FileManager::Create(const Context&, std::string_view agent_id) {
+  const std::string id = new_uuid();
+  TRY(validateID(id));
+  auto s = sessionOf(id);
+  TRY(s->Init(agent_id));
+  std::lock_guard lock(mu_);
+  cache_[id] = s;
+  return s;
+}
+
+Result<std::shared_ptr<storage::Session>> FileManager::Get(const Context&, std::string_view session_id) {
+  if (auto r = validateID(session_id); !r) {
+    return fail(Error::with_cause(storage::ErrSessionNotFound.message() + ": " + r.error().message(),
+                                  storage::ErrSessionNotFound));
+  }
+  const std::string id(session_id);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+  }
+  auto s = openFull(id);
+  if (!s) {
+    if (is(s.error(), storage::ErrSessionNotFound)) {
+      return fail(
+          Error::with_cause(storage::ErrSessionNotFound.message() + ": " + id, storage::ErrSessionNotFound));
+    }
+    return fail(wrapf(s.error(), "open session {}", id));
+  }
+  // Two first opens may race: the object cached first wins, so every caller shares one.
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = cache_.try_emplace(id, *s);
+  return it->second;
+}
+
+Result<std::vector<storage::Meta>> FileManager::List(const Context&) {
+  const std::vector<std::string> ids = TRY(sessionIDs());
+  std::vector<storage::Meta> metas;
+  for (const std::string& id : ids) {
+    auto s = open(id);
+    if (!s) {
+      logger().warn("[session] skipping unreadable session", {{"session", id}, {"err", s.error()}});
+      continue;
+    }
+    metas.push_back((*s)->Meta());
+  }
+  std::sort(metas.begin(), metas.end(), [](const storage::Meta& a, const storage::Meta& b) {
+    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+    return a.ID < b.ID;
+  });
+  return metas;
+}
+
+Result<void> FileManager::Delete(const Context& ctx, std::string_view session_id) {
+  TRY(validateID(session_id));
+  const std::string id(session_id);
+  std::shared_ptr<filestore::Teardown> teardown;
+  {
+    std::lock_guard lock(mu_);
+    teardown = opts_.Teardown;
+  }
+  // The hook runs without the lock: it may call back into the manager.
+  if (teardown) (void)teardown->Cleanup(ctx, id);
+  if (auto r = sessionOf(id)->Delete(); !r) return fail(wrapf(r.error(), "remove session {}", id));
+  std::lock_guard lock(mu_);
+  cache_.erase(id);
+  return ok();
+}
+
+void FileManager::SetTeardown(std::shared_ptr<filestore::Teardown> teardown) {
+  std::lock_guard lock(mu_);
+  opts_.Teardown = std::move(teardown);
+}
+
+Result<storage::Report> FileManager::Inspect(const Context& ctx) {
+  const std::vector<std::string> ids = TRY(sessionIDs());
+  bool reconcile = false;
+  {
+    std::lock_guard lock(mu_);
+    reconcile = !std::exchange(reconciled_, true);
+  }
+  const logging::Logger& log = logger();
+  storage::Report report;
+  for (const std::string& id : ids) {
+    auto opened = open(id);
+    if (!opened) {
+      log.warn("[session] unreadable state, skipping", {{"session", id}, {"err", opened.error()}});
+      ++report.SkippedBadJSON;
+      continue;
+    }
+    FileSession& s = **opened;
+    const bool pending = s.HasPending();
+    bool checkpoint = false;
+    if (auto probe = s.HasCheckpoint(ctx); probe) {
+      checkpoint = *probe;
+    } else {
+      log.warn("[session] checkpoint probe failed, assuming none", {{"session", id}, {"err", probe.error()}});
+    }
+    if (pending && checkpoint) {
+      ++report.PendingOK;
+    } else if (pending) {
+      ++report.Orphan;
+      log.warn("[session] pending approval has no checkpoint; keeping it so the user can still answer",
+               {{"session", id}});
+    } else if (checkpoint) {
+      ++report.Ownerless;
+      log.warn(
+          "[session] has a checkpoint but no pending approval; the interrupt id cannot be recovered, please "
+          "re-ask",
+          {{"session", id}});
+    } else {
+      ++report.Clean;
+    }
+    if (!reconcile) continue;
+    auto closed = s.RunLedger()->Reconcile(ctx);
+    if (!closed) {
+      log.warn("[session] failed to reconcile the run ledger", {{"session", id}, {"err", closed.error()}});
+    } else if (*closed > 0) {
+      log.warn("[session] closed the runs a crash left open", {{"session", id}, {"runs", *closed}});
+      report.InterruptedRuns += *closed;
+    }
+  }
+  return report;
+}
+
+}  // namespace tessarune::filestore

@@ -1,0 +1,217 @@
+// The document tree, built from yaml-cpp's parser events so that every key, repeats included, keeps
+// its line and quoted scalars stay distinguishable from plain ones.
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <map>
+#include <sstream>
+
+#include "yaml/yaml.h"
+
+namespace tessarune::yaml {
+
+const Error ErrEmpty("the file is empty (or contains only comments)");
+
+namespace {
+
+// Aliases are copied into the tree; this bounds what a few nested aliases can expand to.
+constexpr size_t kMaxValues = 100000;
+
+struct Refused {
+  int line;
+  std::string text;
+};
+
+bool digits(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+std::string_view unsigned_part(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+
+bool is_int(std::string_view s) {
+  if (s.starts_with("0o")) return digits(s.substr(2), "01234567");
+  if (s.starts_with("0x")) return digits(s.substr(2), "0123456789abcdefABCDEF");
+  return digits(unsigned_part(s), "0123456789");
+}
+
+bool is_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  s = unsigned_part(s);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  const size_t e = s.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    if (!digits(unsigned_part(s.substr(e + 1)), "0123456789")) return false;
+    s = s.substr(0, e);
+  }
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return digits(s, "0123456789");
+  const std::string_view whole = s.substr(0, dot), frac = s.substr(dot + 1);
+  if (whole.empty()) return digits(frac, "0123456789");
+  return digits(whole, "0123456789") && (frac.empty() || digits(frac, "0123456789"));
+}
+
+Kind plain_kind(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    return Kind::boolean;
+  }
+  if (is_int(s)) return Kind::integer;
+  if (is_float(s)) return Kind::floating;
+  return Kind::text;
+}
+
+int line_of(const YAML::Mark& m) {
+  return m.line < 0 ? 0 : m.line + 1;
+}
+
+class Builder final : public YAML::EventHandler {
+ public:
+  std::optional<Node> root;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    add(Node{Kind::null, line_of(m), {}, {}, {}}, anchor, 1);
+  }
+
+  void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    // yaml-cpp tags every quoted or block scalar "!" and leaves plain ones "?".
+    const bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
+    add(Node{text ? Kind::text : plain_kind(value), line_of(m), value, {}, {}}, anchor, 1);
+  }
+
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    const auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw Refused{line_of(m), "an alias may not refer to a value that contains it"};
+    Node copy = it->second.first;
+    copy.line = line_of(m);
+    attach(std::move(copy), it->second.second);
+  }
+
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(Kind::list, m, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(Kind::map, m, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Open {
+    Node node;
+    YAML::anchor_t anchor;
+    size_t size;
+    std::optional<Node> key;
+  };
+
+  void open(Kind kind, const YAML::Mark& m, YAML::anchor_t anchor) {
+    charge(1);
+    open_.push_back(Open{Node{kind, line_of(m), {}, {}, {}}, anchor, 1, std::nullopt});
+  }
+
+  void close() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) anchors_[done.anchor] = {done.node, done.size};
+    attach_counted(std::move(done.node), done.size);
+  }
+
+  void add(Node n, YAML::anchor_t anchor, size_t size) {
+    charge(size);
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {n, size};
+    attach_counted(std::move(n), size);
+  }
+
+  // An alias's copy counts against the bound as well.
+  void attach(Node n, size_t size) {
+    charge(size);
+    attach_counted(std::move(n), size);
+  }
+
+  void attach_counted(Node n, size_t size) {
+    if (open_.empty()) {
+      root = std::move(n);
+      return;
+    }
+    Open& parent = open_.back();
+    parent.size += size;
+    if (parent.node.kind == Kind::list) {
+      parent.node.items.push_back(std::move(n));
+    } else if (!parent.key) {
+      parent.key = std::move(n);
+    } else {
+      parent.node.members.emplace_back(std::move(*parent.key), std::move(n));
+      parent.key.reset();
+    }
+  }
+
+  void charge(size_t n) {
+    values_ += n;
+    if (values_ > kMaxValues) {
+      throw Refused{
+          0, fmt::format("the document holds more than {} values once its aliases are expanded", kMaxValues)};
+    }
+  }
+
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, std::pair<Node, size_t>> anchors_;
+  size_t values_ = 0;
+};
+
+Error syntax_error(int line, std::string_view text) {
+  if (line <= 0) return errorf("yaml: {}", text);
+  return errorf("yaml: line {}: {}", line, text);
+}
+
+}  // namespace
+
+Result<Node> parse(std::string_view content) {
+  std::istringstream in{std::string(content)};
+  Builder b;
+  try {
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(b)) return fail(ErrEmpty);
+  } catch (const Refused& r) {
+    return fail(syntax_error(r.line, r.text));
+  } catch (const YAML::DeepRecursion& e) {
+    return fail(syntax_error(line_of(e.mark), "values are nested too deeply"));
+  } catch (const YAML::Exception& e) {
+    return fail(syntax_error(line_of(e.mark), e.msg));
+  } catch (const std::exception& e) {
+    return fail(syntax_error(0, e.what()));
+  }
+  if (!b.root) return fail(ErrEmpty);
+  return std::move(*b.root);
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::null:
+      return "nothing";
+    case Kind::boolean:
+      return "a bool";
+    case Kind::integer:
+      return "an integer";
+    case Kind::floating:
+      return "a number";
+    case Kind::text:
+      return "a text";
+    case Kind::list:
+      return "a list";
+    case Kind::map:
+      return "a mapping";
+  }
+  return "a value";
+}
+
+}  // namespace tessarune::yaml

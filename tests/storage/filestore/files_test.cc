@@ -1,0 +1,126 @@
+#include "storage/filestore/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "helpers.h"
+#include "storage/filestore/filestore.h"
+
+namespace tessarune::filestore {
+namespace {
+
+using testing::TempDir;
+
+TEST(SessionID, Rule) {
+  const std::string good = "0b8f3c1e-2f4a-4d5b-9c6d-7e8f9a0b1c2d";
+  const struct {
+    std::string id;
+    std::string want;  // "" = accepted; a trailing "*" matches a prefix
+  } cases[] = {
+      {good, ""},
+      {"", "session id is empty"},
+      {std::string(65, 'a'), "session id is too long"},
+      {"../" + good, "session id \"../" + good + "\" contains path separators"},
+      {"a/b", "session id \"a/b\" contains path separators"},
+      {"a\\b", "session id \"a\\\\b\" contains path separators"},
+      {"x..y", "session id \"x..y\" contains path separators"},
+      {"word", "session id is not a uuid: *"},
+      {"0b8f3c1e-2f4a-4d5b-9c6d-7e8f9a0b1c2g", "session id is not a uuid: *"},
+      {"0B8F3C1E-2F4A-4D5B-9C6D-7E8F9A0B1C2D", "session id is not in canonical form"},
+      {"{" + good + "}", "session id is not in canonical form"},
+      {"urn:uuid:" + good, "session id is not in canonical form"},
+      {"0b8f3c1e2f4a4d5b9c6d7e8f9a0b1c2d", "session id is not in canonical form"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateID(c.id);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.id << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.id;
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(r.error().message().starts_with(c.want.substr(0, c.want.size() - 1)))
+          << r.error().message();
+      EXPECT_GT(r.error().message().size(), c.want.size()) << "the parser's reason follows";
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+}
+
+std::vector<std::string> read_all(const std::string& path, std::optional<Error>* err = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  LineReader reader(fd);
+  std::vector<std::string> out;
+  while (auto line = reader.next()) out.emplace_back(*line);
+  if (err != nullptr) *err = reader.err();
+  ::close(fd);
+  return out;
+}
+
+TEST(LineReader, LinesAcrossBufferGrowthAndAnUnendedLastLine) {
+  TempDir dir;
+  const std::string big(200 * 1024, 'x');  // past the first 64 KiB buffer
+  const std::string path = dir.write("f", "one\n\n" + big + "\nlast");
+  std::optional<Error> err;
+  const auto got = read_all(path, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", big, "last"}));
+}
+
+TEST(LineReader, EightMiBIsTheLongestLine) {
+  TempDir dir;
+  std::optional<Error> err;
+  const std::string at_limit(kMaxLineBytes, 'a');
+  EXPECT_EQ(read_all(dir.write("ok", at_limit + "\nnext\n"), &err),
+            (std::vector<std::string>{at_limit, "next"}));
+  EXPECT_FALSE(err);
+
+  const auto got =
+      read_all(dir.write("long", "first\n" + std::string(kMaxLineBytes + 1, 'b') + "\nafter\n"), &err);
+  EXPECT_EQ(got, std::vector<std::string>{"first"}) << "reading stops at the long line";
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "line longer than 8388608 bytes");
+}
+
+TEST(AppendLine, EndsAnUnfinishedLastLineFirst) {
+  TempDir dir;
+  const std::string path = dir.write("rows.jsonl", "{\"a\":1}\n{\"b\":");  // a write cut short
+  ASSERT_TRUE(append_line(path, "{\"c\":3}", {}));
+  EXPECT_EQ(dir.read("rows.jsonl"), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
+  ASSERT_TRUE(append_line(path, "{\"d\":4}", {}));
+  EXPECT_EQ(dir.read("rows.jsonl"), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n{\"d\":4}\n")
+      << "a whole last line is left alone";
+}
+
+TEST(AppendLine, CreatesOnlyWhenAskedAndNeverTheFolder) {
+  TempDir dir;
+  auto r = append_line(dir / "missing.jsonl", "x", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + dir / "missing.jsonl" + ": no such file or directory");
+  ASSERT_TRUE(append_line(dir / "new.jsonl", "x", {.create = true, .sync = true}));
+  EXPECT_EQ(dir.read("new.jsonl"), "x\n");
+  EXPECT_FALSE(append_line(dir / "gone/new.jsonl", "x", {.create = true}));
+  EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST(ReplaceFile, ReplacesWholeAndCleansUp) {
+  TempDir dir;
+  const std::string path = dir.write("state.json", "old");
+  ASSERT_TRUE(replace_file(path, "new"));
+  EXPECT_EQ(dir.read("state.json"), "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  dir.write("busy/keep", "x");  // a non-empty folder cannot be renamed over
+  ReplaceStep step{};
+  auto r = replace_file(dir / "busy", "data", &step);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(step, ReplaceStep::rename);
+  EXPECT_TRUE(r.error().message().starts_with("rename " + dir / "busy.tmp " + dir / "busy: "))
+      << r.error().message();
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+}
+
+}  // namespace
+}  // namespace tessarune::filestore
