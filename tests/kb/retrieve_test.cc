@@ -7,59 +7,15 @@
 #include "fixtures.h"
 #include "framework/callbacks.h"
 #include "kb/retriever.h"
+#include "support/callback_recorder.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::kb {
 namespace {
 
+using tessarune::testing::CallbackRecorder;
 using tessarune::testing::TempDir;
 using testing::RecordingEmbedder;
-
-// Every retriever run reported to the global handlers while a test listens.
-class Reports final : public framework::CallbackHandler {
- public:
-  static Reports& get() {
-    static auto* r = [] {
-      auto h = std::make_shared<Reports>();
-      framework::append_global_callback_handlers({h});
-      return h.get();
-    }();
-    return *r;
-  }
-  bool needed(const Context&, const framework::RunInfo* info, framework::Timing) const override {
-    return info && info->component == "Retriever";
-  }
-  Context on_start(const Context& ctx, const framework::RunInfo* info,
-                   const framework::CallbackInput& in) override {
-    add("start " + info->name + "/" + info->type + " " + std::string(in.text));
-    return ctx;
-  }
-  Context on_end(const Context& ctx, const framework::RunInfo* info,
-                 const framework::CallbackOutput&) override {
-    add("end " + info->name);
-    return ctx;
-  }
-  Context on_error(const Context& ctx, const framework::RunInfo* info, const Error& err) override {
-    add("error " + info->name + " " + err.message());
-    return ctx;
-  }
-  Context on_end_with_stream_output(const Context& ctx, const framework::RunInfo*,
-                                    framework::StreamCopy) override {
-    return ctx;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
 
 class RetrieveTest : public ::testing::Test {
  protected:
@@ -196,7 +152,7 @@ TEST_F(RetrieveTest, TheThresholdAppliesOnlyWithoutAnEmbedder) {
 
 TEST_F(RetrieveTest, FailuresReturnNoDocumentsAndAreReported) {
   put({{.Path = "a.md", .Title = "alpha"}}, {{"a.md", {1, 0}}});
-  Reports::get().take();
+  CallbackRecorder::of("Retriever").take();
   const Error boom("embedder down");
   embedder->fail_with(boom);
   auto failing = retriever({.Embedding = embedder});
@@ -204,7 +160,7 @@ TEST_F(RetrieveTest, FailuresReturnNoDocumentsAndAreReported) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kb: embedding query failed: embedder down");
   EXPECT_TRUE(is(r.error(), boom));
-  EXPECT_EQ(Reports::get().take(),
+  EXPECT_EQ(CallbackRecorder::of("Retriever").take(),
             (std::vector<std::string>{"start FileRetriever/File alpha",
                                       "error FileRetriever kb: embedding query failed: embedder down"}));
 
@@ -218,9 +174,9 @@ TEST_F(RetrieveTest, FailuresReturnNoDocumentsAndAreReported) {
             "kb: return field \"body\" is not carried by the file retriever; known fields: content, "
             "vector_content, source, kb_entry");
 
-  Reports::get().take();
+  CallbackRecorder::of("Retriever").take();
   ASSERT_TRUE(retriever()->retrieve(Context(), "alpha", {}));
-  EXPECT_EQ(Reports::get().take(),
+  EXPECT_EQ(CallbackRecorder::of("Retriever").take(),
             (std::vector<std::string>{"start FileRetriever/File alpha", "end FileRetriever"}));
 }
 

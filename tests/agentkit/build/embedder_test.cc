@@ -7,12 +7,14 @@
 
 #include "agentkit/obs/obs.h"
 #include "framework/callbacks.h"
+#include "support/callback_recorder.h"
 #include "support/fake_openai.h"
 
 namespace tessarune::build {
 namespace {
 
 using namespace std::chrono_literals;
+using tessarune::testing::CallbackRecorder;
 using tessarune::testing::embeddings_reply;
 using tessarune::testing::FakeOpenAI;
 using tessarune::testing::FakeReply;
@@ -32,52 +34,6 @@ class Lines final : public obs::Writer {
  private:
   std::mutex mu_;
   std::string text_;
-};
-
-// Embedding runs reported to the global handlers.
-class Reports final : public framework::CallbackHandler {
- public:
-  static Reports& get() {
-    static auto* r = [] {
-      auto h = std::make_shared<Reports>();
-      framework::append_global_callback_handlers({h});
-      return h.get();
-    }();
-    return *r;
-  }
-  bool needed(const Context&, const framework::RunInfo* info, framework::Timing) const override {
-    return info && info->component == "Embedding";
-  }
-  Context on_start(const Context& ctx, const framework::RunInfo* info,
-                   const framework::CallbackInput&) override {
-    add("start " + info->name + "/" + info->type);
-    return ctx;
-  }
-  Context on_end(const Context& ctx, const framework::RunInfo* info,
-                 const framework::CallbackOutput&) override {
-    add("end " + info->name);
-    return ctx;
-  }
-  Context on_error(const Context& ctx, const framework::RunInfo* info, const Error&) override {
-    add("error " + info->name);
-    return ctx;
-  }
-  Context on_end_with_stream_output(const Context& ctx, const framework::RunInfo*,
-                                    framework::StreamCopy) override {
-    return ctx;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  void add(std::string s) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
 };
 
 decl::Provider provider(const FakeOpenAI& fake, std::chrono::nanoseconds timeout = {}) {
@@ -115,13 +71,14 @@ TEST(NewEmbedder, EmbedsOverHttpThroughTheRequestLog) {
   EXPECT_TRUE(e->callbacks_enabled());
   EXPECT_EQ(e->dimensions(), 3);
 
-  Reports::get().take();
+  CallbackRecorder::of("Embedding").take();
   const std::vector<std::string> texts = {"first", "second"};
   auto vectors = e->embed_strings(Context(), texts);
   ASSERT_TRUE(vectors) << vectors.error().message();
   EXPECT_EQ(*vectors, (std::vector<std::vector<double>>{{1, 2, 3}, {4, 5, 6}}));
-  EXPECT_EQ(Reports::get().take(), (std::vector<std::string>{"start OpenAICompatEmbedding/OpenAICompat",
-                                                             "end OpenAICompatEmbedding"}));
+  EXPECT_EQ(
+      CallbackRecorder::of("Embedding").take(),
+      (std::vector<std::string>{"start OpenAICompatEmbedding/OpenAICompat", "end OpenAICompatEmbedding"}));
 
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -144,14 +101,17 @@ TEST(NewEmbedder, ReportsUnderTheCallersRunInformationAndPassesFailuresOn) {
   const decl::Provider p = provider(fake);
   const decl::Model m = embedding_model();
   auto e = NewEmbedder(Context(), &p, &m, std::nullopt, false).value();
-  Reports::get().take();
+  CallbackRecorder::of("Embedding").take();
   const Context ctx =
       framework::with_run_info(Context(), {.name = "Query", .type = "X", .component = "Embedding"});
   const std::vector<std::string> texts = {"q"};
   auto r = e->embed_strings(ctx, texts);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("overloaded"), std::string::npos) << r.error().message();
-  EXPECT_EQ(Reports::get().take(), (std::vector<std::string>{"start Query/X", "error Query"}));
+  const auto seen = CallbackRecorder::of("Embedding").take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "start Query/X");
+  EXPECT_EQ(seen[1], "error Query " + r.error().message());
 }
 
 // The model's time-out wins over the provider's, which wins over the default.
