@@ -23,34 +23,50 @@ struct Scored {
   double score;
 };
 
-// The first top_k by score, equal scores in document (path) order, as a stable sort would give.
-std::vector<Scored> best(std::vector<Scored> scored, int64_t top_k) {
-  if (top_k <= 0) return {};
-  const auto k = std::min(scored.size(), static_cast<size_t>(top_k));
-  auto before = [](const Scored& a, const Scored& b) {
-    return a.score > b.score || (a.score == b.score && a.doc < b.doc);
-  };
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end(), before);
-  scored.resize(k);
-  return scored;
+bool before(const Scored& a, const Scored& b) {
+  return a.score > b.score || (a.score == b.score && a.doc < b.doc);
 }
+
+// The top_k best documents in ranking order: by score, equal scores in document (path) order, as a
+// stable sort would give. Keeps only top_k candidates at a time, the worst of them on top.
+class Best {
+ public:
+  explicit Best(int64_t top_k) : k_(top_k > 0 ? static_cast<size_t>(top_k) : 0) {}
+  void offer(Scored s) {
+    if (heap_.size() < k_) {
+      heap_.push_back(s);
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    } else if (k_ > 0 && before(s, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), before);
+      heap_.back() = s;
+      std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+  }
+  std::vector<Scored> ranked() && {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t k_;
+  std::vector<Scored> heap_;
+};
 
 // Documents scoring below floor are dropped.
 std::vector<Scored> search(const DocSet& set, const std::vector<std::string>& terms,
-                           std::span<const float> query, double floor) {
+                           std::span<const float> query, double floor, int64_t top_k) {
   const std::vector<double> lexical = lexScores(set, terms);
   const double query_norm = dot(query, query);
-  std::vector<Scored> scored;
-  scored.reserve(set.docs.size());
+  const std::vector<double> wide(query.begin(), query.end());
+  Best best(top_k);
   for (size_t i = 0; i < set.docs.size(); ++i) {
-    const auto v = set.docs[i].Vector.values();
-    const bool comparable = !v.empty() && !query.empty() && v.size() == query.size();
-    const double cos = comparable ? cosineOf(dot(v, query), set.norms[i], query_norm) : 0;
+    const DocSet::Row& row = set.rows[i];
+    const bool comparable = row.size != 0 && !query.empty() && row.size == query.size();
+    const double cos = comparable ? cosineOf(dot({row.data, row.size}, wide), row.norm, query_norm) : 0;
     const double score = fuse(lexical[i], comparable, cos);
-    if (score < floor) continue;
-    scored.push_back({i, score});
+    if (score >= floor) best.offer({i, score});
   }
-  return scored;
+  return std::move(best).ranked();
 }
 
 framework::RunInfo runInfo(const Context& ctx, const Retriever& r) {
@@ -142,7 +158,7 @@ Result<std::vector<Document>> FileRetriever::run(const Context& ctx, std::string
   }
 
   std::vector<Document> docs;
-  for (const Scored& s : best(search(*set, terms, query_vector, floor), top_k)) {
+  for (const Scored& s : search(*set, terms, query_vector, floor, top_k)) {
     const docState& d = set->docs[s.doc];
     docs.push_back(TRY(cfg.DocumentConverter(ctx, Match{d.Entry, d.Vector, s.score})));
   }

@@ -12,16 +12,6 @@
 namespace tessarune::kb {
 namespace {
 
-bool isHan(char32_t r) {
-  UErrorCode err = U_ZERO_ERROR;
-  return uscript_getScript(static_cast<UChar32>(r), &err) == USCRIPT_HAN && U_SUCCESS(err);
-}
-
-// A neighbouring byte as the character of the same code.
-bool identByte(char c) {
-  return isIdentRune(static_cast<unsigned char>(c));
-}
-
 bool contains(std::string_view text, std::string_view term) {
   return text.find(term) != std::string_view::npos;
 }
@@ -34,6 +24,15 @@ std::string headingText(const Entry& e) {
 }
 
 }  // namespace
+
+bool isIdentByte(char c) {
+  return isIdentRune(static_cast<unsigned char>(c));
+}
+
+bool isHanRune(char32_t r) {
+  UErrorCode err = U_ZERO_ERROR;
+  return uscript_getScript(static_cast<UChar32>(r), &err) == USCRIPT_HAN && U_SUCCESS(err);
+}
 
 bool isIdentRune(char32_t r) {
   return r == U'_' || u_isalpha(static_cast<UChar32>(r)) || u_isdigit(static_cast<UChar32>(r));
@@ -50,7 +49,7 @@ std::vector<std::string> parseQuery(std::string_view query) {
   while (pos < query.size()) {
     const text::Decoded d = text::decode_rune(query, pos);
     const size_t next = pos + static_cast<size_t>(d.size);
-    if (d.valid && isHan(d.rune)) {
+    if (d.valid && isHanRune(d.rune)) {
       add(query.substr(word, pos - word));
       add(query.substr(pos, next - pos));
       word = next;
@@ -68,8 +67,8 @@ bool hasIdentWord(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
   for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
     const size_t end = at + word.size();
-    const bool before = at > 0 && identByte(text[at - 1]);
-    const bool after = end < text.size() && identByte(text[end]);
+    const bool before = at > 0 && isIdentByte(text[at - 1]);
+    const bool after = end < text.size() && isIdentByte(text[end]);
     if (!before && !after) return true;
   }
   return false;
@@ -93,16 +92,38 @@ double lexScore(const std::vector<std::string>& terms, const Entry& e) {
   return sum / static_cast<double>(terms.size());
 }
 
-// Four running sums, so the loop does not wait on one addition at a time.
-double dot(std::span<const float> a, std::span<const float> b) {
+namespace {
+
+// Eight running sums, so that no addition waits on the one before. Widening a float to a double is
+// exact, so a b given as doubles gives the very same sum.
+template <class T>
+[[gnu::always_inline]] inline double sumOfProducts(std::span<const float> a, std::span<const T> b) {
   const size_t n = std::min(a.size(), b.size());
-  double acc[4] = {0, 0, 0, 0};
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  for (; i + 8 <= n; i += 8) {
     for (size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+    for (size_t j = 4; j < 8; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
   }
   for (; i < n; ++i) acc[0] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+}  // namespace
+
+// On processors that have them, in 256-bit registers; the sums are the same either way.
+#if defined(__x86_64__)
+#define KB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KB_VECTOR_CLONES
+#endif
+
+KB_VECTOR_CLONES double dot(std::span<const float> a, std::span<const float> b) {
+  return sumOfProducts(a, b);
+}
+
+KB_VECTOR_CLONES double dot(std::span<const float> a, std::span<const double> b) {
+  return sumOfProducts(a, b);
 }
 
 double cosineOf(double dot_ab, double norm_a, double norm_b) {

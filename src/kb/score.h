@@ -19,6 +19,10 @@ inline constexpr size_t kMaxHitSections = 12;
 
 // The underscore, Unicode letters and Unicode decimal digits.
 bool isIdentRune(char32_t r);
+// A byte next to a word, read as the character of its value (so most UTF-8 lead bytes are letters).
+bool isIdentByte(char c);
+// A character of the Han script: a term of its own.
+bool isHanRune(char32_t r);
 
 // Words of identifier characters, and every Han character as a term of its own; duplicates dropped,
 // first appearance kept.
@@ -32,8 +36,10 @@ bool hasIdentWord(std::string_view text, std::string_view word);
 // embed text, 0.4 for the title or summary, averaged over the terms.
 double lexScore(const std::vector<std::string>& terms, const Entry& e);
 
-// The sum of a[i] * b[i] in double precision; a and b have the same length.
+// The sum of a[i] * b[i] in double precision over the shorter length. The second form takes b
+// widened to doubles once, for a query scored against many vectors, and gives the same sum.
 double dot(std::span<const float> a, std::span<const float> b);
+double dot(std::span<const float> a, std::span<const double> b);
 
 // 0 when a is empty, the lengths differ, or either vector is zero.
 double cosine(std::span<const float> a, std::span<const float> b);

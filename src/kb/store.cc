@@ -9,12 +9,17 @@
 
 namespace tessarune::kb {
 
-Vector::Vector(std::vector<float> values)
-    : data_(values.empty() ? nullptr : std::make_shared<const std::vector<float>>(std::move(values))) {}
+Vector::Vector(std::vector<float> values) {
+  if (values.empty()) return;
+  auto buffer = std::make_shared<const std::vector<float>>(std::move(values));
+  size_ = buffer->size();
+  data_ = std::shared_ptr<const float>(buffer, buffer->data());
+}
 
-std::span<const float> Vector::values() const {
-  if (!data_) return {};
-  return {data_->data(), data_->size()};
+Vector::Vector(std::shared_ptr<const void> owner, const float* data, size_t n) {
+  if (n == 0) return;
+  data_ = std::shared_ptr<const float>(std::move(owner), data);
+  size_ = n;
 }
 
 bool operator==(const Vector& a, const Vector& b) {

@@ -36,13 +36,17 @@ class Vector {
  public:
   Vector() = default;
   Vector(std::vector<float> values);
+  // The n values at data inside a buffer that owner keeps alive: vectors read together are laid out
+  // side by side, which a scan over all of them reads far faster.
+  Vector(std::shared_ptr<const void> owner, const float* data, size_t n);
   bool empty() const { return size() == 0; }
-  size_t size() const { return data_ ? data_->size() : 0; }
-  std::span<const float> values() const;
+  size_t size() const { return size_; }
+  std::span<const float> values() const { return {data_.get(), size_}; }
   friend bool operator==(const Vector& a, const Vector& b);
 
  private:
-  std::shared_ptr<const std::vector<float>> data_;
+  std::shared_ptr<const float> data_;
+  size_t size_ = 0;
 };
 
 // What the store derived and saw for one document.

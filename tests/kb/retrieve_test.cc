@@ -1,4 +1,5 @@
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "fixtures.h"
 #include "framework/callbacks.h"
 #include "kb/retriever.h"
+#include "kb/score.h"
 #include "support/callback_recorder.h"
 #include "support/temp_dir.h"
 
@@ -242,6 +244,52 @@ TEST_F(RetrieveTest, QueryTurnsDocumentsIntoOutlines) {
 
   EXPECT_EQ(Query(Context(), bare, "", " \t\n", 1).error().message(), "kb: query must not be empty");
   EXPECT_EQ(bare.queries.size(), 1u);
+}
+
+// The scan over all documents gives each one exactly scoreDoc's score.
+TEST_F(RetrieveTest, EveryScoreIsScoreDocOfItsDocument) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma",        "al",
+                                          "links", "md",   "\u914d\u7f6e", "x_1"};
+  auto phrase = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + words[rng() % words.size()];
+    return s;
+  };
+  auto vec = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(rng() % 2001) / 1000.0f - 1.0f;
+    return v;
+  };
+  std::vector<Entry> entries;
+  std::map<std::string, std::vector<float>> vectors;
+  for (int i = 0; i < 60; ++i) {
+    Entry e{.Path = fmt::format("d{:02}.md", i), .Title = phrase(2), .Summary = phrase(5)};
+    if (i % 3) e.Sections.push_back({phrase(2), 3});
+    if (i % 4 == 0) e.Links.push_back(phrase(1) + ".md");
+    if (i % 5 != 0) vectors[e.Path] = vec(i % 7 == 0 ? 5 : 8);  // some without, some of another length
+    entries.push_back(e);
+  }
+  put(entries, vectors);
+  const std::vector<float> query = vec(8);
+  embedder->answer_with(std::vector<double>(query.begin(), query.end()));
+  auto r = retriever({.TopK = 1000, .Embedding = embedder});
+  for (int q = 0; q < 20; ++q) {
+    const std::string text = phrase(rng() % 3 + 1);
+    const auto docs = r->retrieve(Context(), text, {});
+    ASSERT_TRUE(docs);
+    ASSERT_EQ(docs->size(), entries.size());
+    for (const Document& d : *docs) {
+      const docState state = [&] {
+        for (const docState& s : store->Docs()) {
+          if (s.Entry.Path == d.id) return s;
+        }
+        return docState{};
+      }();
+      ASSERT_EQ(d.score(), scoreDoc(parseQuery(text), state.Vector.values(), query, state.Entry))
+          << d.id << " " << text;
+    }
+  }
 }
 
 // Readers see one whole state or the next while commits land.

@@ -114,14 +114,16 @@ TEST(PickSections, KeepsTheBestTwelveInDocumentOrder) {
 // The all-documents scan must give exactly lexScore of each entry, bit for bit.
 TEST(DocSet, LexicalScanEqualsLexScoreOfEachEntry) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"alpha", "Alpha",         "al",        "beta",   "b",      "links",
-                                          "md",    "x_y",           "caf\u00e9", "\u914d", "\u7f6e", "_",
-                                          "9",     "\u00e9t\u00e9", "lin",       "a"};
+  // Han characters that are not letters, a letter whose first byte reads as a symbol, and
+  // separators whose bytes read as letters or are not UTF-8 at all.
+  const std::vector<std::string> words = {
+      "alpha",  "Alpha", "al", "beta",          "b",   "links", "md",     "x_y",    "caf\u00e9", "\u914d",
+      "\u7f6e", "_",     "9",  "\u00e9t\u00e9", "lin", "a",     "\u3007", "\u2e80", "\u05d0b",   "\u00aa"};
   auto pick = [&] { return words[rng() % words.size()]; };
   auto phrase = [&](size_t n) {
     std::string s;
-    const char* seps[] = {" ", "-", "", ".", "/", "\u3001"};
-    for (size_t i = 0; i < n; ++i) s += (i ? seps[rng() % 6] : "") + pick();
+    const char* seps[] = {" ", "-", "", ".", "/", "\u3001", "\u2014", "\xc3", "\xff", "\u00d7"};
+    for (size_t i = 0; i < n; ++i) s += (i ? seps[rng() % 10] : "") + pick();
     return s;
   };
   std::vector<docState> docs;
