@@ -1,9 +1,6 @@
 // The file retriever: every document scored, the best ones converted.
 #include <algorithm>
 #include <limits>
-#include <numeric>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/text.h"
