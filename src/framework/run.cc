@@ -1,5 +1,6 @@
 #include "framework/run.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -57,15 +58,24 @@ RunHandle start_run(const Context& ctx, std::shared_ptr<const Agent> agent, Agen
   s->events = std::move(events);
   s->cancel = cancel;
   RunHandle::State* state = s.get();
-  s->thread = std::thread([state, run_ctx, agent = std::move(agent), input = std::move(input),
-                           emitter = std::move(emitter)]() mutable {
-    RunResult result = run_catching(*agent, run_ctx, std::move(input), emitter);
-    if (result.error) {
-      state->outcome = {.kind = RunOutcome::Kind::failed, .error = result.error};
-      emitter.emit(AgentEvent{.agent_name = agent->name(), .error = result.error});
-    }
+  const std::string name = agent->name();
+  try {
+    s->thread =
+        std::thread([state, run_ctx, agent = std::move(agent), input = std::move(input), emitter]() mutable {
+          RunResult result = run_catching(*agent, run_ctx, std::move(input), emitter);
+          if (result.error) {
+            state->outcome = {.kind = RunOutcome::Kind::failed, .error = result.error};
+            emitter.emit(AgentEvent{.agent_name = agent->name(), .error = result.error});
+          }
+          emitter.finish();
+        });
+  } catch (const std::system_error& e) {
+    // No thread to run on: the run fails at once, and says so like any failed run.
+    Error err = errorf("agent {}: start the run: {}", text::quote(name), e.what());
+    s->outcome = {.kind = RunOutcome::Kind::failed, .error = err};
+    emitter.emit(AgentEvent{.agent_name = name, .error = err});
     emitter.finish();
-  });
+  }
   return RunHandle(std::move(s));
 }
 

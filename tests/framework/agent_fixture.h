@@ -13,6 +13,11 @@
 
 namespace tessarune::framework {
 
+using testing::fake_call;
+using testing::FakeChatModel;
+using testing::FakeTool;
+using testing::FakeTurn;
+
 inline MessagePtr user_message(std::string text) {
   return std::make_shared<Message>(Message{.role = "user", .content = std::move(text)});
 }

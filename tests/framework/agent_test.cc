@@ -1,6 +1,8 @@
 // The chat-model agent's loop, driven by the scripted model.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +15,6 @@ namespace tessarune::framework {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::fake_call;
-using testing::FakeChatModel;
-using testing::FakeTool;
-using testing::FakeTurn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -321,7 +319,7 @@ TEST(ChatModelAgent, MissingAndRepeatedCallIdsAreFilledBeforeForwarding) {
   EXPECT_EQ(ran.events.at(1).message->tool_call_id, id0);
   EXPECT_EQ(ran.events.at(2).message->tool_call_id, "dup");
   EXPECT_EQ(ran.events.at(3).message->tool_call_id, id2);
-  const auto& sent = model->calls().at(1).input.at(1);
+  const MessagePtr sent = model->calls().at(1).input.at(1);
   EXPECT_EQ(sent->tool_calls.at(0).id, id0);
   EXPECT_EQ(sent->tool_calls.at(0).function.arguments, "{}");
 }
@@ -373,6 +371,59 @@ TEST(ChatModelAgent, FailingToolFailsTheRunAfterTheOtherResults) {
   ASSERT_EQ(ran.events.size(), 3u);  // the reply, the good result, the error
   EXPECT_EQ(ran.events[1].message->content, "fine");
   EXPECT_THAT(ran.events[2].error->message(), HasSubstr("disk full"));
+}
+
+// Changes the run's tools in before_agent, or fails it.
+class RunChanger : public Middleware {
+ public:
+  std::shared_ptr<const Tool> add;
+  std::optional<Error> refuse;
+  Result<Context> before_agent(const Context& ctx, AgentRunContext* rc) override {
+    if (refuse) return fail(*refuse);
+    rc->tools.push_back(add);
+    return ctx;
+  }
+};
+
+TEST(ChatModelAgent, ABeforeAgentFailureOrAClashingToolFailsTheRun) {
+  auto t = FakeTool::invokable("t", [](const Context&, const std::string&) { return std::string(); });
+  auto refusing = std::make_shared<RunChanger>();
+  refusing->refuse = Error("no runs today");
+  auto clashing = std::make_shared<RunChanger>();
+  clashing->add = t;
+  struct Case {
+    std::shared_ptr<Middleware> mw;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{refusing, "no runs today"}, Case{clashing, "agent \"x\": duplicate tool \"t\""}}) {
+    auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("never")});
+    Ran ran =
+        run_to_end(must_agent({.name = "x", .model = model, .tools = {t}, .middlewares = {c.mw}}), "hi");
+    ASSERT_EQ(ran.outcome.kind, RunOutcome::Kind::failed);
+    EXPECT_EQ(ran.outcome.error->message(), c.error);
+    EXPECT_TRUE(model->calls().empty());
+  }
+}
+
+TEST(ChatModelAgent, OneAgentServesConcurrentRuns) {
+  constexpr int kRuns = 8;
+  auto model = std::make_shared<FakeChatModel>();
+  for (int i = 0; i < kRuns; ++i) model->push(FakeTurn::calls({fake_call("", "noop", "{}")}));
+  for (int i = 0; i < kRuns; ++i) model->push(FakeTurn::text("done"));
+  auto noop =
+      FakeTool::invokable("noop", [](const Context&, const std::string&) { return std::string("ok"); });
+  auto agent = must_agent({.name = "shared", .model = model, .tools = {noop}});
+  std::vector<std::thread> runs;
+  std::atomic<int> completed = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&] {
+      if (run_to_end(agent, "go").outcome.kind == RunOutcome::Kind::completed) ++completed;
+    });
+  }
+  for (auto& r : runs) r.join();
+  EXPECT_EQ(completed, kRuns);
+  EXPECT_EQ(model->calls().size(), 2u * kRuns);
 }
 
 }  // namespace
