@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "base/text.h"
 
@@ -94,19 +96,40 @@ double lexScore(const std::vector<std::string>& terms, const Entry& e) {
 
 namespace {
 
-// Eight running sums, so that no addition waits on the one before. Widening a float to a double is
-// exact, so a b given as doubles gives the very same sum.
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+// Four values at p, widened to doubles (exactly: a float widens without rounding).
+template <class T>
+[[gnu::always_inline]] inline void load4(const T* p, Doubles4& out) {
+  if constexpr (std::is_same_v<T, float>) {
+    Floats4 f;
+    std::memcpy(&f, p, sizeof f);
+    out = __builtin_convertvector(f, Doubles4);
+  } else {
+    std::memcpy(&out, p, sizeof out);
+  }
+}
+
+// Sixteen running sums, so that no addition waits on the one before; a b given as doubles gives
+// the very same sum as the floats it was widened from.
 template <class T>
 [[gnu::always_inline]] inline double sumOfProducts(std::span<const float> a, std::span<const T> b) {
   const size_t n = std::min(a.size(), b.size());
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Doubles4 sums[4] = {};
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t j = 0; j < 4; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
-    for (size_t j = 4; j < 8; ++j) acc[j] += static_cast<double>(a[i + j]) * static_cast<double>(b[i + j]);
+  for (; i + 16 <= n; i += 16) {
+    for (size_t k = 0; k < 4; ++k) {
+      Doubles4 x, y;
+      load4(a.data() + i + 4 * k, x);
+      load4(b.data() + i + 4 * k, y);
+      sums[k] += x * y;
+    }
   }
-  for (; i < n; ++i) acc[0] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  double tail = 0;
+  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  const Doubles4 s = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
 }
 
 }  // namespace
