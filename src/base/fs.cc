@@ -24,20 +24,21 @@ Result<std::string> read_file(std::string_view path) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sys("open", path, errno));
+  auto out = read_all(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_all(int fd, std::string_view path) {
   std::string out;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(sys("read", path, e));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sys("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -91,6 +92,18 @@ Result<void> remove_all(std::string_view path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(sys("remove", path, ec.value()));
+  return ok();
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return ok();
 }
 

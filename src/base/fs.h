@@ -13,6 +13,8 @@ namespace tessarune::fs {
 
 // The whole content of a regular file. The error wraps the system error ("open x: ...").
 Result<std::string> read_file(std::string_view path);
+// The rest of the content of an open file; fd stays open. Errors read "read <path>: ...".
+Result<std::string> read_all(int fd, std::string_view path);
 // Creates dir and its missing ancestors with mode.
 Result<void> make_dirs(std::string_view dir, mode_t mode = 0755);
 bool exists(std::string_view path);
@@ -24,6 +26,8 @@ Result<std::vector<std::string>> list_dir(std::string_view dir);
 Result<void> remove(std::string_view path);
 // Removes a tree; a missing one is no error.
 Result<void> remove_all(std::string_view path);
+// Writes all of data to fd, retrying short writes and EINTR; the error carries the errno.
+Result<void> write_all(int fd, std::string_view data);
 // True when the error is "no such file or directory".
 bool is_not_exist(const Error& err);
 

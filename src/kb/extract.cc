@@ -101,24 +101,6 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-// Splits at Unicode white space and joins with single spaces.
-std::string collapse_space(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_rune(s, i);
-    if (d.valid && text::is_space(d.rune)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 bool isFence(std::string_view line) {
   while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
   return line.starts_with("```") || line.starts_with("~~~");
@@ -189,7 +171,7 @@ std::string normHeading(std::string_view heading) {
     for (size_t i = 0; i < dot; ++i) digits = digits && is_digit(s[i]);
     if (digits) s = std::string(trim(std::string_view(s).substr(dot + 1)));
   }
-  return collapse_space(s);
+  return text::collapse_space(s);
 }
 
 bool isStructural(std::string_view s) {

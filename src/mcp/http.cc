@@ -1,9 +1,9 @@
 #include <map>
 
 #include "base/text.h"
-#include "mcp/curl.h"
+#include "httpclient/http.h"
+#include "httpclient/sse.h"
 #include "mcp/mcp.h"
-#include "mcp/sse.h"
 
 namespace tessarune::mcp {
 namespace {
@@ -19,6 +19,26 @@ struct CaseLess {
   }
 };
 using HeaderMap = std::map<std::string, std::string, CaseLess>;
+
+// One transport for every endpoint, so that calls to a server reuse its connection.
+const httpclient::Transport& transport() {
+  static const auto t = httpclient::curl_transport({}, httpclient::Connections::shared);
+  return *t;
+}
+
+// A failed transfer reads "http: <method> <url>: <cause>"; the end of the call's context is
+// reported as it is.
+Error transfer_error(const Context& ctx, const Error& err) {
+  if (ctx.done()) return context_error(ctx);
+  return wrapf(err, "http");
+}
+
+// Sends the request; its Context is ctx.
+Result<httpclient::Response> exchange(const Context& ctx, httpclient::Request req) {
+  auto resp = transport().round_trip(std::move(req));
+  if (!resp) return fail(transfer_error(ctx, resp.error()));
+  return resp;
+}
 
 bool answers(const Message& msg, std::optional<int64_t> id) {
   if (!id) return false;
@@ -43,7 +63,7 @@ struct Reply {
   const Transport::Handlers* handlers;
   logging::Logger log;
   std::string body;  // a JSON answer or an error text
-  detail::SseReader sse;
+  httpclient::SseParser sse;
   bool answered = false;
   bool too_big = false;
 
@@ -60,11 +80,12 @@ struct Reply {
     return !is_answer;
   }
 
-  bool take(const detail::HttpHead& head, std::string_view chunk) {
-    const bool ok_status = head.status >= 200 && head.status < 300;
-    if (ok_status && has_type(head.header("Content-Type"), "text/event-stream")) {
-      return sse.feed(chunk, [&](const detail::SseEvent& ev) {
-        if (ev.type != "message" || text::trim_space(ev.data).empty()) return true;  // priming events
+  // Takes the next piece of the body; false once no more is wanted.
+  bool take(int status, const std::string& content_type, std::string_view chunk) {
+    const bool ok_status = status >= 200 && status < 300;
+    if (ok_status && has_type(content_type, "text/event-stream")) {
+      return sse.feed(chunk, [&](const httpclient::SseEvent& ev) {
+        if (ev.event != "message" || text::trim_space(ev.data).empty()) return true;  // priming events
         return deliver(ev.data);
       });
     }
@@ -77,11 +98,20 @@ struct Reply {
     body.append(chunk);
     return true;
   }
+
+  // Reads the body until its end or until take wants no more.
+  Result<void> read(const Context& ctx, httpclient::Body& from, int status, const std::string& content_type) {
+    while (true) {
+      auto piece = from.read();
+      if (!piece) return fail(transfer_error(ctx, piece.error()));
+      if (piece->empty() || !take(status, content_type, *piece)) return ok();
+    }
+  }
 };
 
 // The protocol answers a session the server no longer knows with 404; some servers in wide use
 // answer 400 and say so in the body.
-bool session_forgotten(long status, const std::string& body) {
+bool session_forgotten(int status, const std::string& body) {
   return status == 404 || (status == 400 && text::contains(text::to_lower(body), "session"));
 }
 
@@ -136,19 +166,21 @@ Result<void> HttpTransport::send(const Context& ctx, const std::string& message,
     if (!session_id_.empty()) headers["Mcp-Session-Id"] = session_id_;
     if (!protocol_version_.empty()) headers["MCP-Protocol-Version"] = protocol_version_;
   }
-  detail::HttpRequest req{
-      .method = "POST", .url = url_, .headers = {headers.begin(), headers.end()}, .body = message};
+  httpclient::Request req = httpclient::make_request(ctx, "POST", url_, message);
+  req.headers = {headers.begin(), headers.end()};
   Reply reply{.answer_id = opts.answer_id, .handlers = &handlers_, .log = opts_.log};
-  auto head = TRY(detail::http_exchange(
-      ctx, req, [&](const detail::HttpHead& h, std::string_view chunk) { return reply.take(h, chunk); }));
+  httpclient::Response resp = TRY(exchange(ctx, std::move(req)));
+  const std::string content_type = httpclient::header_value(resp.headers, "Content-Type").value_or("");
+  TRY(reply.read(ctx, *resp.body, resp.status, content_type));
+  resp.body.reset();  // the exchange ends once the answer is in, whatever the server sends after it
 
-  const bool ok_status = head.status >= 200 && head.status < 300;
+  const bool ok_status = resp.status >= 200 && resp.status < 300;
   if (ok_status) {
-    if (const std::string sid = head.header("Mcp-Session-Id"); !sid.empty()) {
+    if (auto sid = httpclient::header_value(resp.headers, "Mcp-Session-Id"); sid && !sid->empty()) {
       std::lock_guard lock(mu_);
-      session_id_ = sid;
+      session_id_ = *sid;
     }
-  } else if (!sent_session.empty() && session_forgotten(head.status, reply.body)) {
+  } else if (!sent_session.empty() && session_forgotten(resp.status, reply.body)) {
     std::lock_guard lock(mu_);
     if (session_id_ == sent_session) {
       session_id_.clear();
@@ -158,20 +190,19 @@ Result<void> HttpTransport::send(const Context& ctx, const std::string& message,
   }
   if (!ok_status) {
     std::string snippet(text::trim_space(text::cut_utf8(reply.body, kErrorSnippet)));
-    if (snippet.empty()) return failf("the server answered HTTP {}", head.status);
-    return failf("the server answered HTTP {}: {}", head.status, text::to_valid_utf8(snippet));
+    if (snippet.empty()) return failf("the server answered HTTP {}", resp.status);
+    return failf("the server answered HTTP {}: {}", resp.status, text::to_valid_utf8(snippet));
   }
   if (reply.too_big) return failf("the server's answer exceeds {} bytes", kMaxBody);
-  const std::string content_type = head.header("Content-Type");
   if (has_type(content_type, "application/json") && !text::trim_space(reply.body).empty()) {
     reply.deliver(reply.body);
-  } else if (!has_type(content_type, "text/event-stream") && opts.answer_id && head.status != 202) {
+  } else if (!has_type(content_type, "text/event-stream") && opts.answer_id && resp.status != 202) {
     return failf("the server answered with the content type {}", text::quote(content_type));
   }
   if (opts.answer_id && !reply.answered) {
     if (has_type(content_type, "text/event-stream"))
       return failf("the server ended the event stream before answering");
-    return failf("the server sent no answer (HTTP {})", head.status);
+    return failf("the server sent no answer (HTTP {})", resp.status);
   }
   return ok();
 }
@@ -191,9 +222,10 @@ Result<void> HttpTransport::close() {
   headers["Mcp-Session-Id"] = sid;
   if (!version.empty()) headers["MCP-Protocol-Version"] = version;
   auto [ctx, cancel] = with_timeout(Context(), kDeleteGrace);
-  detail::HttpRequest req{.method = "DELETE", .url = url_, .headers = {headers.begin(), headers.end()}};
+  httpclient::Request req{
+      .ctx = ctx, .method = "DELETE", .url = url_, .headers = {headers.begin(), headers.end()}};
   // The server may refuse to end sessions (405); either way we are done with it.
-  (void)detail::http_exchange(ctx, req, [](const detail::HttpHead&, std::string_view) { return true; });
+  if (auto resp = exchange(ctx, std::move(req))) (void)httpclient::read_all(*resp->body);
   cancel();
   return ok();
 }

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "openai/url.h"
+#include "httpclient/url.h"
 
 namespace tessarune::openai {
 namespace {
@@ -153,7 +153,7 @@ MessagePtr message_of_choice(const Json& message, const Json& choice, const Json
 }  // namespace detail
 
 Result<std::shared_ptr<ChatClient>> ChatClient::create(ChatConfig cfg) {
-  auto u = parse_url(cfg.client.base_url);
+  auto u = httpclient::parse_url(cfg.client.base_url);
   const std::string scheme = u ? text::to_lower(u->scheme) : "";
   if (!u || (scheme != "http" && scheme != "https") || u->host.empty()) {
     return failf("openai: base URL {} is not an http or https URL", text::quote(cfg.client.base_url));
@@ -200,9 +200,9 @@ Result<std::string> ChatClient::request_body(const Context& ctx, std::span<const
 Result<MessagePtr> ChatClient::generate(const Context& ctx, std::span<const MessagePtr> messages,
                                         const framework::CallOptions& opts) {
   std::string body = TRY(request_body(ctx, messages, opts, false));
-  Response resp =
+  httpclient::Response resp =
       TRY(detail::post(cfg_.client, ctx, "/chat/completions", std::move(body), opts.extra_headers, false));
-  const std::string text = TRY(read_all(*resp.body));
+  const std::string text = TRY(httpclient::read_all(*resp.body));
   auto answer = json::parse(text);
   if (!answer || !answer->is_object()) return failf("openai: chat: the answer is not a JSON object");
   if (auto err = stream_error(resp.status, *answer)) return fail(*err);

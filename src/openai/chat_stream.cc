@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "httpclient/sse.h"
 #include "openai/chat.h"
-#include "openai/sse.h"
 
 namespace tessarune::openai {
 namespace {
@@ -43,28 +43,29 @@ Result<std::optional<MessagePtr>> chunk_of(int status, const std::string& data, 
   return std::optional<MessagePtr>(std::move(m));
 }
 
-void pump(int status, BodyPtr body, StreamWriter<MessagePtr>& out) {
+void pump(int status, httpclient::BodyPtr body, StreamWriter<MessagePtr>& out) {
   std::optional<Error> failure;
   bool done = false;
   bool reader_gone = false;
-  SseParser parser([&](const SseEvent& e) {
-    if (done || failure || reader_gone) return;
+  const auto on_event = [&](const httpclient::SseEvent& e) {
     auto chunk = chunk_of(status, e.data, done);
     if (!chunk) {
       failure = chunk.error();
     } else if (*chunk && !out.send(std::move(**chunk))) {
       reader_gone = true;
     }
-  });
+    return !done && !failure && !reader_gone;
+  };
+  httpclient::SseParser parser;
   while (!done && !failure && !reader_gone) {
     auto piece = body->read();
     if (!piece) {
       failure = piece.error();
     } else if (piece->empty()) {
-      parser.finish();
+      parser.finish(on_event);
       break;
     } else {
-      parser.feed(*piece);
+      parser.feed(*piece, on_event);
     }
   }
   body.reset();  // ends the transfer before the reader sees the end
@@ -76,17 +77,18 @@ void pump(int status, BodyPtr body, StreamWriter<MessagePtr>& out) {
 Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::span<const MessagePtr> messages,
                                                     const framework::CallOptions& opts) {
   std::string body = TRY(request_body(ctx, messages, opts, true));
-  Response resp =
+  httpclient::Response resp =
       TRY(detail::post(cfg_.client, ctx, "/chat/completions", std::move(body), opts.extra_headers, true));
-  const std::string type = text::to_lower(header_value(resp.headers, "content-type").value_or(""));
+  const std::string type =
+      text::to_lower(httpclient::header_value(resp.headers, "content-type").value_or(""));
   if (type.find("text/event-stream") == std::string::npos) {
     // An endpoint that answers a stream request with one JSON document: an error, or the whole answer.
-    const std::string text = TRY(read_all(*resp.body));
+    const std::string text = TRY(httpclient::read_all(*resp.body));
     auto v = json::parse(text);
     if (v && v->is_object()) {
       if (auto err = stream_error(resp.status, *v)) return fail(*err);
     }
-    resp.body = memory_body("data: " + text + "\n\n");
+    resp.body = httpclient::memory_body("data: " + text + "\n\n");
   }
   auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
   std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {

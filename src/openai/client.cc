@@ -21,7 +21,7 @@ Error make_error(ResponseError e) {
 ResponseError from_object(int status, std::string_view reason, const nlohmann::json& err) {
   ResponseError e;
   e.status = status;
-  e.status_text = std::string(reason.empty() ? status_text(status) : reason);
+  e.status_text = std::string(reason.empty() ? httpclient::status_text(status) : reason);
   if (err.is_string()) {
     e.message = err.get<std::string>();
     return e;
@@ -54,16 +54,18 @@ std::optional<Error> stream_error(int status, const nlohmann::json& value) {
 
 namespace detail {
 
-Result<Response> post(const ClientConfig& cfg, const Context& ctx, std::string_view route, std::string body,
-                      const std::map<std::string, std::string>& extra_headers, bool event_stream) {
-  Request req = make_request(ctx, "POST", endpoint(cfg.base_url, route), std::move(body));
-  set_header(req.headers, "Content-Type", "application/json");
-  set_header(req.headers, "Accept", event_stream ? "text/event-stream" : "application/json");
-  if (!cfg.api_key.empty()) set_header(req.headers, "Authorization", "Bearer " + cfg.api_key);
-  for (const auto& [k, v] : extra_headers) set_header(req.headers, k, v);
-  Response resp = TRY(cfg.http.send(std::move(req)));
+Result<httpclient::Response> post(const ClientConfig& cfg, const Context& ctx, std::string_view route,
+                                  std::string body, const std::map<std::string, std::string>& extra_headers,
+                                  bool event_stream) {
+  httpclient::Request req =
+      httpclient::make_request(ctx, "POST", endpoint(cfg.base_url, route), std::move(body));
+  httpclient::set_header(req.headers, "Content-Type", "application/json");
+  httpclient::set_header(req.headers, "Accept", event_stream ? "text/event-stream" : "application/json");
+  if (!cfg.api_key.empty()) httpclient::set_header(req.headers, "Authorization", "Bearer " + cfg.api_key);
+  for (const auto& [k, v] : extra_headers) httpclient::set_header(req.headers, k, v);
+  httpclient::Response resp = TRY(cfg.http.send(std::move(req)));
   if (resp.status < 400) return resp;
-  const std::string text = TRY(read_all(*resp.body));
+  const std::string text = TRY(httpclient::read_all(*resp.body));
   return fail(response_error(resp.status, resp.reason, text));
 }
 

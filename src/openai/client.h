@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "openai/http.h"
+#include "httpclient/http.h"
 
 namespace tessarune::openai {
 
@@ -17,7 +17,7 @@ struct ClientConfig {
   std::string api_key;   // sent as "Authorization: Bearer <key>" when not empty
   std::string base_url;  // "https://host/v1"; the route is appended
   std::string model;     // when a call names none
-  HttpClient http;
+  httpclient::HttpClient http;
 };
 
 // The payload of an error answer: a status of 400 or above, or an error object inside a stream
@@ -40,8 +40,9 @@ namespace detail {
 
 // POSTs a JSON body to base_url + route. An answer of 400 or above is read and returned as its
 // ResponseError; otherwise the response is handed back with its body unread.
-Result<Response> post(const ClientConfig& cfg, const Context& ctx, std::string_view route, std::string body,
-                      const std::map<std::string, std::string>& extra_headers, bool event_stream);
+Result<httpclient::Response> post(const ClientConfig& cfg, const Context& ctx, std::string_view route,
+                                  std::string body, const std::map<std::string, std::string>& extra_headers,
+                                  bool event_stream);
 
 }  // namespace detail
 }  // namespace tessarune::openai

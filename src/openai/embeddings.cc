@@ -52,8 +52,8 @@ Result<std::vector<std::vector<double>>> EmbeddingClient::embed_strings(const Co
   if (texts.empty()) return std::vector<std::vector<double>>{};
   nlohmann::json body = {{"input", texts}, {"model", opts.model.value_or(cfg_.model)}};
   body["encoding_format"] = "float";
-  Response resp = TRY(detail::post(cfg_, ctx, "/embeddings", json::encode(body), {}, false));
-  const std::string text = TRY(read_all(*resp.body));
+  httpclient::Response resp = TRY(detail::post(cfg_, ctx, "/embeddings", json::encode(body), {}, false));
+  const std::string text = TRY(httpclient::read_all(*resp.body));
   auto answer = json::parse(text);
   if (!answer) return fail(wrap("openai: embeddings: read the answer", answer.error()));
   if (auto err = stream_error(resp.status, *answer)) return fail(*err);

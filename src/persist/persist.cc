@@ -24,18 +24,6 @@ Error sys_error(std::string_view op, std::string_view path, int code) {
   return wrapf(Error::from_errno(code), "{} {}", op, path);
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 // One plain rename on Linux, not repeated.
 int rename_with_retry(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
@@ -74,7 +62,7 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
   const std::string tmp = path + std::string(tmp_suffix);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(wrapf(sys_error("open", tmp, errno), "persist: create {}", tmp));
-  if (auto r = write_all(fd, data); !r) {
+  if (auto r = fs::write_all(fd, data); !r) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(wrapf(wrapf(r.error(), "write {}", tmp), "persist: write {}", tmp));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -255,6 +256,13 @@ Result<void> Child::write_stdin(const Context& ctx, std::string_view data) {
 
 void Child::close_stdin() {
   if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
+}
+
+size_t Child::available(Pipe which) const {
+  const int fd = pipe_fd(which);
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 Result<std::string> Child::read(Pipe which, const Context& ctx, size_t max) {

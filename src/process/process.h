@@ -73,6 +73,8 @@ class Child {
   enum class Pipe { out, err };
   // Up to max bytes from the pipe; an empty text at its end. Blocks until data, the end, or ctx.
   Result<std::string> read(Pipe which, const Context& ctx, size_t max = 65536);
+  // Bytes waiting in the pipe right now (0 when none, at its end, or not piped).
+  size_t available(Pipe which) const;
 
   // Sends sig to the whole process group (no effect once reaped).
   void signal_group(int sig);

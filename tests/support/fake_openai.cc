@@ -135,6 +135,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
     if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
     for (const auto& [k, v] : hreq.headers) req.headers.emplace(lower(k), v);
     req.body = hreq.body;
+    req.remote_port = hreq.remote_port;
     FakeReply reply;
     {
       std::lock_guard lock(mu_);
@@ -150,6 +151,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake openai: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

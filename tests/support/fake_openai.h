@@ -71,6 +71,7 @@ struct ReceivedRequest {
   std::string query;                                // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int remote_port = 0;  // the client's end of the connection
 
   nlohmann::json json() const;                        // the body parsed; null when it is not JSON
   std::string header(const std::string& name) const;  // "" when absent

@@ -43,8 +43,8 @@ Result<std::shared_ptr<Embedder>> NewEmbedder(const Context&, const decl::Provid
   } else if (provider->Timeout.value() > Duration::zero()) {
     timeout = provider->Timeout.value();
   }
-  openai::HttpClient http = httplog::Wrap(openai::HttpClient{.timeout = timeout}, provider->ID,
-                                          std::move(log), {httplog::WithRequestBodyDump(dump_bodies)});
+  httpclient::HttpClient http = httplog::Wrap(httpclient::HttpClient{.timeout = timeout}, provider->ID,
+                                              std::move(log), {httplog::WithRequestBodyDump(dump_bodies)});
   auto client = std::make_shared<openai::EmbeddingClient>(openai::ClientConfig{.api_key = provider->APIKey,
                                                                                .base_url = provider->BaseURL,
                                                                                .model = model->ID,

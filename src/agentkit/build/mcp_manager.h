@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agentkit/spec/config.h"
 #include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -24,14 +25,10 @@
 
 namespace tessarune::build {
 
-// What the manager reads of one configuration generation: the declarations and the servers that
-// some agent mounts. Named as the configuration record names them, so that record can stand in.
-struct MCPConfig {
-  decl::MCPFiles MCPs;
-  std::vector<std::string> in_use;  // ascending
-  const std::vector<std::string>& MCPServersInUse() const { return in_use; }
-};
-using MCPConfigPtr = std::shared_ptr<const MCPConfig>;
+// The manager reads of a configuration generation its MCP declarations and the servers that some
+// agent mounts.
+using MCPConfig = spec::Config;
+using MCPConfigPtr = spec::ConfigPtr;
 
 // Compared by identity through wrapping by the tool provider and the status views.
 extern const Error ErrServerStarting;    // "the server is starting"

@@ -109,7 +109,12 @@ class CommandStream {
     while (true) {
       auto chunk = child_->read(process::Child::Pipe::out, ctx_, kMaxLine);
       if (!chunk) {
-        if (ctx_.done()) break;  // silent when the context ended: the exit below reports the kill
+        if (ctx_.done()) {
+          // Output still waiting means the command was printing when the context ended: that ends
+          // with the context's error; a silent command ends with its killed exit below.
+          if (child_->available(process::Child::Pipe::out) > 0) return cancelled();
+          break;
+        }
         finish_stderr(true);
         out_.send_error(wrap("error reading stdout", chunk.error()));
         return;

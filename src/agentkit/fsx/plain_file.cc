@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "agentkit/fsx/internal.h"
+#include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -62,22 +63,6 @@ Result<std::string> PlainFile::read_all() {
   }
 }
 
-namespace {
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
-}  // namespace
-
 Result<void> replace_file(const std::string& target, std::string_view content) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -98,7 +83,7 @@ Result<void> replace_file(const std::string& target, std::string_view content) {
     return fail(wrap("failed to write to file", sys_error(op, target, code)));
   };
   if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) return failed("chmod", errno);
-  if (auto w = write_all(fd, content); !w) return failed("write", errno_of(w.error()).value_or(EIO));
+  if (auto w = fs::write_all(fd, content); !w) return failed("write", errno_of(w.error()).value_or(EIO));
   if (::fsync(fd) != 0) return failed("sync", errno);
   if (::close(fd) != 0) {
     const int e = errno;

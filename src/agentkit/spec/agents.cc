@@ -9,10 +9,6 @@
 namespace tessarune::spec {
 namespace {
 
-// However high the depth cap, no deeper tree is built; this also ends the walk on a cycle in a
-// generation that skipped validation.
-constexpr int64_t kMaxLevels = 64;
-
 decl::SubAgentSpec spec_of(const decl::Agent& a) {
   return decl::SubAgentSpec{
       .ID = a.ID,
@@ -53,8 +49,10 @@ Result<std::map<std::string, decl::SubAgentSpec>> Config::AgentSpecs() const {
 // The specs of the sub-agents of agent id, which sit at depth.
 Result<std::vector<decl::SubAgentSpec>> Config::specsBelow(const std::string& id, const decl::Agent& agent,
                                                            int64_t depth, int64_t cap) const {
-  if (depth > kMaxLevels)
-    return failf("agent nesting is too deep (>{} levels), likely a config error", kMaxLevels);
+  // However high the depth cap, no deeper tree is built; this also ends the walk on a cycle in a
+  // generation that skipped validation.
+  if (depth > kMaxAgentLevels)
+    return failf("agent nesting is too deep (>{} levels), likely a config error", kMaxAgentLevels);
   std::vector<decl::SubAgentSpec> out;
   for (const std::string& sub : agent.SubAgents) {
     const auto it = Agents.find(sub);

@@ -6,12 +6,12 @@ namespace tessarune::spec {
 
 const std::vector<Category>& Categories() {
   static const std::vector<Category> table = {
-      {"llm", "Providers", "llm", ".yaml", true, true, false},
-      {"agents", "Agents", "agents", ".md", true, true, false},
-      {"server", "Server", "server", ".yaml", false, false, false},
-      {"tools", "Tools", "tools", ".yaml", true, true, false},
-      {"mcps", "MCP servers", "mcps", ".yaml", true, true, false},
-      {"skills", "Skills", "skills", ".md", true, true, true},
+      {"llm", "Providers", "llm", ".yaml", true, true, &Config::loadProvider, false},
+      {"agents", "Agents", "agents", ".md", true, true, &Config::loadAgent, false},
+      {"server", "Server", "server", ".yaml", false, false, &Config::loadServer, false},
+      {"tools", "Tools", "tools", ".yaml", true, true, &Config::loadTool, false},
+      {"mcps", "MCP servers", "mcps", ".yaml", true, true, &Config::loadMCP, false},
+      {"skills", "Skills", "skills", ".md", true, true, nullptr, true},
   };
   return table;
 }
@@ -49,6 +49,19 @@ std::string Config::DefaultAgent() const {
 
 int64_t Config::MaxDepth() const {
   return Server.Agent.MaxDepth > 0 ? Server.Agent.MaxDepth : 1;
+}
+
+int64_t Config::MaxRetries() const {
+  return Server.Retry.MaxRetries > 0 ? Server.Retry.MaxRetries : 5;
+}
+
+decl::Nanos Config::Debounce() const {
+  const decl::Nanos d = Server.Watch.Debounce.value();
+  return d.count() > 0 ? d : std::chrono::milliseconds(200);
+}
+
+bool Config::WatchEnabled() const {
+  return Server.Watch.Enabled.value_or(true);
 }
 
 }  // namespace tessarune::spec

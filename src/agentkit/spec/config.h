@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +14,14 @@
 
 #include "agentkit/spec/decl/decl.h"
 #include "agentkit/spec/records.h"
+#include "agentkit/spec/secrets.h"
 #include "base/error.h"
 
 namespace tessarune::spec {
+
+struct Config;
+// Reads one file of a section (its name and content) into the generation.
+using SectionLoader = Result<void> (Config::*)(const std::string& file, std::string_view content);
 
 // One section of the tree.
 struct Category {
@@ -22,9 +29,10 @@ struct Category {
   std::string Label;
   std::string Dir;
   std::string Ext;
-  bool Editable = false;  // the write gate admits it
-  bool hot = false;       // changes apply without a restart
-  bool Nested = false;    // each item is a folder holding one file
+  bool Editable = false;           // the write gate admits it
+  bool hot = false;                // changes apply without a restart
+  SectionLoader loader = nullptr;  // none for skills, which the agent framework reads
+  bool Nested = false;             // each item is a folder holding one file
   bool Hot() const { return hot; }
 };
 
@@ -55,6 +63,12 @@ struct Config {
   std::string DefaultAgent() const;
   // agent.max_depth, or 1 when that is 0 or less.
   int64_t MaxDepth() const;
+  // retry.max_retries, or 5 when that is 0 or less.
+  int64_t MaxRetries() const;
+  // watch.debounce, or 200 ms when that is 0 or less.
+  decl::Nanos Debounce() const;
+  // watch.enabled; true when the key is absent.
+  bool WatchEnabled() const;
 
   // --- Agent views -------------------------------------------------------------------------------
   std::vector<std::string> AgentNames() const;
@@ -71,17 +85,48 @@ struct Config {
   // "tools/<file>" of every present tool file, and always "tools/kb.yaml", to its `allows`.
   std::map<std::string, std::vector<std::string>> ToolAllows() const;
 
-  // Used by the load and validation while they build the generation.
+  // --- Used by the load and validation while they build the generation ---------------------------
   void add_notice(Notice n) { notices_.push_back(std::move(n)); }
   void record_left_out(std::string id, std::string reason) { leftOut_[std::move(id)] = std::move(reason); }
+  // A value a decoder tolerated; the load reports these after its other findings.
+  void add_fallback(Notice n) { fallbacks_.push_back(std::move(n)); }
+  // The resolver keys are resolved through: the service's, else the package default.
+  const secretResolver& secrets() const { return secrets_ ? *secrets_ : defaultSecretResolver(); }
+  void set_secrets(std::optional<secretResolver> r) { secrets_ = std::move(r); }
+
+  // The section loaders, one per row of the category table.
+  Result<void> loadProvider(const std::string& file, std::string_view content);
+  Result<void> loadAgent(const std::string& file, std::string_view content);
+  Result<void> loadServer(const std::string& file, std::string_view content);
+  Result<void> loadTool(const std::string& file, std::string_view content);
+  Result<void> loadMCP(const std::string& file, std::string_view content);
+  // The category's loader bound to this generation.
+  std::function<Result<void>(const std::string& file, std::string_view content)> loaderFor(const Category& c);
+
+  // The load-wide notices, added once every section is read.
+  void noteRetiredDirs(std::string_view root);
+  void noticeConfigToolsAbsent();
+  void collectBadDurations();
+
+  // The rules over the whole tree: adds notices, leaves out agents whose model nobody declares, and
+  // fails on the first broken rule.
+  Result<void> validate();
 
  private:
   Result<std::vector<decl::SubAgentSpec>> specsBelow(const std::string& id, const decl::Agent& agent,
                                                      int64_t depth, int64_t cap) const;
 
   std::vector<Notice> notices_;
+  std::vector<Notice> fallbacks_;
   std::map<std::string, std::string> leftOut_;
+  std::optional<secretResolver> secrets_;
 };
+
+// A published generation, shared by every reader and never changed.
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// The deepest sub-agent tree AgentSpecs builds below an agent.
+inline constexpr int64_t kMaxAgentLevels = 64;
 
 // "tools/<file>" of every tool file that provides tools, ascending.
 std::vector<std::string> ToolConfigFiles();

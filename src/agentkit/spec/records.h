@@ -3,6 +3,7 @@
 // file's front-matter shift, and the strict decoder every section loader reads files with.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ struct mutation {
   bool Delete = false;
   std::string Content;  // ignored when Delete is set
 };
+// Pending changes by Rel, at most one per path.
+using Pending = std::map<std::string, mutation>;
 
 // A finding of a load that does not stop it.
 struct Notice {

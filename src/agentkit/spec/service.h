@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/spec/config.h"
+#include "agentkit/spec/records.h"
 #include "agentkit/spec/secrets.h"
+#include "agentkit/spec/write.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -84,6 +88,46 @@ class Service {
   // Equal texts, or equal once made absolute (symbolic links are not followed).
   static bool samePath(std::string_view a, std::string_view b);
 
+  // --- Loading (load.cc) ---------------------------------------------------------------------------
+  // Each load builds a new generation from scratch and takes no lock; pending changes stand in for
+  // files of the tree, so a change is tested before anything touches the disk.
+
+  // The tree read section by section, without validation.
+  Result<ConfigPtr> LoadUnchecked() const;
+  Result<Config> loadOnly(const Pending& pending) const;
+  // The validated load: read, validate, and stamp with the configuration version of the tree on
+  // disk (pending changes do not enter it).
+  Result<ConfigPtr> Load() const;
+  Result<ConfigPtr> loadWith(const std::optional<mutation>& change) const;
+  Result<ConfigPtr> loadWithMany(const Pending& pending) const;
+
+  // --- Configuration version (version.cc) --------------------------------------------------------
+  // One SHA-256 over the listing and content of the hot directories; empty without a root.
+  std::string Fingerprint() const;
+  // The digest of each hot directory alone, by name; empty without a root.
+  std::map<std::string, std::string> HotDirFingerprints() const;
+  // The hot directories' absolute paths, joined with ", ".
+  std::string DescribeHotDirs() const;
+
+  // --- Guarded writes (write.cc) -----------------------------------------------------------------
+  // Writes are serialised from the gate to the mark, so two writers holding the same base revision
+  // cannot both pass the revision check. A base revision of "" means "no check".
+
+  // An absent file gives empty content and the revision "".
+  Result<FileContent> ReadFile(std::string_view rel) const;
+  Result<Written> Write(std::string_view rel, std::string_view content, std::string_view base);
+  // Adds bytes after the file's current content.
+  Result<Written> Append(std::string_view rel, std::string_view bytes, std::string_view base);
+  // Validated as one tree, written in order; when a write fails the files written before it are
+  // put back as they were.
+  Result<BatchWritten> WriteMany(const std::vector<File>& files, std::string_view base);
+  Result<ConfigPtr> Delete(std::string_view rel);
+
+  // The agents of the tree on disk that after lacks, except the allowed ones; empty when the tree
+  // on disk does not load.
+  std::vector<std::string> agentsLostByChange(const Config* after,
+                                              const std::vector<std::string>& allowed) const;
+
  private:
   friend Result<std::shared_ptr<Service>> NewService(std::string_view, std::string_view,
                                                      std::vector<ServiceOption>);
@@ -95,7 +139,19 @@ class Service {
   // The base that relative data and log settings resolve against.
   const std::string& settings_base() const { return home_.empty() ? root_ : home_; }
 
+  // The checks of the guarded writes, in write.cc.
+  Result<Category> validateWritable(std::string_view rel) const;
+  Result<void> checkRevision(std::string_view rel, std::string_view base) const;
+  Result<void> checkSecretFor(std::string_view rel, std::string_view content) const;
+  Result<ConfigPtr> loadChanged(std::string_view rels, const Pending& pending) const;
+  Result<ConfigPtr> checkNoAgentLost(const ConfigPtr& after, std::string_view rels,
+                                     const std::vector<std::string>& allowed) const;
+  Result<void> checkNotReferenced(std::string_view rel) const;
+  void reportWidenedTier(const Config* before, const Config* after, std::string_view file) const;
+  Result<Written> writeChecked(std::string_view rel, std::string_view content);
+
   mutable std::mutex mu_;  // guards marked_ only
+  std::mutex writeMu_;     // held by a guarded write from its gate to its mark
   std::string root_;
   std::string projectRoot_;
   bool defaulted_ = false;

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "framework/model.h"
-#include "openai/http.h"
+#include "httpclient/http.h"
 
 namespace tessarune::llm {
 
@@ -58,7 +58,7 @@ struct Config {
   std::string BaseURL;
   std::string Model;    // when a call names none
   Duration Timeout{0};  // only when HTTPClient is absent
-  std::optional<openai::HttpClient> HTTPClient;
+  std::optional<httpclient::HttpClient> HTTPClient;
   std::vector<std::string> HintKeys;  // words of a rejection that point at endpoint-specific fields
   std::map<std::string, nlohmann::json> ExtraFields;
 };

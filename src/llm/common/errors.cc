@@ -145,7 +145,7 @@ tessarune::Error wrap_error(const tessarune::Error& err, const std::vector<std::
     return api_error({Kind::network, 0, "request timed out", std::string(kTimeoutHint), err.message()});
   }
   if (const auto* r = as<openai::ResponseError>(err)) return api_error(classify(*r, hint_keys));
-  if (as<openai::TransportError>(err) != nullptr) {
+  if (as<httpclient::TransportError>(err) != nullptr) {
     return api_error({Kind::network, 0, "", std::string(kNetworkHint), err.message()});
   }
   return err;

@@ -85,7 +85,7 @@ Result<std::shared_ptr<ChatModel>> New(const Context&, const Config* cfg) {
   cc.client.api_key = cfg->APIKey;
   cc.client.base_url = cfg->BaseURL;
   cc.client.model = cfg->Model;
-  cc.client.http = cfg->HTTPClient.value_or(openai::HttpClient{nullptr, cfg->Timeout});
+  cc.client.http = cfg->HTTPClient.value_or(httpclient::HttpClient{nullptr, cfg->Timeout});
   if (!cfg->ExtraFields.empty()) cc.extra_fields = nlohmann::json(cfg->ExtraFields);
   auto cli = TRY(openai::ChatClient::create(std::move(cc)));
   return std::make_shared<ChatModel>(std::move(cli), cfg->ProviderID, cfg->HintKeys);

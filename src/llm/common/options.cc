@@ -1,6 +1,6 @@
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "llm/common/common.h"
-#include "openai/rawjson.h"
 
 namespace tessarune::llm {
 namespace {
@@ -91,10 +91,9 @@ PayloadModifier reasoning_payload_modifier(std::string source, std::string targe
       if (!m.is_object() || m.value("role", nlohmann::json()) != "assistant") continue;
       const auto text = m.find(source);
       if (text == m.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) continue;
-      auto set = openai::rawjson::set_string(out, fmt::format("messages.{}.{}", i, target),
-                                             text->get<std::string>());
+      auto set = rawjson::set_string(out, fmt::format("messages.{}.{}", i, target), text->get<std::string>());
       if (!set) return body;  // a failed edit sends the body as it came
-      auto removed = openai::rawjson::remove(*set, fmt::format("messages.{}.{}", i, source));
+      auto removed = rawjson::remove(*set, fmt::format("messages.{}.{}", i, source));
       out = removed ? std::move(*removed) : std::move(*set);
     }
     return out;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace tessarune::filestore {
 namespace {
 
@@ -25,15 +27,8 @@ bool ends_unfinished(int fd) {
 }  // namespace
 
 int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+  auto r = fs::write_all(fd, data);
+  return r ? 0 : errno_of(r.error()).value_or(EIO);
 }
 
 bool LineReader::fill() {

@@ -1,14 +1,13 @@
 #include "agentkit/build/embedder.h"
 
 #include <chrono>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/obs.h"
 #include "framework/callbacks.h"
 #include "support/callback_recorder.h"
 #include "support/fake_openai.h"
+#include "support/log_records.h"
 
 namespace tessarune::build {
 namespace {
@@ -18,23 +17,6 @@ using tessarune::testing::CallbackRecorder;
 using tessarune::testing::embeddings_reply;
 using tessarune::testing::FakeOpenAI;
 using tessarune::testing::FakeReply;
-
-class Lines final : public obs::Writer {
- public:
-  Result<size_t> write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_ += bytes;
-    return bytes.size();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 decl::Provider provider(const FakeOpenAI& fake, std::chrono::nanoseconds timeout = {}) {
   return decl::Provider{
@@ -65,8 +47,8 @@ TEST(NewEmbedder, EmbedsOverHttpThroughTheRequestLog) {
   fake.push(embeddings_reply({{1, 2, 3}, {4, 5, 6}}));
   const decl::Provider p = provider(fake);
   const decl::Model m = embedding_model();
-  auto lines = std::make_shared<Lines>();
-  auto e = NewEmbedder(Context(), &p, &m, obs::New(lines, obs::NewLevelVar(logging::kDebug)), true).value();
+  auto log = std::make_shared<tessarune::testing::LogRecords>();
+  auto e = NewEmbedder(Context(), &p, &m, logging::Logger(log), true).value();
   EXPECT_EQ(e->type(), "OpenAICompat");
   EXPECT_TRUE(e->callbacks_enabled());
   EXPECT_EQ(e->dimensions(), 3);
@@ -89,10 +71,17 @@ TEST(NewEmbedder, EmbedsOverHttpThroughTheRequestLog) {
   EXPECT_EQ(req.json()["input"], nlohmann::json::array({"first", "second"}));
   EXPECT_FALSE(req.json().contains("dimensions"));
 
-  const std::string log = lines->text();
-  EXPECT_NE(log.find("local"), std::string::npos) << log;
-  EXPECT_NE(log.find("first"), std::string::npos) << "the body is dumped on request\n" << log;
-  EXPECT_EQ(log.find("sk-secret-123"), std::string::npos) << log;
+  const auto requested = log->with_message("[llm] request");
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(tessarune::testing::attr_text(requested[0], "provider"), "local");
+  bool dumped = false;
+  for (const logging::Record& r : log->all()) {
+    dumped = dumped ||
+             (r.message.starts_with("[llm] request body: ") && r.message.find("first") != std::string::npos);
+    EXPECT_EQ(r.message.find("sk-secret-123"), std::string::npos) << r.message;
+    for (const logging::Attr& a : r.attrs) EXPECT_EQ(a.value.str().find("sk-secret-123"), std::string::npos);
+  }
+  EXPECT_TRUE(dumped) << "the body is dumped on request";
 }
 
 TEST(NewEmbedder, ReportsUnderTheCallersRunInformationAndPassesFailuresOn) {

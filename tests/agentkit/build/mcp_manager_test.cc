@@ -56,7 +56,7 @@ decl::MCPServerCfg fake(const TempDir& dir, const std::string& name, std::vector
 MCPConfigPtr config(std::vector<decl::MCPServerCfg> servers, std::vector<std::string> in_use) {
   auto c = std::make_shared<MCPConfig>();
   for (auto& s : servers) c->MCPs[s.Name] = std::move(s);
-  c->in_use = std::move(in_use);
+  c->Agents["user"].MCPServers = std::move(in_use);  // one agent mounts every server in use
   return c;
 }
 

@@ -239,6 +239,8 @@ TEST(Execute, CancelWhileOutputArrivesKeepsTheLinesSoFar) {
     ASSERT_TRUE(item.has_value() && item->has_value());
     EXPECT_EQ((*item)->output, fmt::format("line {}\n", i));
   }
+  // Let the command fill the stream, so the cancel lands while its output is waiting to be read.
+  std::this_thread::sleep_for(100ms);
   cancel();
   const Drained d = drain(*r);
   ASSERT_TRUE(d.error);

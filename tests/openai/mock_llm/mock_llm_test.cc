@@ -67,9 +67,9 @@ TEST(ThirdPartyMockServer, PlainAndStreamedChatRoundTrip) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    openai::Request probe;
+    httpclient::Request probe;
     probe.url = base + "/health";
-    auto r = openai::HttpClient{nullptr, std::chrono::seconds(2)}.send(std::move(probe));
+    auto r = httpclient::HttpClient{nullptr, std::chrono::seconds(2)}.send(std::move(probe));
     up = r && r->status == 200;
     if (!up) ::usleep(50'000);
   }

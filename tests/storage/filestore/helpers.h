@@ -13,47 +13,14 @@
 #include "base/log.h"
 #include "framework/message.h"
 #include "storage/filestore/filestore.h"
+#include "support/log_records.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::filestore::testing {
 
 using tessarune::testing::TempDir;
 
-// A log handler that keeps every record.
-class Records final : public logging::Handler {
- public:
-  bool enabled(const Context&, logging::Level) const override { return true; }
-  Result<void> handle(const Context&, const logging::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-    return ok();
-  }
-  std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
-                                               std::vector<logging::Attr>) override {
-    return self;
-  }
-  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string) override {
-    return self;
-  }
-
-  // The records with this message.
-  std::vector<logging::Record> with_message(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    std::vector<logging::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == msg) out.push_back(r);
-    }
-    return out;
-  }
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return records_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<logging::Record> records_;
-};
+using Records = tessarune::testing::LogRecords;
 
 struct Log {
   std::shared_ptr<Records> records = std::make_shared<Records>();

@@ -3,9 +3,9 @@
 
 #include "agentkit/obs/httplog/httplog.h"
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "base/text.h"
-#include "openai/rawjson.h"
-#include "openai/url.h"
+#include "httpclient/url.h"
 
 namespace tessarune::httplog {
 namespace {
@@ -42,7 +42,7 @@ void redact(Json& v) {
 // field names: exactly or ignoring case, the last one winning.
 std::optional<std::string_view> raw_member(std::string_view doc, std::string_view key) {
   std::optional<std::string_view> found;
-  for (const auto& m : openai::rawjson::members(doc, openai::rawjson::skip_space(doc, 0))) {
+  for (const auto& m : rawjson::members(doc, rawjson::skip_space(doc, 0))) {
     if (text::equal_fold(m.key, key)) found = doc.substr(m.value_begin, m.value_end - m.value_begin);
   }
   return found;
@@ -90,15 +90,15 @@ bool sensitive_key(std::string_view key) {
 }
 
 std::string safe_request_url(std::string_view url) {
-  auto u = openai::parse_url(url);
+  auto u = httpclient::parse_url(url);
   if (!u) return "";
   if (u->user) u->password = "[redacted]";
   if (u->query) {
-    openai::Query q = openai::parse_query(*u->query);
+    httpclient::Query q = httpclient::parse_query(*u->query);
     for (auto& [key, values] : q) {
       if (sensitive_key(key)) values = {"[redacted]"};
     }
-    u->query = openai::encode_query(q);
+    u->query = httpclient::encode_query(q);
     if (u->query->empty()) u->query.reset();
   }
   return u->str();

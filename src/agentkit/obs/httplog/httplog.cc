@@ -8,8 +8,8 @@
 namespace tessarune::httplog {
 namespace {
 
-using openai::Request;
-using openai::Response;
+using httpclient::Request;
+using httpclient::Response;
 
 constexpr size_t kDetailBytes = 400;
 
@@ -36,7 +36,7 @@ struct Drained {
   std::optional<Error> err;
 };
 
-Drained drain(openai::Body& body) {
+Drained drain(httpclient::Body& body) {
   Drained d;
   while (true) {
     auto piece = body.read();
@@ -50,7 +50,7 @@ Drained drain(openai::Body& body) {
 }
 
 // Gives the caller the bytes already read, then the same end the original body had.
-class ReplayBody final : public openai::Body {
+class ReplayBody final : public httpclient::Body {
  public:
   explicit ReplayBody(Drained d) : d_(std::move(d)) {}
   Result<std::string> read() override {
@@ -69,13 +69,13 @@ Option WithRequestBodyDump(bool on) {
   return [on](LoggingTransport& t) { t.set_dump_body(on); };
 }
 
-openai::HttpClient Wrap(std::optional<openai::HttpClient> client, std::string provider,
-                        std::optional<logging::Logger> log, const std::vector<Option>& opts) {
-  openai::HttpClient out = client.value_or(openai::HttpClient{});
+httpclient::HttpClient Wrap(std::optional<httpclient::HttpClient> client, std::string provider,
+                            std::optional<logging::Logger> log, const std::vector<Option>& opts) {
+  httpclient::HttpClient out = client.value_or(httpclient::HttpClient{});
   auto layer = std::make_shared<LoggingTransport>(nullptr, std::move(provider), log.value_or(obs::Discard()));
   for (const auto& o : opts) o(*layer);
 
-  std::shared_ptr<const openai::Transport> base = out.transport;
+  std::shared_ptr<const httpclient::Transport> base = out.transport;
   if (const auto* old = dynamic_cast<const LoggingTransport*>(out.transport.get())) {
     if (old->logger().handler() == layer->logger().handler() && old->provider() == layer->provider() &&
         old->dump_body() == layer->dump_body()) {
@@ -83,7 +83,7 @@ openai::HttpClient Wrap(std::optional<openai::HttpClient> client, std::string pr
     }
     base = old->base();
   }
-  if (!base) base = openai::default_transport();
+  if (!base) base = httpclient::default_transport();
   auto fresh = std::make_shared<LoggingTransport>(base, layer->provider(), layer->logger());
   fresh->set_dump_body(layer->dump_body());
   out.transport = std::move(fresh);
@@ -96,10 +96,10 @@ Result<Response> LoggingTransport::round_trip(Request req) const {
   const bool dump = request_body_dump(dump_body_);
   std::optional<std::string> kept;
   if (dump && req.body) {
-    auto bytes = openai::read_all(*req.body);
+    auto bytes = httpclient::read_all(*req.body);
     if (bytes) {
       req.content_length = static_cast<int64_t>(bytes->size());
-      req.body = openai::memory_body(*bytes);
+      req.body = httpclient::memory_body(*bytes);
       kept = std::move(*bytes);
     } else {
       log_.log(bg, logging::kWarn, "[llm] request body read failed",
@@ -135,8 +135,8 @@ Result<Response> LoggingTransport::round_trip(Request req) const {
 void LoggingTransport::log_rejected(Response& resp, const Request& req,
                                     std::optional<std::string> kept) const {
   if (!kept && req.get_body) {
-    if (openai::BodyPtr copy = req.get_body()) {
-      auto bytes = openai::read_all(*copy);
+    if (httpclient::BodyPtr copy = req.get_body()) {
+      auto bytes = httpclient::read_all(*copy);
       if (bytes) kept = std::move(*bytes);
     }
   }

@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "base/log.h"
-#include "openai/http.h"
+#include "httpclient/http.h"
 
 namespace tessarune::httplog {
 
-class LoggingTransport final : public openai::Transport {
+class LoggingTransport final : public httpclient::Transport {
  public:
-  LoggingTransport(std::shared_ptr<const openai::Transport> base, std::string provider, logging::Logger log)
+  LoggingTransport(std::shared_ptr<const httpclient::Transport> base, std::string provider,
+                   logging::Logger log)
       : base_(std::move(base)), provider_(std::move(provider)), log_(std::move(log)) {}
 
-  Result<openai::Response> round_trip(openai::Request req) const override;
+  Result<httpclient::Response> round_trip(httpclient::Request req) const override;
 
-  const std::shared_ptr<const openai::Transport>& base() const { return base_; }
+  const std::shared_ptr<const httpclient::Transport>& base() const { return base_; }
   const std::string& provider() const { return provider_; }
   const logging::Logger& logger() const { return log_; }
   bool dump_body() const { return dump_body_; }
@@ -33,10 +34,10 @@ class LoggingTransport final : public openai::Transport {
 
  private:
   std::string provider_name() const { return provider_.empty() ? "unknown" : provider_; }
-  void log_rejected(openai::Response& resp, const openai::Request& req,
+  void log_rejected(httpclient::Response& resp, const httpclient::Request& req,
                     std::optional<std::string> kept) const;
 
-  std::shared_ptr<const openai::Transport> base_;
+  std::shared_ptr<const httpclient::Transport> base_;
   std::string provider_;
   logging::Logger log_;
   bool dump_body_ = false;
@@ -49,8 +50,8 @@ Option WithRequestBodyDump(bool on);
 // A copy of client (a default one when none) whose transport is a logging layer over the client's
 // transport. An existing logging layer is replaced, never stacked; one with the same logger, provider
 // and dump switch is kept and the client returned as it is.
-openai::HttpClient Wrap(std::optional<openai::HttpClient> client, std::string provider,
-                        std::optional<logging::Logger> log, const std::vector<Option>& opts = {});
+httpclient::HttpClient Wrap(std::optional<httpclient::HttpClient> client, std::string provider,
+                            std::optional<logging::Logger> log, const std::vector<Option>& opts = {});
 
 // The pieces of the log lines.
 bool sensitive_key(std::string_view key);

@@ -59,18 +59,18 @@ class EnvVar {
   const char* name_;
 };
 
-const LoggingTransport* layer_of(const openai::HttpClient& c) {
+const LoggingTransport* layer_of(const httpclient::HttpClient& c) {
   return dynamic_cast<const LoggingTransport*>(c.transport.get());
 }
 
 TEST(Wrap, KeepsAnEqualLayerAndReplacesADifferentOne) {
   Logged l;
-  const openai::HttpClient plain{nullptr, std::chrono::seconds(7)};
-  const openai::HttpClient once = Wrap(plain, "p1", l.log, {WithRequestBodyDump(true)});
+  const httpclient::HttpClient plain{nullptr, std::chrono::seconds(7)};
+  const httpclient::HttpClient once = Wrap(plain, "p1", l.log, {WithRequestBodyDump(true)});
   ASSERT_NE(layer_of(once), nullptr);
   EXPECT_EQ(once.timeout, std::chrono::seconds(7));
   EXPECT_EQ(plain.transport, nullptr);  // the given client is not changed
-  EXPECT_EQ(layer_of(once)->base(), openai::default_transport());
+  EXPECT_EQ(layer_of(once)->base(), httpclient::default_transport());
 
   EXPECT_EQ(Wrap(once, "p1", l.log, {WithRequestBodyDump(true)}).transport, once.transport);
 
@@ -80,11 +80,11 @@ TEST(Wrap, KeepsAnEqualLayerAndReplacesADifferentOne) {
     bool other_logger;
   } differ[] = {{"p2", true, false}, {"p1", false, false}, {"p1", true, true}};
   for (const auto& d : differ) {
-    const openai::HttpClient again =
+    const httpclient::HttpClient again =
         Wrap(once, d.provider, d.other_logger ? Logged().log : l.log, {WithRequestBodyDump(d.dump)});
     ASSERT_NE(again.transport, once.transport);
     ASSERT_NE(layer_of(again), nullptr);
-    EXPECT_EQ(layer_of(again)->base(), openai::default_transport());  // exactly one logging layer
+    EXPECT_EQ(layer_of(again)->base(), httpclient::default_transport());  // exactly one logging layer
     EXPECT_EQ(layer_of(again)->provider(), d.provider);
   }
   EXPECT_NE(layer_of(Wrap(std::nullopt, "", std::nullopt)), nullptr);
@@ -169,8 +169,8 @@ TEST(BodyReaders, ToolsAndShapes) {
   EXPECT_EQ(message_shapes(R"({"model":"m"})"), "");
 }
 
-openai::Request chat_request(const std::string& url, std::string body) {
-  openai::Request req = openai::make_request(Context(), "POST", url, std::move(body));
+httpclient::Request chat_request(const std::string& url, std::string body) {
+  httpclient::Request req = httpclient::make_request(Context(), "POST", url, std::move(body));
   req.headers.emplace_back("Authorization", "Bearer sk-live-SECRET");
   return req;
 }
@@ -196,7 +196,7 @@ TEST(RoundTrip, RequestLineAndDumpSwitch) {
         chat_request(fake.base_url() + "/chat/completions?api-key=sk-q",
                      R"({"model":"m","api_key":"sk-body","tools":[{"function":{"name":"t1"}}]})"));
     ASSERT_TRUE(resp);
-    EXPECT_EQ(openai::read_all(*resp->body).value(), testing::chat_reply("ok").body);
+    EXPECT_EQ(httpclient::read_all(*resp->body).value(), testing::chat_reply("ok").body);
 
     const auto req_lines = l.out->lines_with("[llm] request provider=");
     ASSERT_EQ(req_lines.size(), 1u) << l.out->text();
@@ -209,7 +209,9 @@ TEST(RoundTrip, RequestLineAndDumpSwitch) {
     EXPECT_EQ(l.out->lines_with("[llm] request body: ").size(), c.dumped ? 1u : 0u);
     EXPECT_EQ(l.out->lines_with("[llm] request tools (raw): [{\"function\":{\"name\":\"t1\"}}]").size(),
               c.dumped ? 1u : 0u);
-    if (c.dumped) EXPECT_EQ(l.out->lines_with("names=[t1]").size(), 1u);
+    if (c.dumped) {
+      EXPECT_EQ(l.out->lines_with("names=[t1]").size(), 1u);
+    }
     EXPECT_EQ(l.out->text().find("sk-"), std::string::npos) << l.out->text();  // no key, anywhere
     // The body reached the endpoint whole, dumped or not.
     EXPECT_EQ(fake.requests().back().json()["api_key"], "sk-body");
@@ -223,10 +225,10 @@ TEST(RoundTrip, SizesOfBodies) {
   const auto client = Wrap(std::nullopt, "", l.log);
   fake.push(testing::chat_reply("a"));
   fake.push(testing::chat_reply("b"));
-  openai::Request bare;
+  httpclient::Request bare;
   bare.url = fake.url() + "/health";
   ASSERT_TRUE(client.send(std::move(bare)));
-  ASSERT_TRUE(client.send(openai::make_request(Context(), "POST", fake.url() + "/v1/x", "")));
+  ASSERT_TRUE(client.send(httpclient::make_request(Context(), "POST", fake.url() + "/v1/x", "")));
   const auto lines = l.out->lines_with("[llm] request provider=unknown");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("method=GET"), std::string::npos);
@@ -263,7 +265,7 @@ TEST(RoundTrip, RejectionsAreLoggedAndTheirBodyGivenBack) {
   auto r400 = client.send(chat_request(fake.base_url() + "/chat/completions", sent));
   ASSERT_TRUE(r400);
   EXPECT_EQ(r400->status, 400);
-  EXPECT_EQ(openai::read_all(*r400->body).value(), long_text);  // the caller reads it all
+  EXPECT_EQ(httpclient::read_all(*r400->body).value(), long_text);  // the caller reads it all
 
   const auto lines = l.out->lines_with("[Warn] [llm] rejected request tools (raw): [{\"type\"");
   ASSERT_EQ(lines.size(), 1u) << l.out->text();
@@ -284,7 +286,7 @@ TEST(RoundTrip, RejectionWithoutABodyAndTransportErrors) {
   Logged l;
   const auto client = Wrap(std::nullopt, "acme", l.log);
   fake.push(testing::empty_reply(500));
-  openai::Request bare;
+  httpclient::Request bare;
   bare.url = fake.url() + "/v1/models";
   auto resp = client.send(std::move(bare));
   ASSERT_TRUE(resp);

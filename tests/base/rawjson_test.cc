@@ -1,8 +1,8 @@
-#include "openai/rawjson.h"
+#include "base/rawjson.h"
 
 #include <gtest/gtest.h>
 
-namespace tessarune::openai::rawjson {
+namespace tessarune::rawjson {
 namespace {
 
 TEST(RawJson, SetAndRemoveLeaveOtherBytesAlone) {
@@ -37,4 +37,4 @@ TEST(RawJson, SetAndRemoveLeaveOtherBytesAlone) {
 }
 
 }  // namespace
-}  // namespace tessarune::openai::rawjson
+}  // namespace tessarune::rawjson

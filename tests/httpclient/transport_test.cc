@@ -7,14 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "openai/http.h"
+#include "httpclient/http.h"
 #include "support/fake_openai.h"
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 namespace {
 
 using std::chrono::milliseconds;
@@ -113,6 +115,60 @@ TEST(Transport, CancelEndsABodyThatWaitsForData) {
   ASSERT_FALSE(next);
   EXPECT_TRUE(is(next.error(), ErrCanceled));
   EXPECT_LT(took, milliseconds(1000));
+}
+
+TEST(Transport, BodyIsSentOnlyWhenThereIsOne) {
+  const struct {
+    const char* method;
+    std::optional<std::string> body;
+    const char* want_length;  // the Content-Length header the server saw; "" for none
+  } cases[] = {
+      {"POST", std::nullopt, "0"},
+      {"POST", "{}", "2"},
+      {"DELETE", std::nullopt, ""},
+      {"DELETE", "gone", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.body.value_or("(none)")));
+    FakeOpenAI fake;
+    fake.push(testing::empty_reply(204));
+    Request req = make_request(Context(), c.method, fake.url() + "/v1/x", c.body.value_or(""));
+    if (!c.body) req.body.reset();
+    auto resp = HttpClient{}.send(std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 204);
+    const auto got = fake.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].header("content-length"), c.want_length);
+    EXPECT_EQ(got[0].body, c.body.value_or(""));
+    if (*c.want_length == '\0') {
+      EXPECT_EQ(got[0].header("content-type"), "");  // no body, no body headers
+    }
+  }
+}
+
+TEST(Transport, SharedConnectionsCarryLaterRequests) {
+  FakeOpenAI fake;
+  const auto ports_of_two_requests = [&](Connections mode) {
+    const HttpClient client{curl_transport({}, mode)};
+    std::vector<int> ports;
+    for (int i = 0; i < 2; ++i) {
+      fake.push(testing::chat_reply("x"));
+      Request req = post(fake.url() + "/v1/x", "{}");
+      // The last one closes, so the server does not wait out its keep-alive when it stops.
+      if (i == 1) req.headers.emplace_back("Connection", "close");
+      auto resp = client.send(std::move(req));
+      EXPECT_TRUE(resp && read_all(*resp->body));
+      ports.push_back(fake.requests().back().remote_port);
+    }
+    return ports;
+  };
+  const auto per_request = ports_of_two_requests(Connections::per_request);
+  EXPECT_NE(per_request[0], per_request[1]);
+  const auto shared = ports_of_two_requests(Connections::shared);
+  EXPECT_EQ(shared[0], shared[1]);
+  EXPECT_NE(shared[0], 0);
 }
 
 TEST(Transport, ClientTimeoutCoversTheWholeExchange) {
@@ -295,4 +351,4 @@ TEST(Transport, NoProxyIgnoresTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

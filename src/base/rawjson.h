@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tessarune::openai::rawjson {
+namespace tessarune::rawjson {
 
 struct Member {
   std::string key;  // decoded
@@ -30,4 +30,4 @@ Result<std::string> set_string(std::string_view doc, std::string_view path, std:
 // Deletes the member at a dotted path; a missing one leaves the text as it was.
 Result<std::string> remove(std::string_view doc, std::string_view path);
 
-}  // namespace tessarune::openai::rawjson
+}  // namespace tessarune::rawjson

@@ -1,8 +1,8 @@
-#include "openai/url.h"
+#include "httpclient/url.h"
 
 #include <cctype>
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -151,4 +151,4 @@ std::string encode_query(const Query& q) {
   return out;
 }
 
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

@@ -1,7 +1,8 @@
 // The HTTP transport chain: a request, a response whose body is read as it arrives, and transports
 // that send one request each. Layers (the request log) wrap a transport; the client adds the overall
 // time limit. The curl transport honours the request's Context: cancellation and deadline end a
-// transfer at once, also while its body is being read.
+// transfer at once, also while its body is being read. A caller that stops reading a body and drops
+// it ends that transfer.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,7 +44,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  BodyPtr body;                       // none: no body
+  BodyPtr body;                       // none: no body (a POST still sends an empty one)
   int64_t content_length = -1;        // negative: not known
   std::function<BodyPtr()> get_body;  // a fresh copy, for bodies that can be sent again
 };
@@ -79,8 +80,15 @@ struct Proxy {
   std::string url;  // for Mode::url: http, https, socks5 or socks5h
 };
 
+enum class Connections {
+  per_request,  // each request opens and closes its own connection
+  shared,       // connections, name look-ups and TLS sessions are kept and shared by every transport
+                // made with this mode, so requests to one server reuse its connection
+};
+
 // Sends over libcurl. Redirects are not followed.
-std::shared_ptr<const Transport> curl_transport(Proxy proxy = {});
+std::shared_ptr<const Transport> curl_transport(Proxy proxy = {},
+                                                Connections connections = Connections::per_request);
 // The shared curl transport with proxies from the environment.
 std::shared_ptr<const Transport> default_transport();
 
@@ -92,4 +100,4 @@ struct HttpClient {
   Result<Response> send(Request req) const;
 };
 
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 
 struct Url {
   std::string scheme;                   // as written ("https")
@@ -38,4 +38,4 @@ std::string encode_query(const Query& q);
 // Form encoding: unreserved bytes stay, a blank becomes "+", everything else %XX.
 std::string query_escape(std::string_view s);
 
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

@@ -5,14 +5,14 @@
 // end take effect at once instead of at curl's next idle tick.
 #include <curl/curl.h>
 
-#include <atomic>
+#include <array>
 #include <mutex>
 
 #include "base/text.h"
-#include "openai/http.h"
-#include "openai/url.h"
+#include "httpclient/http.h"
+#include "httpclient/url.h"
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 namespace {
 
 constexpr int kPollMillis = 200;
@@ -21,6 +21,37 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// The connection cache of Connections::shared: connections, name look-ups and TLS sessions outlive
+// the multi handle of the request that made them.
+class Share {
+ public:
+  static CURLSH* get() {
+    static Share* share = new Share();  // never destroyed: transfers may run during exit
+    return share->sh_;
+  }
+
+ private:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_.at(static_cast<size_t>(data) % kLocks).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_.at(static_cast<size_t>(data) % kLocks).unlock();
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_ = nullptr;
+  std::array<std::mutex, kLocks> mu_;
+};
 
 // Lets a Context's end wake the multi handle without outliving it.
 struct Waker {
@@ -51,7 +82,7 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Result<void> start(const Proxy& proxy);
+  Result<void> start(const Proxy& proxy, Connections connections);
   // Drives the transfer until the response's headers are in.
   Result<void> await_headers() {
     return drive([this] { return head_done_; });
@@ -102,7 +133,7 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_list_);
 }
 
-Result<void> Transfer::start(const Proxy& proxy) {
+Result<void> Transfer::start(const Proxy& proxy, Connections connections) {
   global_init();
   if (req_.body) upload_ = TRY(read_all(*req_.body));
   multi_ = curl_multi_init();
@@ -114,15 +145,23 @@ Result<void> Transfer::start(const Proxy& proxy) {
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (connections == Connections::shared) {
+    curl_easy_setopt(easy_, CURLOPT_SHARE, Share::get());
+    // A kept connection sits idle between requests: probes tell when its peer is gone.
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  }
   if (req_.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (req_.method == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (req_.method == "POST" || req_.body) {
     if (req_.method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, upload_.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_.size()));
+  } else {
+    // DELETE and the like without a body send none, and no Content-Type either.
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
   }
   switch (proxy.mode) {
     case Proxy::Mode::environment:
@@ -241,11 +280,11 @@ class CurlBody final : public Body {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(Proxy proxy) : proxy_(std::move(proxy)) {}
+  CurlTransport(Proxy proxy, Connections connections) : proxy_(std::move(proxy)), connections_(connections) {}
 
   Result<Response> round_trip(Request req) const override {
     auto t = std::make_unique<Transfer>(std::move(req));
-    TRY(t->start(proxy_));
+    TRY(t->start(proxy_, connections_));
     TRY(t->await_headers());
     Response resp;
     resp.status = t->status();
@@ -257,12 +296,13 @@ class CurlTransport final : public Transport {
 
  private:
   Proxy proxy_;
+  Connections connections_;
 };
 
 }  // namespace
 
-std::shared_ptr<const Transport> curl_transport(Proxy proxy) {
-  return std::make_shared<CurlTransport>(std::move(proxy));
+std::shared_ptr<const Transport> curl_transport(Proxy proxy, Connections connections) {
+  return std::make_shared<CurlTransport>(std::move(proxy), connections);
 }
 
 std::shared_ptr<const Transport> default_transport() {
@@ -270,4 +310,4 @@ std::shared_ptr<const Transport> default_transport() {
   return t;
 }
 
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

@@ -1,11 +1,11 @@
-#include "openai/rawjson.h"
+#include "base/rawjson.h"
 
 #include <charconv>
 
 #include "base/json.h"
 #include "base/text.h"
 
-namespace tessarune::openai::rawjson {
+namespace tessarune::rawjson {
 namespace {
 
 size_t string_end(std::string_view s, size_t i) {  // s[i] is the opening quote
@@ -166,4 +166,4 @@ Result<std::string> remove(std::string_view doc, std::string_view path) {
   return out;
 }
 
-}  // namespace tessarune::openai::rawjson
+}  // namespace tessarune::rawjson

@@ -1,8 +1,8 @@
-#include "openai/http.h"
+#include "httpclient/http.h"
 
 #include "base/text.h"
 
-namespace tessarune::openai {
+namespace tessarune::httpclient {
 namespace {
 
 class MemoryBody final : public Body {
@@ -121,4 +121,4 @@ Result<Response> HttpClient::send(Request req) const {
   return t->round_trip(std::move(req));
 }
 
-}  // namespace tessarune::openai
+}  // namespace tessarune::httpclient

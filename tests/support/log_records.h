@@ -1,0 +1,55 @@
+// A log handler for tests that keeps every record, and reads of records' attributes.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tessarune::testing {
+
+class LogRecords final : public logging::Handler {
+ public:
+  bool enabled(const Context&, logging::Level) const override { return true; }
+  Result<void> handle(const Context&, const logging::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+    return ok();
+  }
+  std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
+                                               std::vector<logging::Attr>) override {
+    return self;
+  }
+  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string) override {
+    return self;
+  }
+
+  std::vector<logging::Record> all() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // The records with this message.
+  std::vector<logging::Record> with_message(std::string_view msg) const {
+    std::vector<logging::Record> out;
+    for (auto& r : all()) {
+      if (r.message == msg) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<logging::Record> records_;
+};
+
+// The text of an attribute (a string or an error), "" when absent.
+inline std::string attr_text(const logging::Record& r, std::string_view key) {
+  for (const auto& a : r.attrs) {
+    if (a.key == key) return a.value.str();
+  }
+  return {};
+}
+
+}  // namespace tessarune::testing
