@@ -127,7 +127,9 @@ TEST(NewEmbedder, TimeOutOfTheModelThenTheProvider) {
     const auto start = std::chrono::steady_clock::now();
     auto r = e->embed_strings(Context(), texts);
     EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().message());
-    if (!c.answered) EXPECT_LT(std::chrono::steady_clock::now() - start, c.delay);
+    if (!c.answered) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, c.delay);
+    }
   }
 }
 
