@@ -2,9 +2,9 @@
 // set against one pass over the same vectors in memory, and an indexing run with an instant
 // embedder.
 //
-// vs_pass is a query's time divided by the time of one pass over the same vectors laid out in one
-// array (the faster of a pass that reads every float and one that takes the dot product of the query
-// with every vector, the least work a vector search over them can do).
+// vs_pass is a query's time divided by the time of one plain pass that reads every float of the same
+// vectors laid out in one array. VectorPass shows a pass that takes the dot product of the query with
+// every vector, the least work a vector search over them can do.
 #include <stdlib.h>
 
 #include <chrono>
@@ -190,23 +190,13 @@ void BM_ReadPass(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(readPass(vectors));
 }
 
-// The best of a few passes of either kind.
-double passSeconds(const Index& idx) {
-  const std::vector<float> vectors = flat(idx);
-  double best = 1e9;
-  for (int round = 0; round < 10; ++round) {
-    best =
-        std::min(best, secondsOf([&] { benchmark::DoNotOptimize(vectorPass(vectors, idx.query_vector)); }));
-    best = std::min(best, secondsOf([&] { benchmark::DoNotOptimize(readPass(vectors)); }));
-  }
-  return best;
-}
-
+// Each query is followed by a read pass over the same vectors laid out in one array, so that both
+// run under the same load of the machine; vs_pass is the ratio of their mean times.
 void BM_Retrieve(benchmark::State& state) {
   Index& idx = indexOf(static_cast<size_t>(state.range(0)));
+  const std::vector<float> vectors = flat(idx);
   (void)idx.retriever->retrieve(Context(), idx.query, {});  // the snapshot is made once per store state
-  const double pass = passSeconds(idx);
-  double total = 0;
+  double queries = 0, passes = 0;
   for (auto _ : state) {
     const double t = secondsOf([&] {
       auto docs = idx.retriever->retrieve(Context(), idx.query, {});
@@ -214,10 +204,11 @@ void BM_Retrieve(benchmark::State& state) {
       benchmark::DoNotOptimize(docs);
     });
     state.SetIterationTime(t);
-    total += t;
+    queries += t;
+    passes += secondsOf([&] { benchmark::DoNotOptimize(readPass(vectors)); });
   }
-  state.counters["vs_pass"] = total / static_cast<double>(state.iterations()) / pass;
-  state.counters["pass_ms"] = pass * 1e3;
+  state.counters["vs_pass"] = queries / passes;
+  state.counters["pass_ms"] = passes / static_cast<double>(state.iterations()) * 1e3;
 }
 
 // What the first query after a change of the index pays once: the snapshot queries share.
