@@ -126,6 +126,7 @@ void Store::install(Derived next, kb::Catalog merged, const ReconcileRequest& re
     if (req.Dim > 0) der.Dim = req.Dim;
     cat = std::move(merged);
     stamp = now;
+    docs_cache.reset();
   }
   if (auto saved = saveSidecar(); !saved) {
     log.warn("[kb] sidecar write failed, vectors will be rebuilt next run", {{"err", saved.error()}});

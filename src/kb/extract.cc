@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "kb/extract.h"
+#include "kb/internal.h"
 
 namespace tessarune::kb {
 namespace {
@@ -310,14 +311,38 @@ Entry Extract(std::string_view path, std::string_view raw) {
   return e;
 }
 
-std::string Entry::EmbedText() const {
+std::string embedText(const Entry& e, const TextPartSink& part) {
   std::string out;
-  if (!Title.empty()) out += Title + "\n";
-  if (!Summary.empty()) out += Summary + "\n";
-  for (const Section& s : Sections) out += s.Title + "\n";
-  if (!Links.empty()) out += "links: " + text::join(Links, " ") + "\n";
+  auto add = [&](TextPart kind, std::string_view text) {
+    if (part) part(kind, out.size(), out.size() + text.size());
+    out += text;
+  };
+  if (!e.Title.empty()) {
+    add(TextPart::title, e.Title);
+    out += "\n";
+  }
+  if (!e.Summary.empty()) {
+    add(TextPart::summary, e.Summary);
+    out += "\n";
+  }
+  for (const Section& s : e.Sections) {
+    add(TextPart::heading, s.Title);
+    out += "\n";
+  }
+  if (!e.Links.empty()) {
+    out += "links: ";
+    for (size_t i = 0; i < e.Links.size(); ++i) {
+      if (i > 0) out += " ";
+      add(TextPart::heading, e.Links[i]);
+    }
+    out += "\n";
+  }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string Entry::EmbedText() const {
+  return embedText(*this, nullptr);
 }
 
 }  // namespace tessarune::kb

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@
 namespace tessarune::kb {
 
 inline constexpr std::string_view kCatalogName = "catalog.md";
+
+// The pieces of an entry that its embed text holds, as the lexical score tells them apart.
+enum class TextPart : uint8_t {
+  title,
+  summary,
+  heading,  // a section title or a link
+};
+// Told of each piece as it is appended: its byte range in the text (which may end past a trimmed end).
+using TextPartSink = std::function<void(TextPart kind, size_t begin, size_t end)>;
+
+// The embed text of e (Entry::EmbedText), reporting each piece to part when one is given.
+std::string embedText(const Entry& e, const TextPartSink& part);
 
 // A decimal integer with an optional sign, as a whole; none when it does not parse or overflows.
 std::optional<int64_t> parse_decimal(std::string_view s);

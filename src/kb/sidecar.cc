@@ -44,14 +44,46 @@ json::binary_t vector_bytes(const Vector& v) {
   return out;
 }
 
-Vector vector_of(const json::binary_t& bytes) {
-  std::vector<float> out(bytes.size() / 4);
-  for (size_t k = 0; k < out.size(); ++k) {
-    uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[4 * k + static_cast<size_t>(i)];
-    out[k] = std::bit_cast<float>(bits);
+// One buffer for the vectors of a whole record, filled in record (path) order.
+class VectorArena {
+ public:
+  explicit VectorArena(size_t floats) : buffer_(std::make_shared<std::vector<float>>(floats)) {}
+
+  Vector take(const json::binary_t& bytes) {
+    const size_t n = bytes.size() / 4;
+    if (n == 0) return {};
+    std::vector<float> own;
+    float* out = nullptr;
+    if (used_ + n <= buffer_->size()) {
+      out = buffer_->data() + used_;
+      used_ += n;
+    } else {  // more than counted: a vector of its own
+      own.resize(n);
+      out = own.data();
+    }
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t bits = 0;
+      for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[4 * k + static_cast<size_t>(i)];
+      out[k] = std::bit_cast<float>(bits);
+    }
+    if (!own.empty()) return Vector(std::move(own));
+    return Vector(buffer_, out, n);
   }
-  return out;
+
+ private:
+  std::shared_ptr<std::vector<float>> buffer_;
+  size_t used_ = 0;
+};
+
+// The floats of every well-formed vector of the entries.
+size_t vectorFloats(const json& entries) {
+  size_t n = 0;
+  for (const auto& [path, value] : entries.items()) {
+    if (!value.is_object()) continue;
+    auto it = value.find("vector");
+    if (it != value.end() && it->is_binary()) n += it->get_binary().size() / 4;
+  }
+  return n;
 }
 
 // Typed reads of one object's fields; the first missing or mistyped field is the error.
@@ -89,7 +121,7 @@ class Fields {
   std::string_view what_;
 };
 
-Result<DerivedEntry> decode_entry(const json& obj) {
+Result<DerivedEntry> decode_entry(const json& obj, VectorArena& vectors) {
   if (!obj.is_object()) return failf("entry is not an object");
   const Fields f(obj, "entry");
   DerivedEntry e;
@@ -101,7 +133,7 @@ Result<DerivedEntry> decode_entry(const json& obj) {
   e.EmbedText = TRY(f.text("embed_text"));
   const json* vec = TRY(f.member("vector", json::value_t::binary));
   if (vec->get_binary().size() % 4 != 0) return failf("entry: vector of {} bytes", vec->get_binary().size());
-  e.Vector = vector_of(vec->get_binary());
+  e.Vector = vectors.take(vec->get_binary());
   return e;
 }
 
@@ -113,8 +145,9 @@ Result<Derived> decode_record(const json& obj) {
   d.Model = TRY(f.text("model"));
   d.Dim = TRY(f.integer("dim"));
   const json* entries = TRY(f.member("entries", json::value_t::object));
+  VectorArena vectors(vectorFloats(*entries));
   for (const auto& [path, value] : entries->items()) {
-    auto e = decode_entry(value);
+    auto e = decode_entry(value, vectors);
     if (!e) return fail(wrapf(e.error(), "entry {}", text::quote(path)));
     d.Entries.emplace(path, std::move(*e));
   }

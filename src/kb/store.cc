@@ -3,17 +3,23 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "kb/docset.h"
 #include "kb/internal.h"
 #include "kb/store.h"
 
 namespace tessarune::kb {
 
-Vector::Vector(std::vector<float> values)
-    : data_(values.empty() ? nullptr : std::make_shared<const std::vector<float>>(std::move(values))) {}
+Vector::Vector(std::vector<float> values) {
+  if (values.empty()) return;
+  auto buffer = std::make_shared<const std::vector<float>>(std::move(values));
+  size_ = buffer->size();
+  data_ = std::shared_ptr<const float>(buffer, buffer->data());
+}
 
-std::span<const float> Vector::values() const {
-  if (!data_) return {};
-  return {data_->data(), data_->size()};
+Vector::Vector(std::shared_ptr<const void> owner, const float* data, size_t n) {
+  if (n == 0) return;
+  data_ = std::shared_ptr<const float>(std::move(owner), data);
+  size_ = n;
 }
 
 bool operator==(const Vector& a, const Vector& b) {
@@ -127,6 +133,7 @@ void Store::refresh() {
   cat = std::move(*parsed);
   der = std::move(fresh);
   stamp = *now;
+  docs_cache.reset();
 }
 
 kb::Catalog Store::Catalog() {
@@ -141,9 +148,8 @@ std::vector<Entry> Store::Entries() {
   return normalizeEntries(cat.Entries);
 }
 
-std::vector<docState> Store::Docs() {
-  refresh();
-  std::shared_lock lock(mu);
+// The caller holds mu.
+std::vector<docState> Store::docsHeld() const {
   std::vector<docState> docs;
   for (Entry& e : normalizeEntries(cat.Entries)) {
     kb::Vector v;
@@ -151,6 +157,20 @@ std::vector<docState> Store::Docs() {
     docs.push_back({std::move(e), std::move(v)});
   }
   return docs;
+}
+
+std::vector<docState> Store::Docs() {
+  refresh();
+  std::shared_lock lock(mu);
+  return docsHeld();
+}
+
+std::shared_ptr<const DocSet> Store::docSet() {
+  refresh();
+  std::shared_lock lock(mu);
+  std::lock_guard made(docs_mu);
+  if (!docs_cache) docs_cache = makeDocSet(docsHeld());
+  return docs_cache;
 }
 
 Derived Store::Sidecar() {
@@ -210,6 +230,7 @@ Result<void> Store::SetVectors(const std::map<std::string, kb::Vector>& vectors)
       e.Vector = vector;
       if (!vector.empty()) der.Dim = static_cast<int64_t>(vector.size());
     }
+    docs_cache.reset();
   }
   auto saved = saveSidecar();
   (*release)();

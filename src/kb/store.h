@@ -28,19 +28,25 @@
 
 namespace tessarune::kb {
 
+struct DocSet;
+
 // An embedding. Copies share one buffer that is never changed once made, so a reader keeps what it
 // was handed while the store moves on.
 class Vector {
  public:
   Vector() = default;
   Vector(std::vector<float> values);
+  // The n values at data inside a buffer that owner keeps alive: vectors read together are laid out
+  // side by side, which a scan over all of them reads far faster.
+  Vector(std::shared_ptr<const void> owner, const float* data, size_t n);
   bool empty() const { return size() == 0; }
-  size_t size() const { return data_ ? data_->size() : 0; }
-  std::span<const float> values() const;
+  size_t size() const { return size_; }
+  std::span<const float> values() const { return {data_.get(), size_}; }
   friend bool operator==(const Vector& a, const Vector& b);
 
  private:
-  std::shared_ptr<const std::vector<float>> data_;
+  std::shared_ptr<const float> data_;
+  size_t size_ = 0;
 };
 
 // What the store derived and saw for one document.
@@ -124,6 +130,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Closes the run lock, then the write lock.
   Result<void> Close();
   const std::string& Dir() const { return dir; }
+  // Where the store and the components over it log their warnings.
+  const logging::Logger& logger() const { return log; }
 
   // One indexing run at a time: refused at once (wrapping persist::ErrLocked) while another
   // process, or another run of this process, holds the run lock.
@@ -133,6 +141,8 @@ class Store : public std::enable_shared_from_this<Store> {
   kb::Catalog Catalog();
   std::vector<Entry> Entries();
   std::vector<docState> Docs();
+  // Docs laid out for scoring, shared by every reader until the store changes (kb/docset.h).
+  std::shared_ptr<const DocSet> docSet();
   Derived Sidecar();
   // The derived entry of path as held in memory, without reloading.
   std::optional<DerivedEntry> derOf(std::string_view path) const;
@@ -155,6 +165,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string sidecar_path() const;
   Result<void> load();
   void refresh();
+  std::vector<docState> docsHeld() const;
   Result<Derived> readDerived() const;
   Result<void> saveSidecar();
   Result<CatalogRead> readCatalog() const;
@@ -172,6 +183,9 @@ class Store : public std::enable_shared_from_this<Store> {
   kb::Catalog cat;
   Derived der;
   fileStamp stamp;
+  // Dropped under mu whenever cat or der change; made under a shared mu and docs_mu.
+  std::shared_ptr<const DocSet> docs_cache;
+  std::mutex docs_mu;
   std::mutex runMu;
   // The run lock nests within one process; this keeps a second run of this process out.
   std::mutex run_claim_mu;
