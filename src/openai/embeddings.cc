@@ -17,14 +17,13 @@ Result<std::vector<double>> vector_of(const nlohmann::json& item) {
   return v;
 }
 
-// Items name their text by "index"; items without one follow the answer's order.
-Result<std::vector<std::vector<double>>> vectors_of(const nlohmann::json& answer, size_t want) {
+// Items name their place by "index"; items without one follow the answer's order. The vectors go back
+// as the endpoint gave them, however many: callers judge the count with their own messages.
+Result<std::vector<std::vector<double>>> vectors_of(const nlohmann::json& answer) {
   const auto data = answer.find("data");
   if (data == answer.end() || !data->is_array())
     return failf("openai: embeddings: the answer has no data list");
-  if (data->size() != want) {
-    return failf("openai: embeddings: got {} vectors for {} texts", data->size(), want);
-  }
+  const size_t want = data->size();
   std::vector<std::vector<double>> out(want);
   std::vector<bool> seen(want, false);
   for (size_t pos = 0; pos < data->size(); ++pos) {
@@ -57,7 +56,7 @@ Result<std::vector<std::vector<double>>> EmbeddingClient::embed_strings(const Co
   auto answer = json::parse(text);
   if (!answer) return fail(wrap("openai: embeddings: read the answer", answer.error()));
   if (auto err = stream_error(resp.status, *answer)) return fail(*err);
-  return vectors_of(*answer, texts.size());
+  return vectors_of(*answer);
 }
 
 }  // namespace tessarune::openai

@@ -96,9 +96,7 @@ TEST_F(HttpTest, AnAnswerWithTheWrongNumberOfVectorsCommitsNothing) {
   fake.push(embeddings_reply({{1, 0, 0}, {0, 1, 0}}));
   auto r = indexer->Index(Context(), corpus(), {}, {});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(),
-              ::testing::StartsWith("kb: after 3 files this round: kb: embedding 3 texts ("));
-  EXPECT_THAT(r.error().message(), HasSubstr("2 vectors for 3 texts"));
+  EXPECT_THAT(r.error().message(), HasSubstr("kb: invalid vector length, expected=3, got=2"));
   EXPECT_FALSE(fs::exists(tmp / "index/catalog.md"));
   EXPECT_TRUE(store->Entries().empty());
 
@@ -112,8 +110,7 @@ TEST_F(HttpTest, AnAnswerWithTheWrongNumberOfVectorsCommitsNothing) {
           .value();
   auto q = retriever->retrieve(Context(), "deploy", {});
   ASSERT_FALSE(q);
-  EXPECT_THAT(q.error().message(), ::testing::StartsWith("kb: embedding query failed: "));
-  EXPECT_THAT(q.error().message(), HasSubstr("2 vectors for 1 texts"));
+  EXPECT_THAT(q.error().message(), HasSubstr("kb: invalid vector count for one query, got=2"));
 }
 
 TEST_F(HttpTest, CancellingARunStopsItsRequest) {

@@ -253,10 +253,11 @@ TEST(Embeddings, VectorsComeBackInTheOrderOfTheTexts) {
   EXPECT_EQ(body["input"], json::array({"a", "b", "c"}));
   EXPECT_EQ(body["model"], "embed-1");
 
+  // A short answer comes back as it is; the caller judges the count.
   fake.push(testing::embeddings_reply({{1}}));
   auto short_answer = c.embed_strings(Context(), texts);
-  ASSERT_FALSE(short_answer);
-  EXPECT_EQ(short_answer.error().message(), "openai: embeddings: got 1 vectors for 3 texts");
+  ASSERT_TRUE(short_answer) << short_answer.error().message();
+  EXPECT_EQ(*short_answer, (std::vector<std::vector<double>>{{1}}));
 
   fake.push(testing::error_reply(429, "slow down", "rate_limit_error"));
   auto limited = c.embed_strings(Context(), texts);
