@@ -234,6 +234,33 @@ TEST(Interrupts, AFailedCheckpointWriteFailsTheRunWithoutAnInterruptEvent) {
   ASSERT_TRUE(done.events.back().error);
 }
 
+TEST(Interrupts, AStoredCallWhoseToolIsGoneGoesToTheUnknownToolHandler) {
+  register_approval_types();
+  Recorder tools;
+  auto model = std::make_shared<FakeChatModel>(
+      std::vector<FakeTurn>{FakeTurn::calls({fake_call("c1", "write", "{}")})});
+  Runner before({.agent = gated_agent(model, {tools.tool("write")})});
+  RunHandle run = before.run(Context(), {user_message("go")});
+  Finished stopped = finish(run);
+  ASSERT_EQ(stopped.outcome.kind, RunOutcome::Kind::interrupted);
+
+  // The same agent, rebuilt without the tool.
+  auto later = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("fine")});
+  Runner after({.agent = must_agent({.name = "main",
+                                     .model = later,
+                                     .unknown_tools = [](const Context&, const std::string& name,
+                                                         const std::string&) -> Result<std::string> {
+                                       return "no tool " + name + " here";
+                                     }})});
+  auto resumed =
+      after.resume(Context(), stopped.outcome.run_state, approve(stopped.outcome.interrupts[0].id));
+  ASSERT_TRUE(resumed);
+  Finished done = finish(*resumed);
+  ASSERT_EQ(done.outcome.kind, RunOutcome::Kind::completed);
+  EXPECT_THAT(tool_results_in(later->calls().at(0)), ElementsAre("write=no tool write here"));
+  EXPECT_TRUE(tools.seen().empty());
+}
+
 TEST(Interrupts, AStateOfAnotherAgentIsRefusedBeforeAnythingRuns) {
   register_approval_types();
   auto model = std::make_shared<FakeChatModel>(
