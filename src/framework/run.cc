@@ -72,6 +72,12 @@ RunHandle start_job(const Context& ctx, RunJob job) {
   s->events = std::move(events);
   s->cancel = cancel;
   RunHandle::State* state = s.get();
+  if (!job.agent) {
+    s->outcome = {.kind = RunOutcome::Kind::failed, .error = errorf("run: no agent to run")};
+    emit_last(emitter, "", s->outcome);
+    emitter.finish();
+    return RunHandle(std::move(s));
+  }
   const std::string name = job.agent->name();
   try {
     s->thread = std::thread([state, run_ctx, job = std::move(job), emitter, name]() {

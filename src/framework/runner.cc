@@ -43,6 +43,7 @@ RunHandle Runner::run(const Context& ctx, std::vector<MessagePtr> input) const {
 
 Result<RunHandle> Runner::resume(const Context& ctx, const json::Ordered& run_state,
                                  ResumeTargets targets) const {
+  if (!cfg_->agent) return failf("resume: no agent to resume");
   auto state = detail::run_state_from_json(run_state);
   if (!state) return fail(wrapf(state.error(), "resume agent {}", text::quote(cfg_->agent->name())));
   if (state->agent != cfg_->agent->name()) {

@@ -174,6 +174,7 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
   explicit TurnLoop(Config cfg) : cfg_(std::move(cfg)) {}
 
   void work();
+  void work_turns();
   Result<bool> load();  // true: a checkpoint to resume
   // The next turn's input, nullopt when the loop went idle or ended.
   std::optional<Turn> next_turn(const Context& turn_ctx);

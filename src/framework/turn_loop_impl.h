@@ -4,6 +4,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "framework/catching.h"
+
 namespace tessarune::framework {
 
 template <class Item>
@@ -146,6 +148,16 @@ Result<bool> TurnLoop<Item>::load() {
 
 template <class Item>
 void TurnLoop<Item>::work() {
+  // Nothing a callback or a codec throws may leave the worker: it ends the loop instead.
+  auto worked = detail::call_catching("turn loop", [&]() -> Result<void> {
+    work_turns();
+    return ok();
+  });
+  if (!worked) finish(worked.error());
+}
+
+template <class Item>
+void TurnLoop<Item>::work_turns() {
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -190,6 +202,7 @@ std::optional<typename TurnLoop<Item>::Turn> TurnLoop<Item>::next_turn(const Con
   Turn turn;
   std::vector<Item> remaining;
   if (resume) {
+    // load() refused a checkpoint without this callback.
     auto got = cfg_.cb.gen_resume(turn_ctx, *this, std::move(resume->interrupted),
                                   std::move(resume->unhandled), std::move(taken));
     if (!got) {
@@ -200,7 +213,8 @@ std::optional<typename TurnLoop<Item>::Turn> TurnLoop<Item>::next_turn(const Con
     remaining = std::move(got->remaining);
     resume_state_ = std::move(resume->run);
   } else {
-    auto got = cfg_.cb.gen_input(turn_ctx, *this, std::move(taken));
+    auto got = cfg_.cb.gen_input ? cfg_.cb.gen_input(turn_ctx, *this, std::move(taken))
+                                 : failf("turn loop: no gen_input callback");
     if (!got) {
       finish(got.error());
       return std::nullopt;
@@ -218,7 +232,9 @@ std::optional<typename TurnLoop<Item>::Turn> TurnLoop<Item>::next_turn(const Con
 
 template <class Item>
 bool TurnLoop<Item>::run_turn(const Context& turn_ctx, Turn turn) {
-  auto agent = cfg_.cb.prepare_agent(turn_ctx, *this, turn.consumed);
+  auto agent = cfg_.cb.prepare_agent ? cfg_.cb.prepare_agent(turn_ctx, *this, turn.consumed)
+                                     : failf("turn loop: no prepare_agent callback");
+  if (agent && !*agent) agent = failf("turn loop: prepare_agent gave no agent");
   if (!agent) {
     finish(agent.error());
     return false;
@@ -240,9 +256,11 @@ bool TurnLoop<Item>::run_turn(const Context& turn_ctx, Turn turn) {
                                     .checkpoint_items = [this, consumed] { return snapshot(consumed); },
                                     .log = cfg_.log}};
   TurnContext tc{.resume = turn.resume, .consumed = std::move(turn.consumed)};
-  detail::StepEnd end = detail::run_agent_step(
-      detail::with_preemption(turn_ctx, flag), std::move(step),
-      [&](AgentEventIterator& events) { return cfg_.cb.on_agent_events(turn_ctx, tc, events); });
+  detail::StepEnd end = detail::run_agent_step(detail::with_preemption(turn_ctx, flag), std::move(step),
+                                               [&](AgentEventIterator& events) -> Result<void> {
+                                                 if (!cfg_.cb.on_agent_events) return ok();
+                                                 return cfg_.cb.on_agent_events(turn_ctx, tc, events);
+                                               });
   {
     std::lock_guard lock(mu_);
     agent_preempt_.reset();

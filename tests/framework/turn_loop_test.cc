@@ -274,6 +274,17 @@ TEST(TurnLoop, ExitStates) {
     EXPECT_TRUE(h.lines().empty());
     EXPECT_FALSE(loop->exit_state().reason);
   }
+  {  // a callback that throws ends the loop with the exception's text
+    Loop::Callbacks cb;
+    cb.gen_input = [](const Context&, Loop&, std::vector<Item>) -> Result<Loop::GenInput> {
+      throw std::runtime_error("boom");
+    };
+    auto loop = Loop::make({.cb = cb});
+    loop->push({.query = "a"});
+    loop->start(Context());
+    ASSERT_TRUE(loop->done().wait_for(1s));
+    EXPECT_EQ(loop->exit_state().reason->message(), "turn loop: unexpected exception: boom");
+  }
   {  // a full queue refuses
     Harness h{.agent = agent_with(std::make_shared<FakeChatModel>())};
     Loop::Callbacks none;
