@@ -120,6 +120,11 @@ void TurnLoop<Item>::finish_locked(std::optional<Error> reason) {
 template <class Item>
 bool TurnLoop<Item>::go_on() {
   std::lock_guard lock(mu_);
+  return go_on_locked();
+}
+
+template <class Item>
+bool TurnLoop<Item>::go_on_locked() {
   if (phase_ == Phase::ended) return false;
   if (stop_asked_) {
     finish_locked(stop_cause_ ? std::optional(detail::loop_stopped(*stop_cause_)) : std::nullopt);
@@ -192,7 +197,9 @@ std::optional<typename TurnLoop<Item>::Turn> TurnLoop<Item>::next_turn(const Con
     resume = std::move(resume_);
     resume_.reset();
     if (!resume && queue_.empty()) {
-      phase_ = Phase::idle;  // a push spawns the next worker
+      // Checked under the same lock: a stop or the context's end that came since the last check
+      // finds no worker to notice it once the loop is idle.
+      if (go_on_locked()) phase_ = Phase::idle;  // a push spawns the next worker
       turn_cancel_ = CancelFunc();
       return std::nullopt;
     }

@@ -156,6 +156,26 @@ TEST(TurnLoop, AnItemPushedBeforeStartRunsAndTheLoopThenIdlesUntilStopped) {
   EXPECT_FALSE(loop->push({.query = "late"}));
 }
 
+TEST(TurnLoop, AStopThatRacesTheLoopGoingIdleStillEndsIt) {
+  // The stop lands anywhere between the end of the events callback and the worker's exit.
+  for (int i = 0; i < 50; ++i) {
+    auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("x")});
+    Harness h{.agent = agent_with(model)};
+    Signal read;
+    h.after_events = [&](std::vector<AgentEvent>&) -> Result<void> {
+      read.close();
+      return ok();
+    };
+    auto loop = h.make();
+    loop->push({.query = "q"});
+    loop->start(Context());
+    ASSERT_TRUE(read.wait_for(2s));
+    loop->stop("closing");
+    ASSERT_TRUE(loop->done().wait_for(1s)) << "round " << i;
+    EXPECT_EQ(loop->exit_state().reason->message(), "turn loop stopped: closing");
+  }
+}
+
 TEST(TurnLoop, APreemptingPushStopsTheAgentAfterItsToolCallsAndStartsTheNextTurn) {
   Signal entered, release;
   auto slow = FakeTool::invokable("slow", [&](const Context&, const std::string&) -> Result<std::string> {
