@@ -181,6 +181,7 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
   // False when a stop (or the loop context's end) ended the loop.
   bool go_on();
   bool go_on_locked();
+  std::optional<Error> stop_reason_locked() const;
   bool run_turn(const Context& turn_ctx, Turn turn);
   Result<Checkpoint> snapshot(const std::vector<Item>& consumed);
   void finish(std::optional<Error> reason);

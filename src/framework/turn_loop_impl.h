@@ -39,6 +39,7 @@ void TurnLoop<Item>::start(Context ctx) {
 template <class Item>
 bool TurnLoop<Item>::push(Item item, PushOptions opts) {
   std::thread old;
+  bool accepted = true;
   {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::ended || stop_asked_ || queue_.size() >= cfg_.capacity) return false;
@@ -47,11 +48,11 @@ bool TurnLoop<Item>::push(Item item, PushOptions opts) {
     if (phase_ == Phase::idle) {
       old = std::move(worker_);
       phase_ = Phase::working;
-      if (!spawn_locked()) return false;
+      accepted = spawn_locked();
     }
   }
   if (old.joinable()) old.join();  // it went idle and is on its way out
-  return true;
+  return accepted;
 }
 
 template <class Item>
@@ -66,7 +67,7 @@ void TurnLoop<Item>::stop_now() {
     cancel = turn_cancel_;
   }
   // Outside the lock: cancelling runs the step's own wake-ups.
-  cancel(detail::loop_stopped("stopped at once"));
+  cancel(ErrLoopStopped);
 }
 
 template <class Item>
@@ -75,8 +76,7 @@ void TurnLoop<Item>::stop(std::string cause) {
   if (phase_ == Phase::ended || stop_asked_) return;
   stop_asked_ = true;
   if (!cause.empty()) stop_cause_ = std::move(cause);
-  if (phase_ != Phase::working)
-    finish_locked(stop_cause_ ? std::optional(detail::loop_stopped(*stop_cause_)) : std::nullopt);
+  if (phase_ != Phase::working) finish_locked(stop_reason_locked());
 }
 
 template <class Item>
@@ -118,6 +118,12 @@ void TurnLoop<Item>::finish_locked(std::optional<Error> reason) {
 }
 
 template <class Item>
+std::optional<Error> TurnLoop<Item>::stop_reason_locked() const {
+  if (!stop_cause_) return std::nullopt;
+  return detail::loop_stopped(*stop_cause_);
+}
+
+template <class Item>
 bool TurnLoop<Item>::go_on() {
   std::lock_guard lock(mu_);
   return go_on_locked();
@@ -127,7 +133,7 @@ template <class Item>
 bool TurnLoop<Item>::go_on_locked() {
   if (phase_ == Phase::ended) return false;
   if (stop_asked_) {
-    finish_locked(stop_cause_ ? std::optional(detail::loop_stopped(*stop_cause_)) : std::nullopt);
+    finish_locked(stop_reason_locked());
     return false;
   }
   if (ctx_.done()) {
@@ -180,8 +186,8 @@ void TurnLoop<Item>::work_turns() {
       turn_cancel_ = cancel;
       now = stop_now_;
     }
-    if (now) cancel(detail::loop_stopped("stopped at once"));  // it came before the cancel existed
-    std::optional<Turn> turn = next_turn(turn_ctx);            // going idle also forgets the cancel
+    if (now) cancel(ErrLoopStopped);                 // it came before the cancel existed
+    std::optional<Turn> turn = next_turn(turn_ctx);  // going idle also forgets the cancel
     if (!turn || !go_on() || !run_turn(turn_ctx, std::move(*turn))) return;
     std::lock_guard lock(mu_);
     turn_cancel_ = CancelFunc();
