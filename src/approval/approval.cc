@@ -1,6 +1,7 @@
 #include "approval/approval.h"
 
 #include "base/json_record.h"
+#include "framework/typed_value.h"
 
 namespace tessarune::approval {
 
@@ -26,6 +27,26 @@ Result<void> read_json(const json::Ordered& v, Decision& d) {
     r.get("approved", d.Approved);
     r.get("reason", d.Reason);
   });
+}
+
+namespace {
+
+template <class T>
+Result<void> register_record(std::string_view name) {
+  return framework::register_type<T>(
+      std::string(name), [](const T& v) { return to_json(v); },
+      [](const json::Ordered& j) -> Result<T> {
+        T v;
+        TRY(read_json(j, v));
+        return v;
+      });
+}
+
+}  // namespace
+
+Result<void> RegisterTypedValues() {
+  TRY(register_record<ApprovalInfo>(ApprovalInfoTypeName));
+  return register_record<Decision>(DecisionTypeName);
 }
 
 }  // namespace tessarune::approval

@@ -37,4 +37,8 @@ json::Ordered to_json(const Decision& d);
 Result<void> read_json(const json::Ordered& v, ApprovalInfo& info);
 Result<void> read_json(const json::Ordered& v, Decision& d);
 
+// Registers both records with the framework's typed values under the names above, so interrupts
+// and resumes that carry them can be checkpointed. Start-up calls it once; later calls are harmless.
+Result<void> RegisterTypedValues();
+
 }  // namespace tessarune::approval

@@ -8,10 +8,12 @@
 #include "framework/agent_run.h"
 #include "framework/callbacks.h"
 #include "framework/catching.h"
+#include "framework/run_scope.h"
 
 namespace tessarune::framework {
 
 const Error ErrWillRetry("model call will be retried");
+const Error ErrPreempted("preempted");
 
 Error will_retry(const Error& cause) {
   return Error::join(cause.message(), {ErrWillRetry, cause});
@@ -40,19 +42,39 @@ Result<std::shared_ptr<ChatModelAgent>> new_chat_model_agent(const Context& ctx,
 
 RunResult ChatModelAgent::run(const Context& caller, AgentInput input,
                               const AgentEventEmitter& events) const {
+  const bool streaming = input.streaming;
+  return run_with(caller, std::move(input.messages), events,
+                  [&](detail::AgentRun& run, const Context& ctx) { return run.run(ctx, streaming); });
+}
+
+RunResult ChatModelAgent::resume(const Context& caller, ResumeInput input,
+                                 const AgentEventEmitter& events) const {
+  auto from = detail::run_state_from_json(input.state);
+  if (!from) return {.error = wrapf(from.error(), "agent {}: resume", text::quote(cfg_.name))};
+  auto targets = std::make_shared<const ResumeTargets>(std::move(input.targets));
+  std::vector<MessagePtr> messages = from->messages;
+  return run_with(caller, std::move(messages), events, [&](detail::AgentRun& run, const Context& ctx) {
+    return run.resume(ctx, input.streaming, std::move(*from), targets);
+  });
+}
+
+RunResult ChatModelAgent::run_with(
+    const Context& caller, std::vector<MessagePtr> input, const AgentEventEmitter& events,
+    const std::function<Result<void>(detail::AgentRun&, const Context&)>& body) const {
   auto [ctx, cancel] = with_cancel(caller);
   ctx = with_address_segment(ctx, {cfg_.name, "agent"});
-  CallbackRun report(ctx, RunInfo{cfg_.name, "ChatModelAgent", "Agent"}, {.messages = input.messages});
+  CallbackRun report(ctx, RunInfo{cfg_.name, "ChatModelAgent", "Agent"}, {.messages = input});
   detail::AgentRun run(cfg_, chain_, events);
-  run.state() = std::move(input.messages);
-  auto done = detail::call_catching("agent " + text::quote(cfg_.name),
-                                    [&] { return run.run(report.context(), input.streaming); });
+  run.state() = std::move(input);
+  auto done =
+      detail::call_catching("agent " + text::quote(cfg_.name), [&] { return body(run, report.context()); });
   RunResult result{.error = std::nullopt, .messages = std::move(run.state())};
   if (!done) {
     // However the stop surfaced (a tool's or the model's error), a cancelled run reads as cancelled.
     result.error = ctx.done() ? context_error(ctx) : done.error();
     report.fail(*result.error);
   } else {
+    if (run.interrupted()) result.error = interrupted_run_error(*run.interrupted());
     report.end({.message = result.messages.empty() ? nullptr : result.messages.back()});
   }
   cancel();  // ends whatever the run started and left behind
@@ -62,7 +84,36 @@ RunResult ChatModelAgent::run(const Context& caller, AgentInput input,
 namespace detail {
 
 Result<void> AgentRun::run(Context ctx, bool streaming) {
-  ctx = TRY(start(std::move(ctx)));
+  ctx = TRY(start(std::move(ctx), streaming));
+  return loop(ctx, streaming);
+}
+
+Result<void> AgentRun::resume(Context ctx, bool streaming, RunState from,
+                              std::shared_ptr<const ResumeTargets> targets) {
+  const std::string agent = text::quote(cfg_.name);
+  if (from.agent != cfg_.name) {
+    return failf("agent {}: cannot resume the run of agent {}", agent, text::quote(from.agent));
+  }
+  state_ = std::move(from.messages);
+  iterations_ = from.iterations;
+  todos_->set(std::move(from.todos));
+  ctx = TRY(start(std::move(ctx), streaming));
+  const bool open = !state_.empty() && state_.back() &&
+                    state_.back()->tool_calls.size() == from.calls.size() && !from.calls.empty();
+  if (!open) return failf("agent {}: the run to resume has no open tool calls", agent);
+  const std::vector<ToolCall> calls = state_.back()->tool_calls;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].id != from.calls[i].id) {
+      return failf("agent {}: the run to resume lost track of call {}", agent, text::quote(from.calls[i].id));
+    }
+  }
+  TRY(run_tool_calls(ctx, calls, &from.calls, targets));
+  if (interrupted_) return ok();
+  TRY(check_preempted(ctx));
+  return loop(ctx, streaming);
+}
+
+Result<void> AgentRun::loop(const Context& ctx, bool streaming) {
   while (true) {
     if (ctx.done()) return fail(context_error(ctx));
     if (iterations_ >= cfg_.max_iterations) {
@@ -78,14 +129,30 @@ Result<void> AgentRun::run(Context ctx, bool streaming) {
     for (const auto& mw : cfg_.middlewares) round = TRY(mw->after_model_rewrite_state(round, ms));
     state_ = std::move(ms.messages);
     if (state_.empty() || !state_.back() || state_.back()->tool_calls.empty()) break;
-    TRY(run_tool_calls(round, state_.back()->tool_calls));
+    TRY(run_tool_calls(round, state_.back()->tool_calls, nullptr, nullptr));
+    if (interrupted_) return ok();
+    TRY(check_preempted(ctx));
   }
   const ModelState final_state{state_};
-  for (const auto& mw : cfg_.middlewares) ctx = TRY(mw->after_agent(ctx, final_state));
+  Context end = ctx;
+  for (const auto& mw : cfg_.middlewares) end = TRY(mw->after_agent(end, final_state));
   return ok();
 }
 
-Result<Context> AgentRun::start(Context ctx) {
+Result<void> AgentRun::check_preempted(const Context& ctx) const {
+  // Only the run a turn started stops; nested runs finish and their caller stops after its round.
+  if (address_of(ctx).size() != 1 || !preempted(ctx)) return ok();
+  return fail(Error::join(fmt::format("agent {}: preempted after its tool calls", text::quote(cfg_.name)),
+                          {ErrPreempted, ErrCanceled}));
+}
+
+Result<Context> AgentRun::start(Context ctx, bool streaming) {
+  ctx = with_run_scope(
+      ctx, std::make_shared<const RunScope>(RunScope{.agent = cfg_.name,
+                                                     .emitter = events_,
+                                                     .streaming = streaming,
+                                                     .internal_events = cfg_.tools_internal_events,
+                                                     .todos = todos_}));
   AgentRunContext rc{cfg_.instruction, cfg_.tools};
   for (const auto& mw : cfg_.middlewares) ctx = TRY(mw->before_agent(ctx, &rc));
   std::vector<ToolInfo> infos;

@@ -12,6 +12,10 @@
 //      does not offer goes to unknown_tools, outside the chain), and their results are appended and
 //      emitted in call order once all finished. A failed call fails the run.
 //   4. after_agent.
+// A call that returns an interrupt (interrupt.h) does not fail the run: once every call of the
+// reply finished, the run stops with its interrupts and the state it resumes from. A resumed run
+// starts again with before_agent, runs only the interrupted calls again (with what they need to know
+// in their context), emits only their results, and goes on.
 // Cancellation of the context is checked before every model call and ends waits, streams and retry
 // pauses; a run that stopped for it fails with an error that `is` ErrCanceled.
 #pragma once
@@ -23,18 +27,31 @@
 #include <vector>
 
 #include "framework/events.h"
+#include "framework/interrupt.h"
 #include "framework/middleware.h"
 #include "framework/model.h"
 
 namespace tessarune::framework {
+
+namespace detail {
+class AgentRun;
+}
 
 struct AgentInput {
   std::vector<MessagePtr> messages;
   bool streaming = true;
 };
 
+// Where an interrupted run goes on: the state of its InterruptedRun and the data for its interrupts.
+struct ResumeInput {
+  json::Ordered state;
+  ResumeTargets targets;
+  bool streaming = true;
+};
+
 struct RunResult {
-  std::optional<Error> error;        // none: the run completed
+  // none: the run completed; an interrupt (interrupted_run_error): it stopped on interrupts.
+  std::optional<Error> error;
   std::vector<MessagePtr> messages;  // the run's state at its end: input and produced messages
 };
 
@@ -46,12 +63,18 @@ class Agent {
   // One run on the calling thread. Emits the run's output and will-retry events, never a final
   // error: whoever started the run reports the result (run.h).
   virtual RunResult run(const Context& ctx, AgentInput input, const AgentEventEmitter& events) const = 0;
+  // The same for a run that stopped on interrupts; a state of another agent fails.
+  virtual RunResult resume(const Context& ctx, ResumeInput input, const AgentEventEmitter& events) const = 0;
 };
 
 // The identity of an error event (or an event stream's final error) that announces a retried
 // model call; its text is the failure's.
 extern const Error ErrWillRetry;
 Error will_retry(const Error& cause);
+
+// The identity of the error of a run that a turn loop preempted after its tool calls; the error
+// also `is` ErrCanceled, so the turn reads as stopped.
+extern const Error ErrPreempted;  // "preempted"
 
 struct ModelRetry {
   int max_retries = 0;
@@ -73,6 +96,9 @@ struct ChatModelAgentConfig {
   int max_iterations = 0;  // model calls per run; 0 or less: kDefaultMaxIterations
   ModelRetry model_retry;
   UnknownToolHandler unknown_tools;  // empty: a call of an unknown tool fails the run
+  // The output and will-retry events of agents that this agent's tools run (task, skill forks)
+  // join this run's events under their own names.
+  bool tools_internal_events = false;
   std::vector<std::shared_ptr<Middleware>> middlewares;
 };
 
@@ -81,8 +107,11 @@ class ChatModelAgent final : public Agent {
   const std::string& name() const override { return cfg_.name; }
   const std::string& description() const override { return cfg_.description; }
   RunResult run(const Context& ctx, AgentInput input, const AgentEventEmitter& events) const override;
+  RunResult resume(const Context& ctx, ResumeInput input, const AgentEventEmitter& events) const override;
 
  private:
+  RunResult run_with(const Context& caller, std::vector<MessagePtr> input, const AgentEventEmitter& events,
+                     const std::function<Result<void>(detail::AgentRun&, const Context&)>& body) const;
   friend Result<std::shared_ptr<ChatModelAgent>> new_chat_model_agent(const Context&, ChatModelAgentConfig);
   explicit ChatModelAgent(ChatModelAgentConfig cfg);
   ChatModelAgentConfig cfg_;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "framework/agent.h"
+#include "framework/run_state.h"
+#include "framework/todos.h"
 
 namespace tessarune::framework::detail {
 
@@ -15,9 +17,13 @@ class AgentRun {
   AgentRun(const ChatModelAgentConfig& cfg, const ToolCallChain& chain, const AgentEventEmitter& events)
       : cfg_(cfg), chain_(chain), events_(events) {}
 
-  // The steps after the run's context was made; ctx is that context.
+  // The steps after the run's context was made; ctx is that context. A run that stopped on
+  // interrupts returns without error and holds them in interrupted().
   Result<void> run(Context ctx, bool streaming);
+  Result<void> resume(Context ctx, bool streaming, RunState from,
+                      std::shared_ptr<const ResumeTargets> targets);
   std::vector<MessagePtr>& state() { return state_; }
+  const std::optional<InterruptedRun>& interrupted() const { return interrupted_; }
 
  private:
   // What one model call gave, and the event stream it left open when it failed midway.
@@ -27,11 +33,18 @@ class AgentRun {
     StreamWriter<MessagePtr> event_stream;
   };
 
-  Result<Context> start(Context ctx);
+  Result<Context> start(Context ctx, bool streaming);
+  Result<void> loop(const Context& ctx, bool streaming);
+  Result<void> check_preempted(const Context& ctx) const;
   Result<MessagePtr> call_model(const Context& ctx, bool streaming);
   ModelAttempt generate_reply(const Context& ctx, std::span<const MessagePtr> input);
   ModelAttempt stream_reply(const Context& ctx, std::span<const MessagePtr> input);
-  Result<void> run_tool_calls(const Context& ctx, const std::vector<ToolCall>& calls);
+  // prior: the records of a resumed reply (completed calls keep their result, interrupted ones run
+  // again with their resume view); null for a fresh reply.
+  Result<void> run_tool_calls(const Context& ctx, const std::vector<ToolCall>& calls,
+                              const std::vector<CallRecord>* prior,
+                              const std::shared_ptr<const ResumeTargets>& targets);
+  Result<void> stop_on_interrupts(std::vector<CallRecord> records, std::vector<InterruptContext> leaves);
   Result<std::string> run_tool_call(const Context& ctx, const ToolCall& call);
   void emit_output(const Context& ctx, MessageVariant output);
 
@@ -43,6 +56,8 @@ class AgentRun {
   std::shared_ptr<ChatModel> model_;                          // bound and wrapped
   std::vector<MessagePtr> state_;
   int iterations_ = 0;
+  std::shared_ptr<TodoList> todos_ = std::make_shared<TodoList>();
+  std::optional<InterruptedRun> interrupted_;
 };
 
 // Gives a tool call an id when it has none or shares one with another call of the same reply, so

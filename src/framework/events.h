@@ -2,7 +2,8 @@
 //
 // A run emits an output event per model reply (a message, or a stream whose event goes out before
 // its chunks are complete) and per tool result (role "tool"), error events for model calls that
-// will be retried, and, last, an error event when it failed. Events of one run keep their order.
+// will be retried, and, last, an error event when it failed or an action event with its interrupts
+// when it stopped on them. Events of one run keep their order.
 // An emitted message belongs to the consumer: producers emit a copy and never touch it again.
 // Event message streams are unbounded, so they never block their producer, and always end.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/interrupt.h"
 #include "framework/message.h"
 
 namespace tessarune::framework {
@@ -26,6 +28,7 @@ struct CustomizedAction {
 
 struct AgentAction {
   bool exit = false;
+  std::vector<InterruptContext> interrupts;  // of a run that stopped on them: its leaves
   std::optional<CustomizedAction> customized;
 };
 

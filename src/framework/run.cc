@@ -38,45 +38,79 @@ void RunHandle::cancel(Error cause) {
   s_->cancel(std::move(cause));
 }
 
+namespace detail {
+
 namespace {
 
-RunResult run_catching(const Agent& agent, const Context& ctx, AgentInput input,
-                       const AgentEventEmitter& events) {
-  auto result = detail::call_catching("agent " + text::quote(agent.name()), [&]() -> Result<RunResult> {
-    return agent.run(ctx, std::move(input), events);
-  });
-  if (!result) return {.error = result.error()};
-  return std::move(*result);
+void emit_last(const AgentEventEmitter& emitter, const std::string& agent, const RunOutcome& outcome) {
+  switch (outcome.kind) {
+    case RunOutcome::Kind::failed:
+      emitter.emit(AgentEvent{.agent_name = agent, .error = outcome.error});
+      break;
+    case RunOutcome::Kind::interrupted:
+      emitter.emit(AgentEvent{.agent_name = agent, .action = AgentAction{.interrupts = outcome.interrupts}});
+      break;
+    case RunOutcome::Kind::completed:
+      break;
+  }
 }
 
 }  // namespace
 
-RunHandle start_run(const Context& ctx, std::shared_ptr<const Agent> agent, AgentInput input) {
+RunOutcome outcome_of(const RunResult& result) {
+  if (!result.error) return {};
+  if (const InterruptedRun* run = interrupted_run_of(*result.error)) {
+    return {.kind = RunOutcome::Kind::interrupted, .interrupts = run->interrupts, .run_state = run->state};
+  }
+  return {.kind = RunOutcome::Kind::failed, .error = result.error};
+}
+
+RunHandle start_job(const Context& ctx, RunJob job) {
   auto [run_ctx, cancel] = with_cancel(ctx);
   auto [events, emitter] = make_event_pipe();
   auto s = std::make_unique<RunHandle::State>();
   s->events = std::move(events);
   s->cancel = cancel;
   RunHandle::State* state = s.get();
-  const std::string name = agent->name();
+  if (!job.agent) {
+    s->outcome = {.kind = RunOutcome::Kind::failed, .error = errorf("run: no agent to run")};
+    emit_last(emitter, "", s->outcome);
+    emitter.finish();
+    return RunHandle(std::move(s));
+  }
+  const std::string name = job.agent->name();
   try {
-    s->thread =
-        std::thread([state, run_ctx, agent = std::move(agent), input = std::move(input), emitter]() mutable {
-          RunResult result = run_catching(*agent, run_ctx, std::move(input), emitter);
-          if (result.error) {
-            state->outcome = {.kind = RunOutcome::Kind::failed, .error = result.error};
-            emitter.emit(AgentEvent{.agent_name = agent->name(), .error = result.error});
-          }
-          emitter.finish();
-        });
+    s->thread = std::thread([state, run_ctx, job = std::move(job), emitter, name]() {
+      auto result = call_catching("agent " + text::quote(name), [&]() -> Result<RunResult> {
+        return job.body(*job.agent, run_ctx, emitter);
+      });
+      RunResult settled = result ? std::move(*result) : RunResult{.error = result.error()};
+      auto outcome = call_catching("agent " + text::quote(name), [&]() -> Result<RunOutcome> {
+        return job.settle(run_ctx, std::move(settled));
+      });
+      state->outcome = outcome ? std::move(*outcome)
+                               : RunOutcome{.kind = RunOutcome::Kind::failed, .error = outcome.error()};
+      emit_last(emitter, name, state->outcome);
+      emitter.finish();
+    });
   } catch (const std::system_error& e) {
     // No thread to run on: the run fails at once, and says so like any failed run.
-    Error err = errorf("agent {}: start the run: {}", text::quote(name), e.what());
-    s->outcome = {.kind = RunOutcome::Kind::failed, .error = err};
-    emitter.emit(AgentEvent{.agent_name = name, .error = err});
+    s->outcome = {.kind = RunOutcome::Kind::failed,
+                  .error = errorf("agent {}: start the run: {}", text::quote(name), e.what())};
+    emit_last(emitter, name, s->outcome);
     emitter.finish();
   }
   return RunHandle(std::move(s));
+}
+
+}  // namespace detail
+
+RunHandle start_run(const Context& ctx, std::shared_ptr<const Agent> agent, AgentInput input) {
+  return detail::start_job(
+      ctx, {.agent = std::move(agent),
+            .body = [input = std::move(input)](const Agent& a, const Context& c,
+                                               const AgentEventEmitter& e) { return a.run(c, input, e); },
+            .settle = [](const Context&, RunResult r) { return detail::outcome_of(r); }});
 }
 
 }  // namespace tessarune::framework

@@ -12,22 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-
-namespace tessarune::framework {
-
-// The agent framework's checkpoint store, which also deletes, in its least form: opaque bytes by
-// key; get gives nullopt when there is no checkpoint. Declared here until the framework's own
-// header declares it.
-class CheckpointStore {
- public:
-  virtual ~CheckpointStore() = default;
-  virtual Result<std::optional<std::vector<std::byte>>> get(const Context& ctx, const std::string& key) = 0;
-  virtual Result<void> set(const Context& ctx, const std::string& key,
-                           std::span<const std::byte> payload) = 0;
-  virtual Result<void> del(const Context& ctx, const std::string& key) = 0;
-};
-
-}  // namespace tessarune::framework
+#include "framework/checkpoint.h"
 
 namespace tessarune::filestore {
 
