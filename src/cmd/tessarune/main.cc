@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     std::printf("tessarune %s\n", TESSARUNE_VERSION);
     return 0;
   }
-  if (arg == "--help" || arg == "-h" || arg == "help") {
+  // Serving is not built yet: the bare command says so instead of failing.
+  if (arg.empty() || arg == "--help" || arg == "-h" || arg == "help") {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
     return 0;
   }
