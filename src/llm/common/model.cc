@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "framework/callbacks.h"
 #include "llm/common/common.h"
 #include "openai/chat.h"
 
@@ -66,6 +67,12 @@ StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::ve
   return std::move(reader);
 }
 
+// Callbacks of this call name the component "ChatModel", unless a caller already named the run.
+Context with_model_run_info(const Context& ctx, std::string type) {
+  if (framework::run_info_of(ctx) != nullptr) return ctx;
+  return framework::with_run_info(ctx, framework::RunInfo{.type = std::move(type), .component = "ChatModel"});
+}
+
 }  // namespace
 
 const tessarune::Error ErrConfigNil("llm/common: config is nil");
@@ -94,7 +101,7 @@ Result<std::shared_ptr<ChatModel>> New(const Context&, const Config* cfg) {
 Result<MessagePtr> ChatModel::generate(const Context& ctx, std::span<const MessagePtr> messages,
                                        const framework::CallOptions& opts) {
   const auto wire = normalize_wire_shape(messages);
-  auto r = cli_->generate(ctx, wire, opts);
+  auto r = cli_->generate(with_model_run_info(ctx, type()), wire, opts);
   if (!r) return fail(wrap_error(r.error(), hint_keys_));
   return r;
 }
@@ -102,7 +109,7 @@ Result<MessagePtr> ChatModel::generate(const Context& ctx, std::span<const Messa
 Result<StreamReader<MessagePtr>> ChatModel::stream(const Context& ctx, std::span<const MessagePtr> messages,
                                                    const framework::CallOptions& opts) {
   const auto wire = normalize_wire_shape(messages);
-  auto r = cli_->stream(ctx, wire, opts);
+  auto r = cli_->stream(with_model_run_info(ctx, type()), wire, opts);
   if (!r) return fail(wrap_error(r.error(), hint_keys_));
   return attributing_stream(std::move(*r), hint_keys_);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/callbacks.h"
 #include "llm/common/common.h"
 #include "support/fake_openai.h"
 
@@ -266,6 +267,53 @@ TEST(NormalizeWireShape, GivesEveryMessageAShapeEndpointsAccept) {
   EXPECT_EQ(*reasoning_only, before[0]);
   EXPECT_EQ(*with_parts, before[1]);
   EXPECT_EQ(*legacy, before[2]);
+}
+
+}  // namespace
+}  // namespace tessarune::llm
+
+namespace tessarune::llm {
+namespace {
+
+// Records the run information each call's context carries.
+class RunInfoSpy final : public framework::ChatModel {
+ public:
+  Result<MessagePtr> generate(const Context& ctx, std::span<const MessagePtr>, const CallOptions&) override {
+    seen.push_back(info_of(ctx));
+    return msg("assistant", "ok");
+  }
+  Result<StreamReader<MessagePtr>> stream(const Context& ctx, std::span<const MessagePtr>,
+                                          const CallOptions&) override {
+    seen.push_back(info_of(ctx));
+    return StreamReader<MessagePtr>::from({msg("assistant", "ok")});
+  }
+  Result<std::shared_ptr<framework::ChatModel>> with_tools(std::vector<framework::ToolInfo>) const override {
+    return fail(Error("not used"));
+  }
+  static framework::RunInfo info_of(const Context& ctx) {
+    const auto* info = framework::run_info_of(ctx);
+    return info ? *info : framework::RunInfo{.name = "none"};
+  }
+  std::vector<framework::RunInfo> seen;
+};
+
+TEST(RunInfo, CallsAreNamedChatModelUnlessTheCallerNamedThem) {
+  auto spy = std::make_shared<RunInfoSpy>();
+  ChatModel model(spy, "acme", {});
+  const std::vector<MessagePtr> in = {msg("user", "hi")};
+  ASSERT_TRUE(model.generate(Context(), in, {}));
+  auto s = model.stream(Context(), in, {});
+  ASSERT_TRUE(s);
+  const Context named =
+      framework::with_run_info(Context(), {.name = "caller", .type = "x", .component = "Agent"});
+  ASSERT_TRUE(model.generate(named, in, {}));
+  ASSERT_EQ(spy->seen.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(spy->seen[i].component, "ChatModel");
+    EXPECT_EQ(spy->seen[i].type, "acme");
+  }
+  EXPECT_EQ(spy->seen[2].name, "caller") << "a caller's run information is kept";
+  EXPECT_EQ(spy->seen[2].component, "Agent");
 }
 
 }  // namespace
