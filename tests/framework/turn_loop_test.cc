@@ -60,6 +60,10 @@ struct Harness {
     std::lock_guard lock(mu);
     return log;
   }
+  std::vector<std::vector<AgentEvent>> recorded_turns() {
+    std::lock_guard lock(mu);
+    return turns;
+  }
 
   std::shared_ptr<Loop> make() {
     Loop::Callbacks cb;
@@ -101,9 +105,10 @@ struct Harness {
     cb.on_agent_events = [this](const Context&, Loop::TurnContext& tc,
                                 AgentEventIterator& events) -> Result<void> {
       std::vector<AgentEvent> seen = drain(events);
-      note(std::string(tc.resume ? "events of a resume" : "events of a query"));
       Result<void> answer = after_events ? after_events(seen) : ok();
+      // The line and the turn land together, so a test that saw the line also sees the turn.
       std::lock_guard lock(mu);
+      log.push_back(tc.resume ? "events of a resume" : "events of a query");
       turns.push_back(std::move(seen));
       return answer;
     };
@@ -198,8 +203,8 @@ TEST(TurnLoop, APreemptingPushStopsTheAgentAfterItsToolCallsAndStartsTheNextTurn
 
   EXPECT_THAT(h.lines(), ElementsAre("input: first", "agent for first", "events of a query", "input: second",
                                      "agent for second", "events of a query"));
-  std::lock_guard lock(h.mu);
-  const auto& first = h.turns[0];
+  const auto turns = h.recorded_turns();
+  const auto& first = turns[0];
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(first.back().error);  // the preempted run ends as stopped, after its tool's result
   EXPECT_TRUE(is(*first.back().error, ErrPreempted));
@@ -221,8 +226,7 @@ TEST(TurnLoop, APreemptingPushWithNoAgentRunningChangesNothing) {
   loop->start(Context());
   ASSERT_TRUE(wait_until([&] { return h.lines().size() == 3; }));
   EXPECT_EQ(model->calls().size(), 2u);  // the run went on after its tool call
-  std::lock_guard lock(h.mu);
-  EXPECT_FALSE(h.turns[0].back().error);
+  EXPECT_FALSE(h.recorded_turns()[0].back().error);
   loop->stop_now();
 }
 
@@ -251,11 +255,11 @@ TEST(TurnLoop, StopNowCancelsTheRunningAgentAtOnce) {
   ASSERT_TRUE(loop->done().wait_for(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
   EXPECT_FALSE(loop->exit_state().reason);  // stopped without a cause
-  std::lock_guard lock(h.mu);
-  ASSERT_EQ(h.turns.size(), 1u);
-  ASSERT_TRUE(h.turns[0].back().error);
-  EXPECT_TRUE(is(*h.turns[0].back().error, ErrCanceled));
-  EXPECT_TRUE(is(*h.turns[0].back().error, ErrLoopStopped));
+  const auto turns = h.recorded_turns();
+  ASSERT_EQ(turns.size(), 1u);
+  ASSERT_TRUE(turns[0].back().error);
+  EXPECT_TRUE(is(*turns[0].back().error, ErrCanceled));
+  EXPECT_TRUE(is(*turns[0].back().error, ErrLoopStopped));
 }
 
 TEST(TurnLoop, ExitStates) {
