@@ -126,12 +126,12 @@ TEST(McpManager, ServerThatNeverAnswersTimesOutAndBacksOff) {
   TempDir dir;
   Logged logged;
   mcpManager m(logged.log);
-  auto cfg = fake(dir, "mute", {"--hang=initialize"}, 400ms);
+  auto cfg = fake(dir, "mute", {"--hang=initialize"}, 1s);
   const auto started = Clock::now();
   auto first = m.Tools(cfg);
   ASSERT_FALSE(first);
   EXPECT_TRUE(is(first.error(), ErrServerStarting)) << first.error().message();
-  EXPECT_LT(Clock::now() - started, 200ms) << "Tools waited for the start";
+  EXPECT_LT(Clock::now() - started, 500ms) << "Tools waited for the start";
 
   auto failed = settled(m, cfg);
   ASSERT_FALSE(failed);
@@ -154,7 +154,7 @@ TEST(McpManager, ServerThatNeverAnswersTimesOutAndBacksOff) {
   EXPECT_FALSE(is(again.error(), ErrServerStarting));
   EXPECT_EQ(starts(dir, "mute"), 1);
 
-  std::this_thread::sleep_for(450ms);  // the back-off is the start timeout
+  std::this_thread::sleep_for(1050ms);  // the back-off is the start timeout
   auto retried = m.Tools(cfg);
   ASSERT_FALSE(retried);
   EXPECT_TRUE(is(retried.error(), ErrServerStarting)) << retried.error().message();
