@@ -202,7 +202,7 @@ std::shared_ptr<const DocSet> makeDocSet(std::vector<docState> docs) {
   set->rows.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     const auto v = docs[i].Vector.values();
-    set->rows.push_back({v.data(), v.size(), dot(v, v)});
+    set->rows.push_back({v.data(), v.size(), lengthOf(v)});
     set->has_vectors = set->has_vectors || !v.empty();
     words.add(static_cast<uint32_t>(i), docs[i].Entry);
   }

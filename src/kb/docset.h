@@ -1,5 +1,5 @@
 // The documents of one state of a store, laid out so that a query scores all of them with little
-// work: a table of the vectors with their squared norms, and the words of every embed text, each
+// work: a table of the vectors with their lengths, and the words of every embed text, each
 // distinct word once with the documents it occurs in. Made once per state of the store and shared,
 // unchanged, by every query until the next one. Scores are exactly those of score.h.
 #pragma once
@@ -20,7 +20,7 @@ struct DocSet {
   struct Row {
     const float* data = nullptr;  // the document's vector, kept alive by docs
     size_t size = 0;
-    double norm = 0;  // squared
+    double length = 0;  // lengthOf the vector
   };
   std::vector<Row> rows;     // one per document
   bool has_vectors = false;  // some document has a non-empty vector

@@ -53,13 +53,13 @@ class Best {
 std::vector<Scored> search(const DocSet& set, const std::vector<std::string>& terms,
                            std::span<const float> query, double floor, int64_t top_k) {
   const std::vector<double> lexical = lexScores(set, terms);
-  const double query_norm = dot(query, query);
+  const double query_length = lengthOf(query);
   const std::vector<double> wide(query.begin(), query.end());
   Best best(top_k);
   for (size_t i = 0; i < set.docs.size(); ++i) {
     const DocSet::Row& row = set.rows[i];
     const bool comparable = row.size != 0 && !query.empty() && row.size == query.size();
-    const double cos = comparable ? cosineOf(dot({row.data, row.size}, wide), row.norm, query_norm) : 0;
+    const double cos = comparable ? cosineOf(dot({row.data, row.size}, wide), row.length, query_length) : 0;
     const double score = fuse(lexical[i], comparable, cos);
     if (score >= floor) best.offer({i, score});
   }

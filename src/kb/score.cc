@@ -3,9 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <type_traits>
 
@@ -96,67 +99,93 @@ double lexScore(const std::vector<std::string>& terms, const Entry& e) {
 
 namespace {
 
-using Doubles4 = double __attribute__((vector_size(32)));
-using Floats4 = float __attribute__((vector_size(16)));
-
-// Four values at p, widened to doubles (exactly: a float widens without rounding).
+// Sixteen running sums in four groups of four lanes, so that no addition waits on the one before,
+// added up in one fixed order: every form below gives the same sum, bit for bit, and a b given as
+// doubles gives the very same sum as the floats it was widened from.
 template <class T>
-[[gnu::always_inline]] inline void load4(const T* p, Doubles4& out) {
-  if constexpr (std::is_same_v<T, float>) {
-    Floats4 f;
-    std::memcpy(&f, p, sizeof f);
-    out = __builtin_convertvector(f, Doubles4);
-  } else {
-    std::memcpy(&out, p, sizeof out);
-  }
-}
-
-// Sixteen running sums, so that no addition waits on the one before; a b given as doubles gives
-// the very same sum as the floats it was widened from.
-template <class T>
-[[gnu::always_inline]] inline double sumOfProducts(std::span<const float> a, std::span<const T> b) {
-  const size_t n = std::min(a.size(), b.size());
-  Doubles4 sums[4] = {};
+double sumOfProducts(const float* x, const T* y, size_t n) {
+  double s[4][4] = {};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     for (size_t k = 0; k < 4; ++k) {
-      Doubles4 x, y;
-      load4(a.data() + i + 4 * k, x);
-      load4(b.data() + i + 4 * k, y);
-      sums[k] += x * y;
+      for (size_t l = 0; l < 4; ++l) {
+        s[k][l] += static_cast<double>(x[i + 4 * k + l]) * static_cast<double>(y[i + 4 * k + l]);
+      }
     }
   }
   double tail = 0;
-  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  const Doubles4 s = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-  return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+  for (; i < n; ++i) tail += static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  double lane[4];
+  for (size_t l = 0; l < 4; ++l) lane[l] = (s[0][l] + s[1][l]) + (s[2][l] + s[3][l]);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail;
+}
+
+#if defined(__x86_64__)
+// The same sums in 256-bit registers. A product of two floats is exact in double precision, so a
+// fused multiply-add rounds just as the multiplication and addition do one after the other.
+template <class T>
+[[gnu::target("avx2,fma")]] __m256d load4(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+  } else {
+    return _mm256_loadu_pd(p);
+  }
+}
+
+template <class T>
+[[gnu::target("avx2,fma")]] double sumOfProductsAvx2(const float* x, const T* y, size_t n) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_pd(load4(x + i), load4(y + i), s0);
+    s1 = _mm256_fmadd_pd(load4(x + i + 4), load4(y + i + 4), s1);
+    s2 = _mm256_fmadd_pd(load4(x + i + 8), load4(y + i + 8), s2);
+    s3 = _mm256_fmadd_pd(load4(x + i + 12), load4(y + i + 12), s3);
+  }
+  double tail = 0;
+  for (; i < n; ++i) tail += static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  double lane[4];
+  _mm256_storeu_pd(lane, _mm256_add_pd(_mm256_add_pd(s0, s1), _mm256_add_pd(s2, s3)));
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+template <class T>
+double dotOf(std::span<const float> a, std::span<const T> b) {
+  const size_t n = std::min(a.size(), b.size());
+#if defined(__x86_64__)
+  if (hasAvx2()) return sumOfProductsAvx2(a.data(), b.data(), n);
+#endif
+  return sumOfProducts(a.data(), b.data(), n);
 }
 
 }  // namespace
 
-// On processors that have them, in 256-bit registers; the sums are the same either way.
-#if defined(__x86_64__)
-#define KB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KB_VECTOR_CLONES
-#endif
-
-KB_VECTOR_CLONES double dot(std::span<const float> a, std::span<const float> b) {
-  return sumOfProducts(a, b);
+double dot(std::span<const float> a, std::span<const float> b) {
+  return dotOf(a, b);
 }
 
-KB_VECTOR_CLONES double dot(std::span<const float> a, std::span<const double> b) {
-  return sumOfProducts(a, b);
+double dot(std::span<const float> a, std::span<const double> b) {
+  return dotOf(a, b);
 }
 
-double cosineOf(double dot_ab, double norm_a, double norm_b) {
-  if (norm_a == 0 || norm_b == 0) return 0;
-  return dot_ab / (std::sqrt(norm_a) * std::sqrt(norm_b));
+double lengthOf(std::span<const float> v) {
+  return std::sqrt(dot(v, v));
+}
+
+double cosineOf(double dot_ab, double length_a, double length_b) {
+  if (length_a == 0 || length_b == 0) return 0;
+  return dot_ab / (length_a * length_b);
 }
 
 double cosine(std::span<const float> a, std::span<const float> b) {
   if (a.empty() || a.size() != b.size()) return 0;
-  return cosineOf(dot(a, b), dot(a, a), dot(b, b));
+  return cosineOf(dot(a, b), lengthOf(a), lengthOf(b));
 }
 
 double fuse(double lexical, bool comparable, double cos) {

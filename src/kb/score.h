@@ -44,8 +44,11 @@ double dot(std::span<const float> a, std::span<const double> b);
 // 0 when a is empty, the lengths differ, or either vector is zero.
 double cosine(std::span<const float> a, std::span<const float> b);
 
-// dot / (sqrt(norm_a) * sqrt(norm_b)) from the squared norms; 0 when either is 0.
-double cosineOf(double dot, double norm_a, double norm_b);
+// The length of a vector: the square root of its squared norm, dot(v, v).
+double lengthOf(std::span<const float> v);
+
+// dot / (length_a * length_b); 0 when either length is 0.
+double cosineOf(double dot, double length_a, double length_b);
 
 // The lexical score alone when the vectors cannot be compared; else the average of cosine and
 // lexical score, or the bare cosine when no term matched.

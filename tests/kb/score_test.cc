@@ -74,6 +74,23 @@ TEST(LexScore, WeighsHeadingsWholeWordsAndTitleOrSummary) {
   EXPECT_EQ(lexScore({"links"}, Entry{.Path = "x.md", .Title = "T"}), 0);
 }
 
+TEST(Dot, SumsInDoublePrecisionOverTheShorterLengthWhateverTheTail) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d;
+  for (const size_t n : {0, 1, 3, 15, 16, 17, 31, 33, 384, 389}) {
+    std::vector<float> a(n), b(n + 5);
+    for (float& x : a) x = d(rng);
+    for (float& x : b) x = d(rng);
+    long double want = 0;
+    for (size_t i = 0; i < n; ++i) want += static_cast<long double>(a[i]) * b[i];
+    const double got = dot(a, b);
+    EXPECT_NEAR(got, static_cast<double>(want), 1e-12 * (1 + std::abs(static_cast<double>(want)))) << n;
+    const std::vector<double> wide(b.begin(), b.end());
+    EXPECT_EQ(dot(a, wide), got) << n;  // the widened query gives the very same sum
+    EXPECT_EQ(dot(b, a), got) << n;
+  }
+}
+
 TEST(Cosine, ComparesOnlyVectorsOfOneLength) {
   const std::vector<float> a = {1, 0, 0}, b = {1, 1, 0}, zero = {0, 0, 0}, longer = {1, 0, 0, 0};
   EXPECT_NEAR(cosine(a, b), 1 / std::sqrt(2.0), 1e-12);
