@@ -8,6 +8,7 @@
 #include "kb/docset.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -216,15 +217,23 @@ std::vector<double> lexScores(const DocSet& set, const std::vector<std::string>&
   std::vector<double> sums(n, 0.0);
   if (terms.empty()) return sums;
   std::vector<uint8_t> tiers(n, none);
+  std::vector<uint64_t> reached((n + 63) / 64, 0);  // the documents whose tier the term raised
+  std::vector<uint32_t> candidates;
   std::vector<size_t> offsets;
   for (const std::string& term : terms) {
     // A term of one byte has no pair to look for.
     const DocSet::Signature sig = signatureOf(term);
     const std::vector<uint64_t>& has = term.size() < 2 ? set.word_bytes : set.word_pairs;
     const uint64_t need = term.size() < 2 ? sig.bytes : sig.pairs;
-    bool hit = false;
+    // Without a branch per word, so that the filter runs at the speed of the memory.
+    candidates.resize(has.size());
+    size_t found = 0;
     for (size_t w = 0; w < has.size(); ++w) {
-      if ((has[w] & need) != need) continue;
+      candidates[found] = static_cast<uint32_t>(w);
+      found += (has[w] & need) == need;
+    }
+    for (size_t c = 0; c < found; ++c) {
+      const uint32_t w = candidates[c];
       const std::string_view word(set.words.data() + set.word_starts[w],
                                   set.word_starts[w + 1] - 1 - set.word_starts[w]);
       offsets.clear();
@@ -235,18 +244,21 @@ std::vector<double> lexScores(const DocSet& set, const std::vector<std::string>&
         Tier best = none;
         for (size_t o : offsets) best = std::max(best, tierAt(set.uses[u], word, o, term.size()));
         if (best == none) continue;
-        hit = true;
         for (uint32_t i = set.doc_starts[u]; i < set.doc_starts[u + 1]; ++i) {
-          uint8_t& tier = tiers[set.doc_ids[i]];
-          tier = std::max<uint8_t>(tier, best);
+          const uint32_t d = set.doc_ids[i];
+          tiers[d] = std::max<uint8_t>(tiers[d], best);
+          reached[d / 64] |= uint64_t{1} << (d % 64);
         }
       }
     }
-    if (!hit) continue;
-    // Adding 0 leaves a sum as it is, so every document takes its tier in term order.
-    for (size_t d = 0; d < n; ++d) {
-      sums[d] += kTierScore[tiers[d]];
-      tiers[d] = none;
+    // The documents the term missed would add 0, which leaves a sum as it is; the others, in
+    // document order, take their tier, so every document adds its tiers in term order.
+    for (size_t block = 0; block < reached.size(); ++block) {
+      for (uint64_t bits = std::exchange(reached[block], 0); bits != 0; bits &= bits - 1) {
+        const size_t d = 64 * block + static_cast<size_t>(std::countr_zero(bits));
+        sums[d] += kTierScore[tiers[d]];
+        tiers[d] = none;
+      }
     }
   }
   for (double& s : sums) s /= static_cast<double>(terms.size());
