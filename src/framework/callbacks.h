@@ -70,7 +70,6 @@ class StreamCopies {
   void send_error(const Error& err) {
     for (auto& w : writers_) w.send_error(err);
   }
-  bool empty() const { return writers_.empty(); }
 
  private:
   friend class CallbackRun;

@@ -10,8 +10,6 @@ namespace tessarune::framework {
 
 namespace {
 
-constexpr std::string_view kNotice = "\u2026 ";
-
 struct LsArgs {
   std::string path;
 };

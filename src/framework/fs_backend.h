@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -16,6 +17,9 @@
 #include "base/sync.h"
 
 namespace tessarune::framework {
+
+// What every backend notice begins with.
+inline constexpr std::string_view kNotice = "\u2026 ";
 
 // One listed path: a directory entry, a glob match, or a notice (only `path` set).
 struct FileInfo {

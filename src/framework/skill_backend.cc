@@ -16,7 +16,6 @@ void yaml_keys(yaml::Fields<SkillFrontMatter>& f) {
 
 namespace {
 
-constexpr std::string_view kNotice = "\u2026 ";
 // Read SKILL.md whole: the backend's own default stops at 2000 lines.
 constexpr int kReadAllLines = 1'000'000;
 

@@ -66,9 +66,9 @@ std::shared_ptr<const Tool> new_write_todos_tool() {
       [](const Context& ctx, WriteTodosArgs args) -> Result<std::string> {
         for (const Todo& t : args.todos) {
           if (!known_status(t.status)) {
-            return failf(
-                "tool \"write_todos\": invalid arguments: status {} is not pending, in_progress or completed",
-                text::quote(t.status));
+            return fail(detail::invalid_tool_args(
+                "write_todos",
+                fmt::format("status {} is not pending, in_progress or completed", text::quote(t.status))));
           }
         }
         const detail::RunScope* scope = detail::run_scope(ctx);

@@ -22,18 +22,14 @@ nlohmann::json params_schema(const std::vector<ToolField>& fields) {
 
 namespace detail {
 
-namespace {
-
-Error invalid_args(std::string_view tool, std::string_view why) {
+Error invalid_tool_args(std::string_view tool, std::string_view why) {
   return errorf("tool {}: invalid arguments: {}", text::quote(tool), why);
 }
-
-}  // namespace
 
 Result<nlohmann::json> parse_tool_args(std::string_view tool, std::string_view args) {
   if (text::trim_space(args).empty()) return nlohmann::json::object();
   auto parsed = json::parse(args);
-  if (!parsed) return fail(invalid_args(tool, parsed.error().message()));
+  if (!parsed) return fail(invalid_tool_args(tool, parsed.error().message()));
   return std::move(*parsed);
 }
 
@@ -43,7 +39,7 @@ Error invalid_tool_args(std::string_view tool, const std::exception& e) {
   if (why.starts_with('[')) {
     if (auto end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
   }
-  return invalid_args(tool, why);
+  return invalid_tool_args(tool, why);
 }
 
 }  // namespace detail

@@ -37,6 +37,7 @@ namespace detail {
 // The argument text as JSON (blank text reads as {}); fails with
 // "tool %q: invalid arguments: %s".
 Result<nlohmann::json> parse_tool_args(std::string_view tool, std::string_view args);
+Error invalid_tool_args(std::string_view tool, std::string_view why);
 Error invalid_tool_args(std::string_view tool, const std::exception& e);
 
 template <class Args>

@@ -92,9 +92,7 @@ StreamReader<std::string> SafeWrapReader(const Context& ctx, const framework::To
 }
 
 StreamReader<std::string> SingleChunkReader(const std::string& text) {
-  auto [reader, writer] = make_stream<std::string>(1);
-  writer.send(text);
-  return std::move(reader);
+  return StreamReader<std::string>::from({text});
 }
 
 }  // namespace tessarune::helpers

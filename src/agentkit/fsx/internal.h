@@ -13,12 +13,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/fs_backend.h"
 #include "process/process.h"
 
 namespace tessarune::fsx {
 
-// Every notice a result carries begins with this.
-inline constexpr std::string_view kNotice = "\u2026 ";
+using framework::kNotice;
+
 inline constexpr size_t kMaxResults = 200;
 // Directories this many "/" below a walk's root are not entered.
 inline constexpr int kMaxDepth = 16;
