@@ -17,20 +17,6 @@ constexpr auto kStaleAfter = std::chrono::seconds(30);
 
 }  // namespace
 
-std::string_view state_word(mcpState s) {
-  switch (s) {
-    case mcpState::not_started:
-      return "not_started";
-    case mcpState::starting:
-      return "starting";
-    case mcpState::ready:
-      return "ready";
-    case mcpState::failed:
-      return "failed";
-  }
-  return "not_started";
-}
-
 void Tasks::go(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -75,7 +61,6 @@ void mcpEntry::dispatch(const decl::MCPServerCfg& cfg, const StartFn& start, Tas
   {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
-    has_cancel_ = true;
     state_ = mcpState::starting;
     err_.reset();
   }
@@ -111,7 +96,7 @@ void mcpEntry::runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, 
       cli_.reset();
       tools_.clear();
       listedAt_ = {};
-      has_cancel_ = false;
+      cancel_ = {};
     } else {
       state_ = mcpState::ready;
       err_.reset();
@@ -189,25 +174,18 @@ std::vector<std::string> mcpEntry::lastTools() {
   return tools_;
 }
 
-mcpState mcpEntry::state() {
-  std::lock_guard lock(mu_);
-  return state_;
-}
-
 void mcpEntry::close() {
   ClientPtr client;
-  std::optional<CancelFunc> cancel;
+  CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
-    client = std::move(cli_);
-    cli_.reset();
-    if (has_cancel_) cancel = cancel_;
-    has_cancel_ = false;
+    client = std::exchange(cli_, nullptr);
+    cancel = std::exchange(cancel_, {});
     tools_.clear();
     listedAt_ = {};
     state_ = mcpState::not_started;
   }
-  if (cancel) (*cancel)();  // a stdio child dies with its context
+  cancel();  // a stdio child dies with its context
   if (client) (void)client->close();
 }
 

@@ -43,7 +43,6 @@ using StartFn = std::function<Result<ClientPtr>(const Context& start, const Cont
                                                 const decl::MCPServerCfg& cfg, const logging::Logger& log)>;
 
 enum class mcpState { not_started, starting, ready, failed };
-std::string_view state_word(mcpState s);
 
 // Tasks that may outlive the call that started them; waited for before the manager goes.
 class Tasks {
@@ -82,7 +81,6 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
 
   // Serialises traffic to a stdio server: every tool call and every listing the manager makes.
   std::mutex& call_mutex() { return callMu_; }
-  mcpState state();
 
  private:
   void runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, std::string fingerprint,
@@ -103,8 +101,7 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   bool serial_ = false;
   mcpState state_ = mcpState::not_started;
   Clock::time_point lastAttempt_{};
-  CancelFunc cancel_;
-  bool has_cancel_ = false;
+  CancelFunc cancel_;  // ends the context of the current start and its client
 
   std::mutex startMu_;  // one start decision at a time; before mu_
   std::mutex callMu_;   // before mu_
@@ -162,16 +159,9 @@ class mcpManager {
 Duration start_timeout(const decl::MCPServerCfg& cfg);
 Result<ClientPtr> startMCPClient(const Context& start, const Context& life, const decl::MCPServerCfg& cfg,
                                  const logging::Logger& log);
-Result<ClientPtr> startStdioClient(const Context& start, const Context& life, const decl::MCPServerCfg& cfg,
-                                   const logging::Logger& log);
-Result<ClientPtr> startHTTPClient(const Context& start, const decl::MCPServerCfg& cfg);
-Result<void> initializeMCPClient(const Context& ctx, mcp::Client& client);
 // Our environment in its order, then the declaration's env in ascending key order (a later entry
 // wins, so the declaration does).
 std::vector<std::string> mcpChildEnv(const decl::MCPServerCfg& cfg);
-void killMCPChild(mcp::StdioTransport& transport, const logging::Logger& log);
-// Closes in a task of its own and waits at most 5 seconds for it.
-void closeMCPClient(const ClientPtr& client, const logging::Logger& log);
 // Every field that a restart depends on; tools, allows and writes are not among them.
 std::string mcpFingerprint(const decl::MCPServerCfg& cfg);
 

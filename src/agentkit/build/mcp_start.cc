@@ -17,6 +17,69 @@ std::shared_ptr<logging::Handler> handler_or_default(const logging::Logger& log)
   return log.handler() ? log.handler() : obs::New(std::make_shared<obs::FdWriter>(2)).handler();
 }
 
+Result<void> initializeMCPClient(const Context& ctx, mcp::Client& client) {
+  mcp::InitializeParams params;
+  params.protocol_version = std::string(mcp::kProtocolVersion);
+  params.client = {"tessarune", "1"};
+  auto r = client.initialize(ctx, params);
+  if (!r) return fail(wrap("initialize the server", r.error()));
+  return ok();
+}
+
+void killMCPChild(mcp::StdioTransport& transport, const logging::Logger& log) {
+  const auto pid = transport.pid();
+  if (auto r = transport.kill(); !r) {
+    log.warn("[mcp] the child did not die", {{"pid", pid ? *pid : -1}, {"err", r.error()}});
+  }
+}
+
+// Closes in a task of its own and waits at most kCloseGrace for it.
+void closeMCPClient(const ClientPtr& client, const logging::Logger& log) {
+  Signal done;
+  // The task owns what it needs, so it may go on after we stop waiting.
+  std::thread([client, done]() mutable {
+    (void)client->close();
+    done.close();
+  }).detach();
+  if (!done.wait_for(kCloseGrace)) {
+    log.warn("[mcp] the teardown did not finish in time", {{"grace", text::format_duration(kCloseGrace)}});
+  }
+}
+
+Result<ClientPtr> startStdioClient(const Context& start, const Context& life, const decl::MCPServerCfg& cfg,
+                                   const logging::Logger& log) {
+  logging::Logger client_log(std::make_shared<mcpCommandHandler>(handler_or_default(log)));
+  auto transport = std::make_shared<mcp::StdioTransport>(cfg.Command, mcpChildEnv(cfg), cfg.Args,
+                                                         mcp::StdioOptions{.log = client_log});
+  // The child lives in the life context, not the start deadline: it must outlive the start.
+  auto client = mcp::Client::connect(life, transport, {.log = client_log});
+  if (!client) {
+    return fail(wrapf(client.error(), "start {}", text::quote(cfg.Command)));
+  }
+  if (auto init = initializeMCPClient(start, **client); !init) {
+    killMCPChild(*transport, log);
+    closeMCPClient(*client, log);
+    return fail(init.error());
+  }
+  return *client;
+}
+
+Result<ClientPtr> startHTTPClient(const Context& start, const decl::MCPServerCfg& cfg) {
+  auto transport = mcp::HttpTransport::open(cfg.URL, {.headers = cfg.Headers});
+  if (!transport) {
+    return fail(wrapf(transport.error(), "open {}", text::quote(cfg.URL)));
+  }
+  auto client = mcp::Client::connect(start, std::shared_ptr<mcp::Transport>(std::move(*transport)));
+  if (!client) {
+    return fail(wrapf(client.error(), "open {}", text::quote(cfg.URL)));
+  }
+  if (auto init = initializeMCPClient(start, **client); !init) {
+    (void)(*client)->close();
+    return fail(init.error());
+  }
+  return *client;
+}
+
 }  // namespace
 
 Duration start_timeout(const decl::MCPServerCfg& cfg) {
@@ -35,77 +98,6 @@ std::vector<std::string> mcpChildEnv(const decl::MCPServerCfg& cfg) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [k, v] : cfg.Env) env.push_back(k + "=" + v);
   return env;
-}
-
-Result<ClientPtr> startStdioClient(const Context& start, const Context& life, const decl::MCPServerCfg& cfg,
-                                   const logging::Logger& log) {
-  auto [ctx, release] = with_timeout(start, start_timeout(cfg));
-  logging::Logger client_log(std::make_shared<mcpCommandHandler>(handler_or_default(log)));
-  auto transport = std::make_shared<mcp::StdioTransport>(cfg.Command, mcpChildEnv(cfg), cfg.Args,
-                                                         mcp::StdioOptions{.log = client_log});
-  // The child lives in the life context, not the start deadline: it must outlive the start.
-  auto client = mcp::Client::connect(life, transport, {.log = client_log});
-  if (!client) {
-    release();
-    return fail(wrapf(client.error(), "start {}", text::quote(cfg.Command)));
-  }
-  if (auto init = initializeMCPClient(ctx, **client); !init) {
-    killMCPChild(*transport, log);
-    closeMCPClient(*client, log);
-    release();
-    return fail(init.error());
-  }
-  release();
-  return *client;
-}
-
-Result<ClientPtr> startHTTPClient(const Context& start, const decl::MCPServerCfg& cfg) {
-  auto [ctx, release] = with_timeout(start, start_timeout(cfg));
-  auto transport = mcp::HttpTransport::open(cfg.URL, {.headers = cfg.Headers});
-  if (!transport) {
-    release();
-    return fail(wrapf(transport.error(), "open {}", text::quote(cfg.URL)));
-  }
-  auto client = mcp::Client::connect(ctx, std::shared_ptr<mcp::Transport>(std::move(*transport)));
-  if (!client) {
-    release();
-    return fail(wrapf(client.error(), "open {}", text::quote(cfg.URL)));
-  }
-  if (auto init = initializeMCPClient(ctx, **client); !init) {
-    (void)(*client)->close();
-    release();
-    return fail(init.error());
-  }
-  release();
-  return *client;
-}
-
-Result<void> initializeMCPClient(const Context& ctx, mcp::Client& client) {
-  mcp::InitializeParams params;
-  params.protocol_version = std::string(mcp::kProtocolVersion);
-  params.client = {"tessarune", "1"};
-  auto r = client.initialize(ctx, params);
-  if (!r) return fail(wrap("initialize the server", r.error()));
-  return ok();
-}
-
-void killMCPChild(mcp::StdioTransport& transport, const logging::Logger& log) {
-  const auto pid = transport.pid();
-  if (auto r = transport.kill(); !r) {
-    log.warn("[mcp] the child did not die", {{"pid", pid ? *pid : -1}, {"err", r.error()}});
-  }
-}
-
-void closeMCPClient(const ClientPtr& client, const logging::Logger& log) {
-  Signal done;
-  // The task owns what it needs, so it may go on after we stop waiting.
-  std::thread([client, done]() mutable {
-    (void)client->close();
-    done.close();
-  }).detach();
-  if (!done.wait_for(kCloseGrace)) {
-    log.warn("[mcp] the teardown did not finish in time", {{"grace", text::format_duration(kCloseGrace)}});
-  }
 }
 
 std::string mcpFingerprint(const decl::MCPServerCfg& cfg) {
