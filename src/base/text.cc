@@ -403,6 +403,16 @@ std::string format_float32(float v) {
   return json_form(v);
 }
 
+std::optional<int64_t> parse_decimal(std::string_view s) {
+  const bool plus = s.starts_with('+');
+  if (plus) s.remove_prefix(1);
+  if (plus && s.starts_with('-')) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::string format_float_g(double v) {
   if (!std::isfinite(v)) return special(v);
   const Digits d = shortest_digits(v);

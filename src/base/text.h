@@ -52,6 +52,9 @@ Result<Duration> parse_duration(std::string_view s);
 
 // --- Numbers -------------------------------------------------------------------------------------
 
+// A decimal integer with an optional sign, as a whole; none when it does not parse or overflows.
+std::optional<int64_t> parse_decimal(std::string_view s);
+
 // The shortest text that reads back to the same double, as JSON writes numbers: plain decimals
 // from 1e-6 up to 1e21, exponent form outside ("0.25", "1000000", "1e+21", "1e-7").
 std::string format_float(double v);

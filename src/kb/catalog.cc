@@ -11,8 +11,6 @@
 namespace tessarune::kb {
 namespace {
 
-constexpr std::string_view kFieldSep = "  \u00b7  ";
-constexpr std::string_view kSectionSep = " \u00b7 ";
 constexpr std::string_view kNone = "\u2014";
 
 // "\r\n" and "\n" become spaces; the result is trimmed.
@@ -33,11 +31,7 @@ std::string stamp(const Time& t) {
 }
 
 std::string renderSections(const Entry& e) {
-  std::string out;
-  for (size_t i = 0; i < e.Sections.size(); ++i) {
-    if (i > 0) out += kSectionSep;
-    out += e.Sections[i].String();
-  }
+  std::string out = joinSections(e.Sections);
   if (e.SectionsTruncated > 0)
     fmt::format_to(std::back_inserter(out), "{}[+{}]", kSectionSep, e.SectionsTruncated);
   return out;
@@ -56,6 +50,15 @@ void render_entry(std::string& out, const Entry& e) {
 }
 
 }  // namespace
+
+std::string joinSections(const std::vector<Section>& sections) {
+  std::string out;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) out += kSectionSep;
+    out += sections[i].String();
+  }
+  return out;
+}
 
 std::string Section::String() const {
   if (Line > 0) return fmt::format("{} (L{})", Title, Line);

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kTitleEn = "# Knowledge Base Catalog";
 constexpr std::string_view kTitleZh = "# \u77e5\u8bc6\u5e93\u76ee\u5f55";
-constexpr std::string_view kFieldSep = "  \u00b7  ";
-constexpr std::string_view kSectionSep = " \u00b7 ";
 
 enum class Field { corpus, index_version, model, updated, created };
 
@@ -43,7 +41,7 @@ std::string trimmed(std::string_view s) {
 
 // Header numbers that do not parse count as 0, without a warning.
 int64_t parseI64(std::string_view s) {
-  return parse_decimal(text::trim_space(s)).value_or(0);
+  return text::parse_decimal(text::trim_space(s)).value_or(0);
 }
 
 Time parseStamp(std::string_view s) {
@@ -109,7 +107,7 @@ Section parseSection(std::string_view part) {
   const size_t at = part.rfind(" (L");
   if (part.ends_with(")") && at != std::string_view::npos && at >= 1) {
     const std::string_view num = part.substr(at + 3, part.size() - 1 - (at + 3));
-    if (auto line = parse_decimal(num); line && *line > 0) return {trimmed(part.substr(0, at)), *line};
+    if (auto line = text::parse_decimal(num); line && *line > 0) return {trimmed(part.substr(0, at)), *line};
   }
   return {std::string(part), 0};
 }
@@ -124,7 +122,8 @@ void parseSections(std::string_view value, std::vector<Section>& sections, int64
     if (part.starts_with("[+")) {
       const size_t close = part.find(']');
       if (close == std::string_view::npos) continue;
-      if (auto n = parse_decimal(text::trim_space(part.substr(2, close - 2))); n && *n > 0) truncated = *n;
+      if (auto n = text::parse_decimal(text::trim_space(part.substr(2, close - 2))); n && *n > 0)
+        truncated = *n;
       continue;
     }
     sections.push_back(parseSection(part));
@@ -221,7 +220,7 @@ class Parser {
   }
 
   int64_t parseInt(const std::string& key, const std::string& value, int64_t n) {
-    if (auto v = parse_decimal(value)) return *v;
+    if (auto v = text::parse_decimal(value)) return *v;
     warnBadInt(key, value, n);
     return 0;
   }

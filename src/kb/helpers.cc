@@ -1,7 +1,6 @@
 // Small pieces the catalog, the store and the commit share.
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -11,16 +10,6 @@
 #include "kb/internal.h"
 
 namespace tessarune::kb {
-
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  const bool plus = s.starts_with("+");
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // random_bytes throws only when the kernel's random source fails.
 std::optional<std::string> system_random(size_t n) {

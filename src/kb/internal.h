@@ -30,8 +30,12 @@ using TextPartSink = std::function<void(TextPart kind, size_t begin, size_t end)
 // The embed text of e (Entry::EmbedText), reporting each piece to part when one is given.
 std::string embedText(const Entry& e, const TextPartSink& part);
 
-// A decimal integer with an optional sign, as a whole; none when it does not parse or overflows.
-std::optional<int64_t> parse_decimal(std::string_view s);
+// What stands between the fields of a catalog line, and between section titles.
+inline constexpr std::string_view kFieldSep = "  \u00b7  ";
+inline constexpr std::string_view kSectionSep = " \u00b7 ";
+
+// The sections as Section::String gives them, kSectionSep between them.
+std::string joinSections(const std::vector<Section>& sections);
 
 // n bytes from the system's random source; none when it fails.
 std::optional<std::string> system_random(size_t n);

@@ -1,6 +1,7 @@
 // Query: documents of any retriever as outlines.
 #include <cstdint>
 
+#include "base/json_record.h"
 #include "base/text.h"
 #include "kb/retriever.h"
 #include "kb/score.h"
@@ -60,13 +61,13 @@ void to_json(nlohmann::ordered_json& j, const Hit& h) {
   j = nlohmann::ordered_json::object();
   j["id"] = h.ID;
   j["source"] = h.Source;
-  if (!h.Title.empty()) j["title"] = h.Title;
-  if (!h.Summary.empty()) j["summary"] = h.Summary;
-  if (!h.Sections.empty()) j["sections"] = h.Sections;
-  if (h.SectionsOmitted != 0) j["sections_omitted"] = h.SectionsOmitted;
-  if (h.SectionsTruncated != 0) j["sections_truncated"] = h.SectionsTruncated;
-  if (!h.Links.empty()) j["links"] = h.Links;
-  if (h.Stale) j["stale"] = true;
+  json::put_nonempty(j, "title", h.Title);
+  json::put_nonempty(j, "summary", h.Summary);
+  json::put_nonempty(j, "sections", h.Sections);
+  json::put_nonempty(j, "sections_omitted", h.SectionsOmitted);
+  json::put_nonempty(j, "sections_truncated", h.SectionsTruncated);
+  json::put_nonempty(j, "links", h.Links);
+  json::put_nonempty(j, "stale", h.Stale);
   j["content"] = h.Content;
   j["score"] = h.Score;
 }

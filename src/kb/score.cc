@@ -17,10 +17,6 @@
 namespace tessarune::kb {
 namespace {
 
-bool contains(std::string_view text, std::string_view term) {
-  return text.find(term) != std::string_view::npos;
-}
-
 std::string headingText(const Entry& e) {
   std::string out = e.Title + "\n";
   for (const Section& s : e.Sections) out += s.Title + "\n";
@@ -86,11 +82,11 @@ double lexScore(const std::vector<std::string>& terms, const Entry& e) {
   const std::string title_summary = e.Title + "\n" + e.Summary;
   double sum = 0;
   for (const std::string& term : terms) {
-    if (contains(headings, term)) {
+    if (text::contains(headings, term)) {
       sum += 1.0;
     } else if (hasIdentWord(embed, term)) {
       sum += 0.8;
-    } else if (contains(title_summary, term)) {
+    } else if (text::contains(title_summary, term)) {
       sum += 0.4;
     }
   }

@@ -5,6 +5,7 @@
 // a byte string of little-endian 32-bit floats. A file that does not match in every part is
 // refused, so a cut or damaged sidecar counts as missing and its vectors are rebuilt.
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,8 @@ json::binary_t vector_bytes(const Vector& v) {
   return out;
 }
 
-// One buffer for the vectors of a whole record, filled in record (path) order.
+// One buffer for the vectors of a whole record, filled in record (path) order. It is sized by
+// vectorFloats over the same entries, and decoding takes no vector that count left out.
 class VectorArena {
  public:
   explicit VectorArena(size_t floats) : buffer_(std::make_shared<std::vector<float>>(floats)) {}
@@ -52,21 +54,14 @@ class VectorArena {
   Vector take(const json::binary_t& bytes) {
     const size_t n = bytes.size() / 4;
     if (n == 0) return {};
-    std::vector<float> own;
-    float* out = nullptr;
-    if (used_ + n <= buffer_->size()) {
-      out = buffer_->data() + used_;
-      used_ += n;
-    } else {  // more than counted: a vector of its own
-      own.resize(n);
-      out = own.data();
-    }
+    assert(used_ + n <= buffer_->size());
+    float* out = buffer_->data() + used_;
+    used_ += n;
     for (size_t k = 0; k < n; ++k) {
       uint32_t bits = 0;
       for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes[4 * k + static_cast<size_t>(i)];
       out[k] = std::bit_cast<float>(bits);
     }
-    if (!own.empty()) return Vector(std::move(own));
     return Vector(buffer_, out, n);
   }
 

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "framework/typed_tool.h"
+#include "kb/internal.h"
 
 namespace tessarune::kb {
 namespace {
@@ -153,11 +154,7 @@ std::string renderHits(const std::vector<Hit>& hits) {
     if (!h.Summary.empty()) out += std::string(text::trim_space(h.Summary)) + "\n";
     if (h.Stale) out += "(summary is hand-written and the source file has changed since)\n";
     if (!h.Sections.empty()) {
-      out += "sections: ";
-      for (size_t s = 0; s < h.Sections.size(); ++s) {
-        if (s > 0) out += " \u00b7 ";
-        out += h.Sections[s].String();
-      }
+      out += "sections: " + joinSections(h.Sections);
       if (h.SectionsOmitted > 0) fmt::format_to(std::back_inserter(out), "  [+{} more]", h.SectionsOmitted);
       out += "\n";
     }

@@ -73,6 +73,23 @@ TEST(Text, ParseDuration) {
   }
 }
 
+TEST(Text, ParseDecimalReadsTheWholeText) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"12", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"+-3", {}},
+      {"", {}},
+      {"+", {}},
+      {" 1", {}},
+      {"1x", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+      {"1_000", {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parse_decimal(in), want) << in;
+}
+
 TEST(Text, QuoteEscapesControlAndNonPrintable) {
   const struct {
     std::string in;

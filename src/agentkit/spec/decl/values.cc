@@ -1,22 +1,10 @@
 // Decoders of the value types the YAML reader cannot read by itself.
-#include <charconv>
 
 #include "agentkit/spec/decl/decl.h"
 #include "base/text.h"
 
 namespace tessarune::decl {
 namespace {
-
-// A decimal integer with an optional sign and nothing else.
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (plus && s.starts_with('-')) return std::nullopt;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // A duration as the strict and the lenient decoder read it.
 Result<Nanos> read_duration(const yaml::Node& n) {
@@ -56,7 +44,7 @@ void Threshold::decode_yaml(const yaml::Node& n, yaml::Decoder& d) {
     return;
   }
   if (t.ends_with('%')) {
-    const auto pct = parse_decimal(text::trim_space(std::string_view(t).substr(0, t.size() - 1)));
+    const auto pct = text::parse_decimal(text::trim_space(std::string_view(t).substr(0, t.size() - 1)));
     if (!pct)
       return d.problem(n, fmt::format("cannot parse summarize_at {}: not a percentage", text::quote(t)));
     if (*pct < 1 || *pct > 100) {
@@ -65,7 +53,7 @@ void Threshold::decode_yaml(const yaml::Node& n, yaml::Decoder& d) {
     *this = Threshold{.Percent = *pct, .Declared = true};
     return;
   }
-  const auto count = parse_decimal(t);
+  const auto count = text::parse_decimal(t);
   if (!count) {
     return d.problem(n,
                      fmt::format("cannot parse summarize_at {}: not a token count, a percentage, or \"off\"",
