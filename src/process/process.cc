@@ -333,26 +333,25 @@ Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input,
   s.err = Stdio::pipe;
   auto child = TRY(Child::start(s));
   Output result;
-  std::optional<Error> failure;
-  auto drain = [&](Child::Pipe which, std::string* into) {
+  // Each reader keeps its own failure: the two run at once.
+  auto drain = [&](Child::Pipe which, std::string* into) -> std::optional<Error> {
     while (true) {
       auto chunk = child->read(which, ctx);
-      if (!chunk) {
-        failure = chunk.error();
-        return;
-      }
-      if (chunk->empty()) return;
+      if (!chunk) return chunk.error();
+      if (chunk->empty()) return std::nullopt;
       if (into->size() < max) into->append(chunk->substr(0, max - into->size()));
     }
   };
-  std::thread err_reader([&] { drain(Child::Pipe::err, &result.err); });
+  std::optional<Error> err_failure;
+  std::thread err_reader([&] { err_failure = drain(Child::Pipe::err, &result.err); });
   if (!input.empty()) {
     auto w = child->write_stdin(ctx, input);
     child->close_stdin();
     (void)w;  // a child that exits without reading its input is not an error here
   }
-  drain(Child::Pipe::out, &result.out);
+  std::optional<Error> failure = drain(Child::Pipe::out, &result.out);
   err_reader.join();
+  if (!failure) failure = std::move(err_failure);
   auto status = child->wait(ctx);
   if (!status) return fail(status.error());
   if (failure && ctx.done()) return fail(*failure);
