@@ -21,6 +21,25 @@ bool carries_something(const framework::Message& m) {
   return !m.content.empty() || !m.reasoning_content.empty() || !m.tool_calls.empty() || m.response_meta;
 }
 
+Error not_an_object(const std::string& data) {
+  return errorf("openai: chat stream: a chunk is not a JSON object: {}", data);
+}
+
+// The chunk a JSON object that is not an error carries; none when it carries nothing.
+std::optional<MessagePtr> chunk_of_object(const Json& v) {
+  const auto choices = v.find("choices");
+  const Json choice =
+      choices != v.end() && choices->is_array() && !choices->empty() && choices->front().is_object()
+          ? choices->front()
+          : Json();
+  const auto usage = v.find("usage");
+  // A chunk has a delta; a whole completion, answered to a stream request, has a message.
+  const Json body = !choice.is_object() ? Json() : choice.value("delta", choice.value("message", Json()));
+  MessagePtr m = detail::message_of_choice(body, choice, usage == v.end() ? Json() : *usage);
+  if (!carries_something(*m)) return std::nullopt;
+  return m;
+}
+
 // Turns one event's data into a chunk; sets done at "[DONE]".
 Result<std::optional<MessagePtr>> chunk_of(int status, const std::string& data, bool& done) {
   if (data == "[DONE]") {
@@ -28,19 +47,9 @@ Result<std::optional<MessagePtr>> chunk_of(int status, const std::string& data, 
     return std::optional<MessagePtr>();
   }
   auto v = json::parse(data);
-  if (!v || !v->is_object()) return failf("openai: chat stream: a chunk is not a JSON object: {}", data);
+  if (!v || !v->is_object()) return fail(not_an_object(data));
   if (auto err = stream_error(status, *v)) return fail(*err);
-  const auto choices = v->find("choices");
-  const Json choice =
-      choices != v->end() && choices->is_array() && !choices->empty() && choices->front().is_object()
-          ? choices->front()
-          : Json();
-  const auto usage = v->find("usage");
-  // A chunk has a delta; a whole completion, answered to a stream request, has a message.
-  const Json body = !choice.is_object() ? Json() : choice.value("delta", choice.value("message", Json()));
-  MessagePtr m = detail::message_of_choice(body, choice, usage == v->end() ? Json() : *usage);
-  if (!carries_something(*m)) return std::optional<MessagePtr>();
-  return std::optional<MessagePtr>(std::move(m));
+  return chunk_of_object(*v);
 }
 
 void pump(int status, httpclient::BodyPtr body, StreamWriter<MessagePtr>& out) {
@@ -85,10 +94,11 @@ Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::spa
     // An endpoint that answers a stream request with one JSON document: an error, or the whole answer.
     const std::string text = TRY(httpclient::read_all(*resp.body));
     auto v = json::parse(text);
-    if (v && v->is_object()) {
-      if (auto err = stream_error(resp.status, *v)) return fail(*err);
-    }
-    resp.body = httpclient::memory_body("data: " + text + "\n\n");
+    if (!v || !v->is_object()) return StreamReader<MessagePtr>::from({}, not_an_object(text));
+    if (auto err = stream_error(resp.status, *v)) return fail(*err);
+    std::vector<MessagePtr> chunks;
+    if (auto chunk = chunk_of_object(*v)) chunks.push_back(std::move(*chunk));
+    return StreamReader<MessagePtr>::from(std::move(chunks));
   }
   auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
   std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {

@@ -222,6 +222,16 @@ TEST(Chat, AStreamRequestAnsweredWithOneDocumentStillStreams) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]->content, "whole answer");
   EXPECT_EQ(chunks[0]->response_meta->finish_reason, "stop");
+
+  // A document over several lines is read whole, not as an event stream.
+  testing::FakeReply pretty = testing::chat_reply("spread over lines");
+  pretty.body = nlohmann::json::parse(pretty.body).dump(2);
+  fake.push(pretty);
+  auto p = client_for(fake)->stream(Context(), std::vector<MessagePtr>{msg("user", "q")}, {});
+  ASSERT_TRUE(p);
+  const auto whole = drain(*p);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0]->content, "spread over lines");
 }
 
 TEST(Chat, CreateRefusesBadSettings) {
