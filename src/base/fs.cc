@@ -12,18 +12,14 @@
 #include "base/path.h"
 
 namespace tessarune::fs {
-namespace {
-
-Error sys(std::string_view op, std::string_view path, int code) {
+Error sys_error(std::string_view op, std::string_view path, int code) {
   return wrapf(Error::from_errno(code), "{} {}", op, path);
 }
-
-}  // namespace
 
 Result<std::string> read_file(std::string_view path) {
   const std::string p(path);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sys("open", path, errno));
+  if (fd < 0) return fail(sys_error("open", path, errno));
   auto out = read_all(fd, path);
   ::close(fd);
   return out;
@@ -35,7 +31,7 @@ Result<std::string> read_all(int fd, std::string_view path) {
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sys("read", path, errno));
+    if (n < 0) return fail(sys_error("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -47,11 +43,11 @@ Result<void> make_dirs(std::string_view dir, mode_t mode) {
   struct stat st {};
   if (::stat(d.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
-    return fail(sys("mkdir", d, ENOTDIR));
+    return fail(sys_error("mkdir", d, ENOTDIR));
   }
   const std::string parent = path::dir(d);
   if (parent != d && parent != "." && parent != "/") TRY(make_dirs(parent, mode));
-  if (::mkdir(d.c_str(), mode) != 0 && errno != EEXIST) return fail(sys("mkdir", d, errno));
+  if (::mkdir(d.c_str(), mode) != 0 && errno != EEXIST) return fail(sys_error("mkdir", d, errno));
   return ok();
 }
 
@@ -72,7 +68,7 @@ bool is_regular(std::string_view path) {
 
 Result<std::vector<std::string>> list_dir(std::string_view dir) {
   DIR* d = ::opendir(std::string(dir).c_str());
-  if (d == nullptr) return fail(sys("open", dir, errno));
+  if (d == nullptr) return fail(sys_error("open", dir, errno));
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
@@ -84,14 +80,15 @@ Result<std::vector<std::string>> list_dir(std::string_view dir) {
 }
 
 Result<void> remove(std::string_view path) {
-  if (::remove(std::string(path).c_str()) != 0 && errno != ENOENT) return fail(sys("remove", path, errno));
+  if (::remove(std::string(path).c_str()) != 0 && errno != ENOENT)
+    return fail(sys_error("remove", path, errno));
   return ok();
 }
 
 Result<void> remove_all(std::string_view path) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(sys("remove", path, ec.value()));
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(sys_error("remove", path, ec.value()));
   return ok();
 }
 

@@ -26,6 +26,8 @@ Result<std::vector<std::string>> list_dir(std::string_view dir);
 Result<void> remove(std::string_view path);
 // Removes a tree; a missing one is no error.
 Result<void> remove_all(std::string_view path);
+// The system error of code, wrapped as "<op> <path>: <text>" ("open x: no such file or directory").
+Error sys_error(std::string_view op, std::string_view path, int code);
 // Writes all of data to fd, retrying short writes and EINTR; the error carries the errno.
 Result<void> write_all(int fd, std::string_view data);
 // True when the error is "no such file or directory".

@@ -15,17 +15,13 @@ int64_t mtimeOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-Error sysError(std::string_view op, std::string_view path, int code) {
-  return wrapf(Error::from_errno(code), "{} {}", op, path);
-}
-
 // Every ".md" non-directory below dir, hidden directories skipped; symbolic links are not followed.
 Result<void> walk(const std::string& dir, std::vector<corpusFile>& out) {
   const std::vector<std::string> names = TRY(fs::list_dir(dir));
   for (const std::string& name : names) {
     const std::string p = path::join(dir, name);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return fail(sysError("lstat", p, errno));
+    if (::lstat(p.c_str(), &st) != 0) return fail(fs::sys_error("lstat", p, errno));
     if (S_ISDIR(st.st_mode)) {
       if (name.starts_with(".")) continue;
       TRY(walk(p, out));
@@ -49,7 +45,8 @@ Result<std::vector<corpusFile>> collect(std::string_view corpus_dir, const std::
     if (code == ENOENT && paths.empty()) {
       return failf("kb: corpus directory {} does not exist; the index was left as it is", dir);
     }
-    if (code != ENOENT) return fail(wrapf(sysError("stat", dir, code), "kb: stat corpus directory {}", dir));
+    if (code != ENOENT)
+      return fail(wrapf(fs::sys_error("stat", dir, code), "kb: stat corpus directory {}", dir));
   } else if (!S_ISDIR(st.st_mode)) {
     return failf("kb: corpus directory {} is not a directory", dir);
   }
@@ -60,7 +57,8 @@ Result<std::vector<corpusFile>> collect(std::string_view corpus_dir, const std::
       // Cleaned under "/" so that ".." cannot climb above the corpus.
       const std::string p = path::join(dir, path::clean("/" + rel));
       struct stat named {};
-      if (::stat(p.c_str(), &named) != 0) return fail(wrapf(sysError("stat", p, errno), "kb: stat {}", rel));
+      if (::stat(p.c_str(), &named) != 0)
+        return fail(wrapf(fs::sys_error("stat", p, errno), "kb: stat {}", rel));
       files.push_back({p, mtimeOf(named), static_cast<int64_t>(named.st_size)});
     }
     return files;

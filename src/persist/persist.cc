@@ -20,10 +20,6 @@ namespace {
 
 const Error errLockHeld("file lock is held by another process");
 
-Error sys_error(std::string_view op, std::string_view path, int code) {
-  return wrapf(Error::from_errno(code), "{} {}", op, path);
-}
-
 // One plain rename on Linux, not repeated.
 int rename_with_retry(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
@@ -61,7 +57,7 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
   if (auto r = fs::make_dirs(dir, 0755); !r) return fail(wrapf(r.error(), "persist: create {}", dir));
   const std::string tmp = path + std::string(tmp_suffix);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(wrapf(sys_error("open", tmp, errno), "persist: create {}", tmp));
+  if (fd < 0) return fail(wrapf(fs::sys_error("open", tmp, errno), "persist: create {}", tmp));
   if (auto r = fs::write_all(fd, data); !r) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -71,12 +67,12 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
     const int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(wrapf(sys_error("sync", tmp, e), "persist: sync {}", tmp));
+    return fail(wrapf(fs::sys_error("sync", tmp, e), "persist: sync {}", tmp));
   }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(wrapf(sys_error("close", tmp, e), "persist: close {}", tmp));
+    return fail(wrapf(fs::sys_error("close", tmp, e), "persist: close {}", tmp));
   }
   if (check) {
     if (auto r = check(); !r) {
@@ -109,7 +105,7 @@ Result<std::shared_ptr<FileLock>> OpenFileLock(std::string_view path_in) {
   const std::string dir = path::dir(path);
   if (auto r = fs::make_dirs(dir, 0755); !r) return fail(wrapf(r.error(), "persist: create {}", dir));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(wrapf(sys_error("open", path, errno), "persist: open {}", path));
+  if (fd < 0) return fail(wrapf(fs::sys_error("open", path, errno), "persist: open {}", path));
   return std::shared_ptr<FileLock>(new FileLock(path, fd));
 }
 
@@ -122,7 +118,7 @@ Result<void> FileLock::Close() {
   if (fd_ < 0) return ok();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(sys_error("close", path_, errno));
+  if (::close(fd) != 0) return fail(fs::sys_error("close", path_, errno));
   return ok();
 }
 

@@ -35,7 +35,7 @@ Result<std::vector<FileInfo>> Local::ls_info(const Context& ctx, const framework
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<FileInfo>{};
     if (errno == EACCES || errno == EPERM) return failf("permission denied: {}", dir);
-    return fail(wrap("failed to read directory", sys_error("open", dir, errno)));
+    return fail(wrap("failed to read directory", fs::sys_error("open", dir, errno)));
   }
   struct Item {
     std::string name;

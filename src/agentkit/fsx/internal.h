@@ -33,9 +33,6 @@ std::string_view tail_utf8(std::string_view s, size_t max);
 // An absolute, cleaned path with its links resolved where it exists.
 Result<std::string> canonical(std::string_view p);
 
-// "open <path>: <system error text>", as system calls read in errors.
-Error sys_error(std::string_view op, std::string_view path, int code);
-
 // --- Walks ---------------------------------------------------------------------------------------
 
 struct WalkEntry {

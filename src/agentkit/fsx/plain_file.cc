@@ -11,10 +11,6 @@
 
 namespace tessarune::fsx {
 
-Error sys_error(std::string_view op, std::string_view path, int code) {
-  return wrapf(Error::from_errno(code), "{} {}", op, path);
-}
-
 PlainFile::~PlainFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -25,14 +21,14 @@ Result<PlainFile> PlainFile::open(const std::string& path, Fault* fault) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *fault = errno == ENOENT ? Fault::not_found : Fault::open;
-    return fail(sys_error("open", path, errno));
+    return fail(fs::sys_error("open", path, errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
     *fault = Fault::stat;
-    return fail(sys_error("stat", path, e));
+    return fail(fs::sys_error("stat", path, e));
   }
   PlainFile file(fd, st);
   if (!S_ISREG(st.st_mode)) {
@@ -76,11 +72,11 @@ Result<void> replace_file(const std::string& target, std::string_view content) {
       path::join(path::dir(target), "." + std::string(text::cut_utf8(path::base(target), 200)) + "." +
                                         hex(random_bytes(6)) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(wrap("failed to open file for writing", sys_error("open", target, errno)));
+  if (fd < 0) return fail(wrap("failed to open file for writing", fs::sys_error("open", target, errno)));
   auto failed = [&](std::string_view op, int code) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(wrap("failed to write to file", sys_error(op, target, code)));
+    return fail(wrap("failed to write to file", fs::sys_error(op, target, code)));
   };
   if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) return failed("chmod", errno);
   if (auto w = fs::write_all(fd, content); !w) return failed("write", errno_of(w.error()).value_or(EIO));
@@ -88,12 +84,12 @@ Result<void> replace_file(const std::string& target, std::string_view content) {
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(wrap("failed to write to file", sys_error("close", target, e)));
+    return fail(wrap("failed to write to file", fs::sys_error("close", target, e)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail(wrap("failed to write to file", sys_error("rename", target, e)));
+    return fail(wrap("failed to write to file", fs::sys_error("rename", target, e)));
   }
   return ok();
 }

@@ -11,10 +11,6 @@
 namespace tessarune::spec {
 namespace {
 
-Error sys(std::string_view op, const std::string& path, int code) {
-  return wrapf(Error::from_errno(code), "{} {}", op, path);
-}
-
 Error not_regular(const std::string& path, mode_t mode) {
   return errorf("open {}: not a regular file ({})", path, specialKind(mode));
 }
@@ -39,7 +35,7 @@ Result<std::string> readRegular(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && special(st.st_mode)) return fail(not_regular(path, st.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(sys("open", path, errno));
+  if (fd < 0) return fail(fs::sys_error("open", path, errno));
   if (::fstat(fd, &st) == 0 && special(st.st_mode)) {
     ::close(fd);
     return fail(not_regular(path, st.st_mode));

@@ -12,10 +12,6 @@
 namespace tessarune::filestore {
 namespace {
 
-Error sys(std::string_view op, std::string_view path, int code) {
-  return wrapf(Error::from_errno(code), "{} {}", op, path);
-}
-
 // Whether a non-empty file ends without a line feed.
 bool ends_unfinished(int fd) {
   struct stat st {};
@@ -25,11 +21,6 @@ bool ends_unfinished(int fd) {
 }
 
 }  // namespace
-
-int write_all(int fd, std::string_view data) {
-  auto r = fs::write_all(fd, data);
-  return r ? 0 : errno_of(r.error()).value_or(EIO);
-}
 
 bool LineReader::fill() {
   if (start_ > 0) {
@@ -88,22 +79,22 @@ std::optional<std::string_view> LineReader::next() {
 Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts) {
   const int flags = O_RDWR | O_APPEND | O_CLOEXEC | (opts.create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return fail(sys("open", path, errno));
+  if (fd < 0) return fail(fs::sys_error("open", path, errno));
   std::string data;
   data.reserve(line.size() + 2);
   if (ends_unfinished(fd)) data += '\n';
   data.append(line);
   data += '\n';
-  if (const int e = write_all(fd, data); e != 0) {
+  if (auto w = fs::write_all(fd, data); !w) {
     ::close(fd);
-    return fail(sys("append to", path, e));
+    return fail(wrapf(w.error(), "append to {}", path));
   }
   if (opts.sync && ::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(sys("sync", path, e));
+    return fail(fs::sys_error("sync", path, e));
   }
-  if (::close(fd) != 0 && opts.check_close) return fail(sys("close", path, errno));
+  if (::close(fd) != 0 && opts.check_close) return fail(fs::sys_error("close", path, errno));
   return ok();
 }
 
@@ -114,22 +105,22 @@ Result<void> replace_file(const std::string& path, std::string_view data, Replac
     return fail(std::move(err));
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(ReplaceStep::open, sys("open", tmp, errno));
-  if (const int e = write_all(fd, data); e != 0) {
+  if (fd < 0) return failure(ReplaceStep::open, fs::sys_error("open", tmp, errno));
+  if (auto w = fs::write_all(fd, data); !w) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failure(ReplaceStep::write, sys("write", tmp, e));
+    return failure(ReplaceStep::write, wrapf(w.error(), "write {}", tmp));
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failure(ReplaceStep::sync, sys("sync", tmp, e));
+    return failure(ReplaceStep::sync, fs::sys_error("sync", tmp, e));
   }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return failure(ReplaceStep::close, sys("close", tmp, e));
+    return failure(ReplaceStep::close, fs::sys_error("close", tmp, e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;

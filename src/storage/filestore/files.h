@@ -36,9 +36,6 @@ class LineReader {
   std::optional<Error> err_;
 };
 
-// Writes all of data to fd; 0, or the errno of the failing write.
-int write_all(int fd, std::string_view data);
-
 struct AppendOptions {
   bool create = false;       // create the file (0644) when it is missing
   bool sync = false;         // flush it to disk before closing

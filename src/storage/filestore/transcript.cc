@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -77,15 +78,15 @@ Result<void> FileSession::initTranscript(const Time& created) {
   const std::string path = messagesPath();
   const std::string header = encodeHeader(id_, created.utc());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(wrapf(Error::from_errno(errno), "open {}", path));
-  int e = write_all(fd, header);
-  const char* op = "write";
-  if (e == 0 && ::fsync(fd) != 0) {
-    e = errno;
-    op = "sync";
+  if (fd < 0) return fail(fs::sys_error("open", path, errno));
+  std::optional<Error> err;
+  if (auto w = fs::write_all(fd, header); !w) {
+    err = wrapf(w.error(), "write {}", path);
+  } else if (::fsync(fd) != 0) {
+    err = fs::sys_error("sync", path, errno);
   }
   ::close(fd);
-  if (e != 0) return fail(wrapf(Error::from_errno(e), "{} {}", op, path));
+  if (err) return fail(*err);
   return ok();
 }
 

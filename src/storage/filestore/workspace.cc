@@ -115,9 +115,9 @@ Result<std::string> FileSession::PutFile(std::string_view name, std::istream& da
   char buf[64 * 1024];
   while (data) {
     data.read(buf, sizeof buf);
-    if (const int e = write_all(fd, std::string_view(buf, static_cast<size_t>(data.gcount()))); e != 0) {
+    if (auto w = fs::write_all(fd, std::string_view(buf, static_cast<size_t>(data.gcount()))); !w) {
       ::close(fd);
-      return fail(wrapf(Error::from_errno(e), "write {}", target));
+      return fail(wrapf(w.error(), "write {}", target));
     }
   }
   ::close(fd);
