@@ -154,8 +154,8 @@ Result<void> Local::edit(const Context& ctx, const framework::EditRequest& req) 
     PlainFile::Fault fault;
     auto file = PlainFile::open(target, &fault);
     if (!file) return fail(wrap("failed to read file", file.error()));
-    auto all = file->read_all();
-    if (!all) return fail(wrap("failed to read file", wrapf(all.error(), "read {}", target)));
+    auto all = fs::read_all(file->fd(), target);
+    if (!all) return fail(wrap("failed to read file", all.error()));
     content = std::move(*all);
   }
 

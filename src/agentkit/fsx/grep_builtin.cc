@@ -5,6 +5,7 @@
 #include "agentkit/fsx/glob_match.h"
 #include "agentkit/fsx/grep.h"
 #include "agentkit/fsx/internal.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -35,7 +36,7 @@ class GrepSearch {
     rel_ = &rel;
     last_line_ = 0;
     if (engine_.multiline) {
-      whole(*f, std::move(*head));
+      whole(*f, path, std::move(*head));
     } else {
       lines(*f, std::move(*head));
     }
@@ -101,9 +102,9 @@ class GrepSearch {
     }
   }
 
-  void whole(PlainFile& f, std::string head) {
+  void whole(PlainFile& f, const std::string& path, std::string head) {
     if (f.stat().st_size > kMaxWholeFile) return;
-    auto rest = f.read_all();
+    auto rest = fs::read_all(f.fd(), path);
     if (!rest) return;
     const std::string data = head + *rest;
     if (static_cast<int64_t>(data.size()) > kMaxWholeFile) return;
@@ -154,13 +155,6 @@ class GrepSearch {
   const std::string* rel_ = nullptr;
   int last_line_ = 0;
 };
-
-bool has_hidden_element(std::string_view rel) {
-  for (const std::string& e : text::split(rel, "/")) {
-    if (e.starts_with(".")) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -221,7 +215,8 @@ Result<std::vector<GrepMatch>> Local::grep_builtin(const Context& ctx,
       const bool prune = is_skip_dir(e.name) || e.name.starts_with(".") || e.depth >= kMaxDepth;
       return prune ? Step::skip : Step::enter;
     }
-    if (!e.is_regular || has_hidden_element(e.rel)) return Step::enter;
+    // Hidden directories were pruned above, so only the file's own name can be hidden.
+    if (!e.is_regular || e.name.starts_with(".")) return Step::enter;
     const std::string rel = path::rel(root_, e.path).value_or(e.path);
     if (!engine.accepts(rel, e.name)) return Step::enter;
     search.file(e.path, rel);

@@ -64,7 +64,6 @@ class PlainFile {
   const struct stat& stat() const { return st_; }
   // Up to max bytes from the current offset; "" at the end.
   Result<std::string> read(size_t max);
-  Result<std::string> read_all();
 
   // Errors a caller words itself: not found, cannot open, cannot stat, not regular.
   enum class Fault { none, not_found, open, stat, not_regular };

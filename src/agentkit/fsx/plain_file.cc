@@ -50,15 +50,6 @@ Result<std::string> PlainFile::read(size_t max) {
   }
 }
 
-Result<std::string> PlainFile::read_all() {
-  std::string out;
-  while (true) {
-    std::string chunk = TRY(read(64 << 10));
-    if (chunk.empty()) return out;
-    out += chunk;
-  }
-}
-
 Result<void> replace_file(const std::string& target, std::string_view content) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -206,16 +207,8 @@ class NoticeWriterImpl final : public Writer {
 }  // namespace
 
 Result<size_t> FdWriter::write(std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  TRY(fs::write_all(fd_, bytes));
+  return bytes.size();
 }
 
 LevelVar NewLevelVar(Level initial) {
