@@ -18,14 +18,6 @@ Result<std::string> templateFor(std::string_view provider) {
   return failf("init: no provider template for {}", text::quote(provider));
 }
 
-// The inline default of the model placeholder of the provider's template; empty without one.
-std::string providerDefaultModel(std::string_view provider) {
-  auto path = templateFor(provider);
-  if (!path) return {};
-  auto text = templates::File(*path);
-  return text ? templates::Default(*text, "model") : std::string();
-}
-
 Result<std::string> renderOne(std::string_view path, std::string_view text, const templates::Values& values) {
   auto out = templates::Render(text, values);
   if (!out) return fail(wrapf(out.error(), "init: template {}", path));
@@ -91,9 +83,8 @@ Result<choice> chooseModel(const spec::Config& cfg, std::string_view model, std:
     return c;
   }
   c.provider = provider.empty() ? std::string(kDefaultProvider) : std::string(provider);
-  c.modelID = providerDefaultModel(c.provider);
   c.writeProvider = true;
-  TRY(c.fillTemplate());
+  TRY(c.fillTemplate());  // the template's default model
   if (c.modelID.empty()) {
     return failf("init: --model is required for provider {}: it has no built-in default model",
                  text::quote(c.provider));

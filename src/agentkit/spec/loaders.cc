@@ -62,6 +62,10 @@ Result<void> Config::loadProvider(const std::string& file, std::string_view cont
   return ok();
 }
 
+std::string agentFile(const std::string& id, const decl::Agent& a) {
+  return a.File.empty() ? "agents/" + id + ".md" : a.File;
+}
+
 Result<Frontmatter> splitFrontmatter(std::string_view content) {
   const std::string_view t = text::trim_space(content);
   if (t.empty()) return Frontmatter{};

@@ -22,6 +22,9 @@ struct Frontmatter {
 // Fails with "frontmatter closing delimiter not found" when the opening "---" is never closed.
 Result<Frontmatter> splitFrontmatter(std::string_view content);
 
+// The file an agent came from: its own, or "agents/<id>.md".
+std::string agentFile(const std::string& id, const decl::Agent& a);
+
 // Every entry of an agent's tools must be an exact name or a trailing-"*" prefix.
 Result<void> validateAgentTools(std::string_view id, const decl::List& tools);
 

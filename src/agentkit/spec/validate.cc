@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agentkit/spec/config.h"
+#include "agentkit/spec/loaders.h"
 #include "agentkit/spec/parsers.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -13,10 +14,6 @@ namespace tessarune::spec {
 namespace {
 
 using Ids = std::vector<std::string>;
-
-std::string agentPath(const std::string& id, const decl::Agent& a) {
-  return a.File.empty() ? "agents/" + id + ".md" : a.File;
-}
 
 // "<provider>/<model>" of a reference; just "/" for one ParseRef refuses.
 std::string modelKey(std::string_view ref) {
@@ -82,7 +79,7 @@ void leaveOutUndeclaredModels(Config& c, const Ids& ids) {
   for (const std::string& id : ids) {
     const decl::Agent& a = c.Agents.at(id);
     if (c.Models.contains(modelKey(a.ModelRef))) continue;
-    c.add_notice({agentPath(id, a), fmt::format("agent {} references model {} which is not declared under "
+    c.add_notice({agentFile(id, a), fmt::format("agent {} references model {} which is not declared under "
                                                 "{}/; the agent is left out",
                                                 id, a.ModelRef, "llm")});
     c.record_left_out(id, fmt::format("the model {} is not declared under {}/", a.ModelRef, "llm"));
@@ -99,7 +96,7 @@ Result<void> checkReasoning(const std::string& id, const decl::Agent& a, const d
   }
   Ids levels;
   for (const auto& [level, fields] : m->Reasoning) levels.push_back(level);
-  const std::string path = agentPath(id, a);
+  const std::string path = agentFile(id, a);
   return fail(file_error(path, errorf("{}: reasoning {} is not declared by {} — the model declares: {}", path,
                                       text::quote(a.Reasoning), a.ModelRef, text::join(levels, ", "))));
 }
@@ -200,8 +197,7 @@ void checkAgentMCPNames(Config& c, const std::string& id, const decl::Agent& a) 
   for (const std::string& entry : a.Tools) {
     auto p = decl::ParseToolNamePattern(entry);
     if (!p) continue;
-    std::string_view name = p->name;
-    if (name.ends_with('*')) name.remove_suffix(1);
+    std::string_view name = p->name;  // a prefix entry comes without its "*"
     if (!name.starts_with("mcp__")) continue;
     name.remove_prefix(5);
     const size_t cut = name.find("__");
@@ -210,7 +206,7 @@ void checkAgentMCPNames(Config& c, const std::string& id, const decl::Agent& a) 
     if (std::ranges::find(servers, server) == servers.end()) servers.push_back(server);
   }
   if (servers.empty()) return;
-  c.add_notice({agentPath(id, a),
+  c.add_notice({agentFile(id, a),
                 fmt::format("agent {} names MCP tools in tools: ({}), but the tools list does not name MCP "
                             "tools — mcps: is what mounts a server and gives the agent its tools; drop those "
                             "lines, and add the server to mcps: if the agent should have its tools",
@@ -224,7 +220,7 @@ Result<void> validateMCP(Config& c, const Ids& ids) {
     const decl::Agent& a = c.Agents.at(id);
     for (const std::string& server : a.MCPServers) {
       if (c.MCPs.contains(server)) continue;
-      const std::string path = agentPath(id, a);
+      const std::string path = agentFile(id, a);
       return fail(file_error(path, errorf("agent {} lists the MCP server {}, which is not declared under {}/ "
                                           "(declared: {})",
                                           id, text::quote(server), "mcps", text::join(declared, ", "))));

@@ -35,10 +35,6 @@ std::string relsOf(const std::vector<File>& files) {
   return text::join(rels, ", ");
 }
 
-std::string agentFile(const std::string& id, const decl::Agent& a) {
-  return a.File.empty() ? "agents/" + id + ".md" : a.File;
-}
-
 std::vector<reference> referencesTo(const Config& c, std::string_view p) {
   const size_t slash = p.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
