@@ -1,4 +1,5 @@
 // Texts, tool calls and tool results pulled out of messages, chunks and agent output.
+#include "base/path.h"
 #include "base/text.h"
 #include "message/message.h"
 
@@ -152,13 +153,7 @@ Result<fw::MessagePtr> ConcatChunks(std::span<const fw::MessagePtr> chunks) {
 }
 
 std::string MIMEOfExt(std::string_view name) {
-  std::string ext;
-  for (size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
-    if (name[i - 1] == '.') {
-      ext = text::to_lower(name.substr(i - 1));
-      break;
-    }
-  }
+  const std::string ext = text::to_lower(path::ext(name));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".md", "text/markdown"},      {".markdown", "text/markdown"}, {".txt", "text/plain"},
       {".csv", "text/csv"},          {".htm", "text/html"},          {".html", "text/html"},

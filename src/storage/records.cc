@@ -15,10 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kStateWords = {
     "starting", "running", "waiting_approval", "completed", "failed", "aborted", "interrupted"};
 
-bool still_open(const Run& r) {
-  return r.State == RunState::starting || r.State == RunState::running;
-}
-
 }  // namespace
 
 std::string String(RunState s) {
@@ -50,7 +46,7 @@ bool IsTerminal(RunState s) {
 std::optional<Run> ActiveRun(std::span<const Run> runs) {
   const Run* best = nullptr;
   for (const Run& r : runs) {
-    if (!still_open(r)) continue;
+    if (IsTerminal(r.State)) continue;
     if (best == nullptr || r.Epoch > best->Epoch ||
         (r.Epoch == best->Epoch && r.StartedAt > best->StartedAt)) {
       best = &r;

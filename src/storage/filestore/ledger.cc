@@ -70,7 +70,7 @@ Result<int> fileRunLedger::Reconcile(const Context& ctx) {
   const Time now = Time::now().utc();
   int closed = 0;
   for (storage::Run run : runs) {
-    if (run.State != storage::RunState::starting && run.State != storage::RunState::running) continue;
+    if (storage::IsTerminal(run.State)) continue;
     run.State = storage::RunState::interrupted;
     run.UpdatedAt = now;
     run.EndedAt = now;
