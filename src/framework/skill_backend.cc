@@ -1,5 +1,7 @@
 // The skill backend over a file backend.
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -53,31 +55,38 @@ class FsSkillBackend final : public SkillBackend {
 
   Result<std::vector<SkillFrontMatter>> list(const Context& ctx) override {
     std::vector<SkillFrontMatter> out;
-    for (Skill& s : TRY(scan(ctx))) out.push_back(std::move(s.front));
+    TRY(scan(ctx, [&](Skill& s) {
+      out.push_back(std::move(s.front));
+      return false;
+    }));
     return out;
   }
 
   Result<Skill> get(const Context& ctx, std::string_view name) override {
-    for (Skill& s : TRY(scan(ctx))) {
-      if (s.front.name == name) return std::move(s);
-    }
-    return failf("skill {} not found", text::quote(name));
+    std::optional<Skill> found;
+    TRY(scan(ctx, [&](Skill& s) {
+      if (s.front.name == name) found = std::move(s);
+      return found.has_value();
+    }));
+    if (!found) return failf("skill {} not found", text::quote(name));
+    return std::move(*found);
   }
 
  private:
-  Result<std::vector<Skill>> scan(const Context& ctx) const {
+  // Hands each readable skill, in listing order, to visit until it returns true.
+  Result<void> scan(const Context& ctx, const std::function<bool(Skill&)>& visit) const {
     auto entries = fs_->ls_info(ctx, {.path = base_});
     if (!entries) return fail(wrapf(entries.error(), "list the skills in {}", base_));
-    std::vector<Skill> out;
     for (const FileInfo& e : *entries) {
       if (!e.is_dir || e.path.starts_with(kNotice)) continue;
       std::string folder = e.path;
       while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
       if (!folder.starts_with('/')) folder = path::join(base_, folder);
-      if (auto skill = read(ctx, folder)) out.push_back(std::move(*skill));
+      std::optional<Skill> skill = read(ctx, folder);
       if (ctx.done()) return fail(context_error(ctx));
+      if (skill && visit(*skill)) return ok();
     }
-    return out;
+    return ok();
   }
 
   std::optional<Skill> read(const Context& ctx, const std::string& folder) const {
