@@ -12,8 +12,6 @@ Error loop_stopped(const std::string& cause) {
 
 StepEnd run_agent_step(const Context& ctx, AgentStep step,
                        const std::function<Result<void>(AgentEventIterator&)>& consume) {
-  step.runner.agent = std::move(step.agent);
-  step.runner.streaming = step.streaming;
   Runner runner(std::move(step.runner));
   std::optional<RunHandle> handle;
   if (step.resume_state) {

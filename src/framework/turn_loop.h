@@ -72,12 +72,10 @@ namespace detail {
 // One turn's agent step: run or resume, hand the events to consume, close them, cancel and await a
 // run still going.
 struct AgentStep {
-  std::shared_ptr<const Agent> agent;
-  bool streaming = true;
-  const json::Ordered* resume_state = nullptr;  // null: a run of messages
+  std::optional<json::Ordered> resume_state;  // none: a run of messages
   std::vector<MessagePtr> messages;
   ResumeTargets targets;
-  RunnerConfig runner;  // without its agent and streaming
+  RunnerConfig runner;
 };
 struct StepEnd {
   std::optional<Error> failed;  // the run could not start, or the callback failed
@@ -164,7 +162,7 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
     json::Ordered run;
   };
   struct Turn {
-    bool resume = false;
+    std::optional<json::Ordered> run_state;  // the run a resume turn resumes; none for a query
     std::vector<Item> consumed;
     std::vector<MessagePtr> messages;
     bool streaming = true;
@@ -202,7 +200,6 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
   std::thread worker_;
   bool loaded_ = false;
   std::optional<Resume> resume_;
-  json::Ordered resume_state_;         // the run the current resume turn resumes; the worker's alone
   CancelFunc turn_cancel_;             // of the turn under way
   detail::PreemptFlag agent_preempt_;  // set while its agent runs
   std::optional<Error> reason_;

@@ -222,9 +222,10 @@ std::optional<typename TurnLoop<Item>::Turn> TurnLoop<Item>::next_turn(const Con
       finish(got.error());
       return std::nullopt;
     }
-    turn = {.resume = true, .consumed = std::move(got->consumed), .targets = std::move(got->targets)};
+    turn = {.run_state = std::move(resume->run),
+            .consumed = std::move(got->consumed),
+            .targets = std::move(got->targets)};
     remaining = std::move(got->remaining);
-    resume_state_ = std::move(resume->run);
   } else {
     auto got = cfg_.cb.gen_input ? cfg_.cb.gen_input(turn_ctx, *this, std::move(taken))
                                  : failf("turn loop: no gen_input callback");
@@ -259,16 +260,17 @@ bool TurnLoop<Item>::run_turn(const Context& turn_ctx, Turn turn) {
     agent_preempt_ = flag;
   }
   const std::vector<Item> consumed = turn.consumed;
-  detail::AgentStep step{.agent = std::move(*agent),
-                         .streaming = turn.streaming,
-                         .resume_state = turn.resume ? &resume_state_ : nullptr,
+  const bool resume = turn.run_state.has_value();
+  detail::AgentStep step{.resume_state = std::move(turn.run_state),
                          .messages = std::move(turn.messages),
                          .targets = std::move(turn.targets),
-                         .runner = {.store = cfg_.store,
+                         .runner = {.agent = std::move(*agent),
+                                    .streaming = turn.streaming,
+                                    .store = cfg_.store,
                                     .checkpoint_key = cfg_.checkpoint_id,
                                     .checkpoint_items = [this, consumed] { return snapshot(consumed); },
                                     .log = cfg_.log}};
-  TurnContext tc{.resume = turn.resume, .consumed = std::move(turn.consumed)};
+  TurnContext tc{.resume = resume, .consumed = std::move(turn.consumed)};
   detail::StepEnd end = detail::run_agent_step(detail::with_preemption(turn_ctx, flag), std::move(step),
                                                [&](AgentEventIterator& events) -> Result<void> {
                                                  if (!cfg_.cb.on_agent_events) return ok();
