@@ -67,6 +67,9 @@ class Waker {
 // Waits until fd is ready for events or ctx ends; false when ctx ended.
 bool wait_ready(int fd, short events, const Context& ctx) {
   if (ctx.done()) return false;
+  // Most calls find the pipe ready: no waker is needed for them.
+  pollfd now = {fd, events, 0};
+  if (::poll(&now, 1, 0) > 0 && now.revents != 0) return true;
   Waker waker(ctx);
   while (true) {
     pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
