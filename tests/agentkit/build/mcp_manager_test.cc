@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "support/fake_mcp.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::build {
@@ -312,7 +313,8 @@ TEST(McpManager, MarkBrokenForgetsTheServerAndTheNextDispatchStartsIt) {
 }
 
 TEST(McpChildEnv, DeclarationWinsOverTheInheritedVariable) {
-  ::setenv("TESSARUNE_MCP_TEST_VAR", "inherited", 1);
+  testing::ScopedEnv inherited;
+  inherited.set("TESSARUNE_MCP_TEST_VAR", "inherited");
   decl::MCPServerCfg cfg;
   cfg.Env = {{"TESSARUNE_MCP_TEST_VAR", "declared"}, {"B", "2"}, {"A", "1"}};
   const auto env = mcpChildEnv(cfg);

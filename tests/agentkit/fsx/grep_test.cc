@@ -177,7 +177,8 @@ TEST(Ripgrep, AVanishedRipgrepFallsBackForTheCall) {
   ASSERT_EQ(::chmod(rg.c_str(), 0755), 0);
   std::shared_ptr<Local> l;
   {
-    test::ScopedEnv path("PATH", t / "bin");
+    testing::ScopedEnv path;
+    path.set("PATH", t / "bin");
     l = make_local(t.path());
   }
   ASSERT_EQ(l->SearchEngine(), "ripgrep");

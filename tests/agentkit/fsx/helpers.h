@@ -18,28 +18,9 @@
 
 #include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
+#include "support/scoped_env.h"
 
 namespace tessarune::fsx::test {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct Options {
   std::vector<std::string> extra_roots;
@@ -51,8 +32,8 @@ struct Options {
 };
 
 inline std::shared_ptr<Local> make_local(const std::string& root, Options o = {}) {
-  std::optional<ScopedEnv> path;
-  if (!o.ripgrep) path.emplace("PATH", "/nonexistent");
+  testing::ScopedEnv env;
+  if (!o.ripgrep) env.set("PATH", "/nonexistent");
   auto l = New(root, o.extra_roots, o.shell, o.shell_path_dir, o.gate, o.validate);
   EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
   return l ? *l : nullptr;

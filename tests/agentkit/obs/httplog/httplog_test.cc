@@ -8,6 +8,7 @@
 #include "agentkit/obs/obs.h"
 #include "base/text.h"
 #include "support/fake_openai.h"
+#include "support/scoped_env.h"
 
 namespace tessarune::httplog {
 namespace {
@@ -41,22 +42,6 @@ class Capture final : public obs::Writer {
 struct Logged {
   std::shared_ptr<Capture> out = std::make_shared<Capture>();
   logging::Logger log = obs::New(out, obs::NewLevelVar(logging::kDebug));
-};
-
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
 };
 
 const LoggingTransport* layer_of(const httpclient::HttpClient& c) {
@@ -188,7 +173,12 @@ TEST(RoundTrip, RequestLineAndDumpSwitch) {
   FakeOpenAI fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    EnvVar env("TESSARUNE_LOG_LLM_REQUESTS", c.env);
+    testing::ScopedEnv env;
+    if (c.env) {
+      env.set("TESSARUNE_LOG_LLM_REQUESTS", c.env);
+    } else {
+      env.unset("TESSARUNE_LOG_LLM_REQUESTS");
+    }
     Logged l;
     fake.push(testing::chat_reply("ok"));
     const auto client = Wrap(std::nullopt, "acme", l.log, {WithRequestBodyDump(c.log_requests)});
@@ -220,7 +210,8 @@ TEST(RoundTrip, RequestLineAndDumpSwitch) {
 
 TEST(RoundTrip, SizesOfBodies) {
   FakeOpenAI fake;
-  EnvVar env("TESSARUNE_LOG_LLM_REQUESTS", "on");
+  testing::ScopedEnv env;
+  env.set("TESSARUNE_LOG_LLM_REQUESTS", "on");
   Logged l;
   const auto client = Wrap(std::nullopt, "", l.log);
   fake.push(testing::chat_reply("a"));
@@ -239,7 +230,8 @@ TEST(RoundTrip, SizesOfBodies) {
 
 TEST(RoundTrip, RejectionsAreLoggedAndTheirBodyGivenBack) {
   FakeOpenAI fake;
-  EnvVar env("TESSARUNE_LOG_LLM_REQUESTS", nullptr);
+  testing::ScopedEnv env;
+  env.unset("TESSARUNE_LOG_LLM_REQUESTS");
   Logged l;
   const auto client = Wrap(std::nullopt, "acme", l.log);  // no dump: the copy of the body is read
 
