@@ -12,6 +12,10 @@
 #include "base/path.h"
 
 namespace tessarune::fs {
+int64_t mtime_nanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 Error sys_error(std::string_view op, std::string_view path, int code) {
   return wrapf(Error::from_errno(code), "{} {}", op, path);
 }

@@ -1,8 +1,10 @@
 // Small file-system helpers that return errors as values.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ Result<std::vector<std::string>> list_dir(std::string_view dir);
 Result<void> remove(std::string_view path);
 // Removes a tree; a missing one is no error.
 Result<void> remove_all(std::string_view path);
+// The modification time of st in nanoseconds since the epoch.
+int64_t mtime_nanos(const struct stat& st);
 // The system error of code, wrapped as "<op> <path>: <text>" ("open x: no such file or directory").
 Error sys_error(std::string_view op, std::string_view path, int code);
 // Writes all of data to fd, retrying short writes and EINTR; the error carries the errno.

@@ -11,10 +11,6 @@
 namespace tessarune::kb {
 namespace {
 
-int64_t mtimeOf(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // Every ".md" non-directory below dir, hidden directories skipped; symbolic links are not followed.
 Result<void> walk(const std::string& dir, std::vector<corpusFile>& out) {
   const std::vector<std::string> names = TRY(fs::list_dir(dir));
@@ -26,7 +22,7 @@ Result<void> walk(const std::string& dir, std::vector<corpusFile>& out) {
       if (name.starts_with(".")) continue;
       TRY(walk(p, out));
     } else if (path::ext(name) == ".md") {
-      out.push_back({p, mtimeOf(st), static_cast<int64_t>(st.st_size)});
+      out.push_back({p, fs::mtime_nanos(st), static_cast<int64_t>(st.st_size)});
     }
   }
   return ok();
@@ -59,7 +55,7 @@ Result<std::vector<corpusFile>> collect(std::string_view corpus_dir, const std::
       struct stat named {};
       if (::stat(p.c_str(), &named) != 0)
         return fail(wrapf(fs::sys_error("stat", p, errno), "kb: stat {}", rel));
-      files.push_back({p, mtimeOf(named), static_cast<int64_t>(named.st_size)});
+      files.push_back({p, fs::mtime_nanos(named), static_cast<int64_t>(named.st_size)});
     }
     return files;
   }

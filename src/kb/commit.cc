@@ -53,10 +53,7 @@ Result<ReconcileResult> Store::commit(const Context& ctx,
   std::lock_guard serial(commitMu);
   auto release = persist::Lock(write, ctx);
   if (!release) return fail(wrapf(release.error(), "kb: {} is being written by another process", dir));
-  struct Unlock {
-    persist::Release& release;
-    ~Unlock() { release(); }
-  } unlock{*release};
+  const persist::ReleaseAtExit unlock(std::move(*release));
 
   const std::string p = catalog_path();
   std::set<std::string> fresh_paths;

@@ -23,9 +23,7 @@ std::optional<std::string> system_random(size_t n) {
 std::optional<fileStamp> statStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fileStamp{.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   .size = static_cast<int64_t>(st.st_size),
-                   .valid = true};
+  return fileStamp{.mtime = fs::mtime_nanos(st), .size = static_cast<int64_t>(st.st_size), .valid = true};
 }
 
 Result<std::string> readFileRetry(const std::string& path) {

@@ -219,10 +219,9 @@ Result<void> Store::SetVectors(const std::map<std::string, kb::Vector>& vectors)
   std::lock_guard serial(commitMu);
   auto [ctx, end_deadline] = with_timeout(Context(), std::chrono::seconds(30));
   auto release = persist::Lock(write, ctx);
-  if (!release) {
-    end_deadline();
-    return fail(wrapf(release.error(), "kb: {} is being written by another process", dir));
-  }
+  end_deadline();  // it bounds only the wait for the lock
+  if (!release) return fail(wrapf(release.error(), "kb: {} is being written by another process", dir));
+  const persist::ReleaseAtExit unlock(std::move(*release));
   {
     std::unique_lock lock(mu);
     for (const auto& [path, vector] : vectors) {
@@ -232,10 +231,7 @@ Result<void> Store::SetVectors(const std::map<std::string, kb::Vector>& vectors)
     }
     docs_cache.reset();
   }
-  auto saved = saveSidecar();
-  (*release)();
-  end_deadline();
-  return saved;
+  return saveSidecar();
 }
 
 Result<persist::Release> Store::StartRun() {

@@ -67,10 +67,7 @@ Result<std::string> reindex(const IndexToolConfig& cfg, const Context& ctx, cons
                                       release.error().message()),
                           release.error()));
   }
-  struct Release {
-    persist::Release& release;
-    ~Release() { release(); }
-  } on_exit{*release};
+  const persist::ReleaseAtExit unlock(std::move(*release));
   const IndexResult result = TRY(cfg.Indexer->Index(ctx, cfg.CorpusDir, cfg.Headers, rels));
   return json::encode(nlohmann::ordered_json(result));
 }

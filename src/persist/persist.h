@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -35,6 +36,20 @@ std::string WriteLockPath(std::string_view dir);  // ".lock.write"
 
 // Called exactly once per successful Lock or Try.
 using Release = std::function<void()>;
+
+// Calls its Release when the scope ends.
+class ReleaseAtExit {
+ public:
+  explicit ReleaseAtExit(Release r) : release_(std::move(r)) {}
+  ~ReleaseAtExit() {
+    if (release_) release_();
+  }
+  ReleaseAtExit(const ReleaseAtExit&) = delete;
+  ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
+
+ private:
+  Release release_;
+};
 
 class FileLock : public std::enable_shared_from_this<FileLock> {
  public:

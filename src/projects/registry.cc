@@ -89,14 +89,10 @@ Result<void> Registry::write(Table& table) const {
 template <class F>
 Result<void> Registry::mutate(const Context& ctx, F&& change) {
   std::lock_guard guard(mu_);
-  const persist::Release release = TRY(persist::Lock(lock_, ctx));
-  auto result = [&]() -> Result<void> {
-    Table table = TRY(read());
-    TRY(change(table));
-    return write(table);
-  }();
-  release();
-  return result;
+  const persist::ReleaseAtExit unlock(TRY(persist::Lock(lock_, ctx)));
+  Table table = TRY(read());
+  TRY(change(table));
+  return write(table);
 }
 
 Result<Snapshot> Registry::Snapshot(const Context&) {

@@ -12,10 +12,6 @@
 namespace tessarune::spec {
 namespace {
 
-int64_t mtime_ns(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The digest field of an entry: what a link names counts, a special file is recorded by its type
 // and never opened, and anything unreadable (a directory) gives an empty field.
 std::string contentHash(const std::string& path) {
@@ -36,7 +32,8 @@ void walk(const std::string& dir, const std::string& prefix, std::string& out) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) continue;
     const bool is_dir = S_ISDIR(st.st_mode);
-    out += fmt::format("{} {} {} {}\n", rel, st.st_size, mtime_ns(st), is_dir ? "" : contentHash(full));
+    out +=
+        fmt::format("{} {} {} {}\n", rel, st.st_size, fs::mtime_nanos(st), is_dir ? "" : contentHash(full));
     if (is_dir) walk(full, rel, out);
   }
 }
