@@ -20,11 +20,6 @@ namespace {
 
 const Error errLockHeld("file lock is held by another process");
 
-// One plain rename on Linux, not repeated.
-int rename_with_retry(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str());
-}
-
 void sync_dir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -80,7 +75,7 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
       return r;
     }
   }
-  if (rename_with_retry(tmp, path) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
     return fail(
