@@ -48,23 +48,8 @@ Result<void> validateConfigReadBytes(const decl::ConfigToolsCfg& cfg) {
   return failf("max_read_bytes is {}; it must be between {} and {}", n, kMinReadBytes, kMaxReadBytes);
 }
 
-// Whether the file gives splitter.headers a value, read leniently: such a map replaces the
-// prefilled one instead of merging into it.
-bool splitterHeadersGiven(std::string_view content) {
-  auto root = yaml::parse(content);
-  if (!root || root->kind != yaml::Kind::map) return false;
-  for (const auto& [k, v] : root->members) {
-    if (k.text != "splitter" || v.kind != yaml::Kind::map) continue;
-    for (const auto& [hk, hv] : v.members) {
-      if (hk.text == "headers" && hv.kind != yaml::Kind::null) return true;
-    }
-  }
-  return false;
-}
-
 Result<void> loadKB(Config& c, const std::string& rel, std::string_view content, const ToolFileRow& row) {
   decl::KB kb = c.KB;
-  if (splitterHeadersGiven(content)) kb.Splitter.Headers.clear();
   TRY(decodeTool(c, rel, content, kb, row.description));
   if (!kb.CorpusLegacy.empty()) {
     c.add_notice({rel,

@@ -222,6 +222,9 @@ struct ConfigToolsCfg {
 
 struct KBSplitter {
   TextMap Headers;
+
+  // A given headers map replaces the one already held instead of merging into it.
+  void decode_yaml(const yaml::Node& n, yaml::Decoder& d);
 };
 
 struct KB {

@@ -79,6 +79,15 @@ void yaml_keys(yaml::Fields<ConfigToolsCfg>& f) {
   f("allows", &ConfigToolsCfg::Allows)("max_read_bytes", &ConfigToolsCfg::MaxReadBytes);
 }
 
+void KBSplitter::decode_yaml(const yaml::Node& n, yaml::Decoder& d) {
+  if (n.kind == yaml::Kind::map) {
+    for (const auto& [key, value] : n.members) {
+      if (key.text == "headers" && value.kind != yaml::Kind::null) Headers.clear();
+    }
+  }
+  yaml::Fields<KBSplitter>::of().decode(d, n, *this);
+}
+
 void yaml_keys(yaml::Fields<KBSplitter>& f) {
   f("headers", &KBSplitter::Headers);
 }
