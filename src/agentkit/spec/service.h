@@ -166,9 +166,11 @@ class Service {
   Result<void> checkRevision(std::string_view rel, std::string_view base) const;
   Result<void> checkSecretFor(std::string_view rel, std::string_view content) const;
   Result<ConfigPtr> loadChanged(std::string_view rels, const Pending& pending) const;
-  Result<ConfigPtr> checkNoAgentLost(const ConfigPtr& after, std::string_view rels,
-                                     const std::vector<std::string>& allowed) const;
-  Result<void> checkNotReferenced(std::string_view rel) const;
+  // The tree on disk as Load gives it; none when it does not load, and then the checks below pass.
+  ConfigPtr loadedTree() const;
+  Result<void> checkNoAgentLost(const ConfigPtr& before, const ConfigPtr& after, std::string_view rels,
+                                const std::vector<std::string>& allowed) const;
+  Result<void> checkNotReferenced(std::string_view rel, const Config* before) const;
   void reportWidenedTier(const Config* before, const Config* after, std::string_view file) const;
   Result<Written> writeChecked(std::string_view rel, std::string_view content);
 

@@ -153,15 +153,19 @@ Result<ConfigPtr> Service::loadChanged(std::string_view rels, const Pending& pen
   return after;
 }
 
-Result<ConfigPtr> Service::checkNoAgentLost(const ConfigPtr& after, std::string_view rels,
-                                            const std::vector<std::string>& allowed) const {
-  auto before = Load();
-  if (!before) return ConfigPtr();
-  const std::vector<std::string> lost = agentsLostBy(before->get(), after.get(), allowed);
+ConfigPtr Service::loadedTree() const {
+  auto tree = Load();
+  return tree ? *tree : ConfigPtr();
+}
+
+Result<void> Service::checkNoAgentLost(const ConfigPtr& before, const ConfigPtr& after, std::string_view rels,
+                                       const std::vector<std::string>& allowed) const {
+  if (!before) return ok();
+  const std::vector<std::string> lost = agentsLostBy(before.get(), after.get(), allowed);
   if (!lost.empty()) {
     return fail(writeError(KindWouldBreakMerge, std::string(rels), lostAgentMessage(lost[0], *after)));
   }
-  return *before;
+  return ok();
 }
 
 std::vector<std::string> Service::agentsLostByChange(const Config* after,
@@ -177,11 +181,10 @@ void Service::reportWidenedTier(const Config* before, const Config* after, std::
   log_.warn("[config] the tier table was widened", {{"file", file}, {"tools", text::join(tools, ", ")}});
 }
 
-Result<void> Service::checkNotReferenced(std::string_view rel) const {
-  auto before = Load();
-  if (!before) return ok();
+Result<void> Service::checkNotReferenced(std::string_view rel, const Config* before) const {
+  if (before == nullptr) return ok();
   const std::string key = relKey(rel);
-  const std::vector<reference> refs = referencesTo(**before, key);
+  const std::vector<reference> refs = referencesTo(*before, key);
   if (!refs.empty()) {
     return fail(writeError(
         KindWouldBreakMerge, std::string(rel),
@@ -199,7 +202,8 @@ Result<void> Service::checkNotReferenced(std::string_view rel) const {
 Result<Written> Service::writeChecked(std::string_view rel, std::string_view content) {
   const std::string key = relKey(rel);
   ConfigPtr after = TRY(loadChanged(rel, Pending{{key, mutation{key, false, std::string(content)}}}));
-  ConfigPtr before = TRY(checkNoAgentLost(after, rel, {}));
+  const ConfigPtr before = loadedTree();
+  TRY(checkNoAgentLost(before, after, rel, {}));
   if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
   TRY(persist::AtomicWrite(path::join(root_, key), content, tmpSuffix()));
   reportWidenedTier(before.get(), after.get(), rel);
@@ -238,7 +242,8 @@ Result<BatchWritten> Service::WriteMany(const std::vector<File>& files, std::str
   }
   const std::string rels = relsOf(files);
   ConfigPtr after = TRY(loadChanged(rels, pending));
-  ConfigPtr before = TRY(checkNoAgentLost(after, rels, {}));
+  const ConfigPtr before = loadedTree();
+  TRY(checkNoAgentLost(before, after, rels, {}));
   if (root_.empty()) return fail(writeError(KindPathInvalid, rels, "no config root"));
 
   std::vector<savedFile> saved;
@@ -268,9 +273,10 @@ Result<ConfigPtr> Service::Delete(std::string_view rel) {
   std::lock_guard lock(writeMu_);
   const Category cat = TRY(validateWritable(rel));
   const std::string key = relKey(rel);
-  TRY(checkNotReferenced(rel));
+  const ConfigPtr before = loadedTree();
+  TRY(checkNotReferenced(rel, before.get()));
   ConfigPtr after = TRY(loadChanged(rel, Pending{{key, mutation{key, true, {}}}}));
-  TRY(checkNoAgentLost(after, rel, deletedAgent(key)));
+  TRY(checkNoAgentLost(before, after, rel, deletedAgent(key)));
   if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
   const std::string dst = path::join(root_, key);
   if (std::remove(dst.c_str()) != 0) {
