@@ -27,11 +27,6 @@ Error malformed(fmt::format_string<Args...> f, Args&&... args) {
       errMalformedCheckpoint);
 }
 
-std::vector<std::byte> to_bytes(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::byte*>(s.data());
-  return {p, p + s.size()};
-}
-
 }  // namespace
 
 Result<std::span<const std::byte>> decodeCheckPoint(std::span<const std::byte> b) {
@@ -95,8 +90,7 @@ std::optional<std::vector<std::byte>> fileCheckpointStore::readFile(const std::s
     if (!fs::is_not_exist(content.error())) quarantine(path, content.error());
     return std::nullopt;
   }
-  const std::vector<std::byte> bytes = to_bytes(*content);
-  auto payload = decodeCheckPoint(bytes);
+  auto payload = decodeCheckPoint(std::as_bytes(std::span(*content)));
   if (payload) return std::vector<std::byte>(payload->begin(), payload->end());
   if (is(payload.error(), errEmptyCheckpoint)) return std::vector<std::byte>{};
   quarantine(path, payload.error());
