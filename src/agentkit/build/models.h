@@ -1,6 +1,10 @@
 // The chat models agents call. A model is named by a reference "<provider>/<model>": the provider is
 // the file llm/<provider>.yaml of the configuration tree, the model one entry of its `models`.
 //
+// The stack BuildModel makes, outermost first: the call guard (call_guard.h); the stamp of model
+// reference and reasoning level on each reply; the fixed request options; the provider's client,
+// whose HTTP client carries the request log.
+//
 // Nothing here is cached and nothing is logged: every call makes a new HTTP client, client and
 // wrapper chain, and every failure comes back as an error value.
 #pragma once
@@ -18,6 +22,7 @@
 #include "base/log.h"
 #include "framework/model.h"
 #include "httpclient/http.h"
+#include "llm/common/common.h"
 
 namespace tessarune::build {
 
@@ -38,6 +43,10 @@ std::string joinProviderIDs(const spec::Config& cfg);
 // When a chat model's provider sets no time-out.
 inline constexpr std::chrono::seconds kDefaultChatTimeout{300};
 
+// The whole-request time-out of a model's calls: the model's when above zero, else the provider's
+// when above zero, else fallback.
+Duration requestTimeout(const decl::Provider& provider, const decl::Model* model, Duration fallback);
+
 // An HTTP client with this whole-request time-out under the request log of provider; dump_bodies
 // makes the log write request bodies too.
 httpclient::HttpClient loggedHTTPClient(Duration timeout, const decl::Provider& provider,
@@ -51,5 +60,50 @@ Result<std::shared_ptr<framework::ChatModel>> FromConfig(const Context& ctx, con
                                                          const decl::Model* model,
                                                          std::optional<logging::Logger> log,
                                                          bool dump_bodies);
+
+// What an agent asks of its model besides the reference.
+struct CallIntent {
+  std::string Reasoning;  // the reasoning level; empty: the model's default
+  std::optional<float> Temperature;
+  std::optional<int> MaxTokens;
+};
+
+// The options every call of a model carries. The extra fields merge three layers by top-level key,
+// later ones winning: the provider's `extra`, the model's `extra`, the model's `reasoning` entry of
+// the level (the given one, else the model's `reasoning_default`). A temperature or maximum of
+// tokens given here removes the extra field of the same name, so the agent's setting wins.
+llm::RequestOptions RequestOptionsFor(const decl::Provider& provider, const decl::Model* model,
+                                      std::string_view level, std::optional<float> temperature,
+                                      std::optional<int> max_tokens);
+
+// The model stack of ref in cfg for an agent with this intent. Its calls always send the merged
+// extra fields, an empty set included, so the provider's `extra` never comes back over the agent's
+// own settings as the client's default. Fails with the errors of Resolve and FromConfig.
+Result<std::shared_ptr<framework::ChatModel>> BuildModel(const Context& ctx, const spec::Config& cfg,
+                                                         std::string_view ref, const CallIntent& intent,
+                                                         std::optional<logging::Logger> log);
+
+// Stamps each reply with the model reference (tessarune_model) and the reasoning level
+// (tessarune_thinking), each only when not empty and not yet present; of a streamed reply only the
+// first chunk. Holds nothing mutable.
+class stampedModel final : public framework::ChatModel {
+ public:
+  stampedModel(std::shared_ptr<framework::ChatModel> inner, std::string ref, std::string tier)
+      : inner_(std::move(inner)), ref_(std::move(ref)), tier_(std::move(tier)) {}
+
+  Result<framework::MessagePtr> generate(const Context& ctx, std::span<const framework::MessagePtr> messages,
+                                         const framework::CallOptions& opts) override;
+  Result<StreamReader<framework::MessagePtr>> stream(const Context& ctx,
+                                                     std::span<const framework::MessagePtr> messages,
+                                                     const framework::CallOptions& opts) override;
+  Result<std::shared_ptr<framework::ChatModel>> with_tools(
+      std::vector<framework::ToolInfo> tools) const override;
+  std::string type() const override { return inner_->type(); }
+
+ private:
+  std::shared_ptr<framework::ChatModel> inner_;
+  std::string ref_;
+  std::string tier_;
+};
 
 }  // namespace tessarune::build

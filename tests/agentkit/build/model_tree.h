@@ -1,14 +1,17 @@
 // A configuration tree on disk for the model tests: provider files written into a private root and
-// loaded through the configuration service, as the builder gets its generations.
+// loaded through the configuration service, as the builder gets its generations; and small helpers
+// for calling the models built from it.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agentkit/spec/service.h"
 #include "base/path.h"
+#include "framework/model.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -40,5 +43,28 @@ class ModelTree {
   ::tessarune::testing::TempDir dir;
   ::tessarune::testing::ScopedEnv env;
 };
+
+inline std::vector<framework::MessagePtr> ask(std::string text = "q") {
+  return {
+      std::make_shared<framework::Message>(framework::Message{.role = "user", .content = std::move(text)})};
+}
+
+// Every chunk of a stream, and how it ended: nullopt for a clean end.
+struct ReadStream {
+  std::vector<framework::MessagePtr> chunks;
+  std::optional<Error> error;
+};
+inline ReadStream readAll(StreamReader<framework::MessagePtr> s) {
+  ReadStream out;
+  while (true) {
+    auto item = s.recv();
+    if (!item) {
+      out.error = item.error();
+      return out;
+    }
+    if (!*item) return out;
+    out.chunks.push_back(std::move(**item));
+  }
+}
 
 }  // namespace tessarune::build::testing
