@@ -172,7 +172,8 @@ Result<MessagePtr> callGuardModel::generate(const Context& ctx, std::span<const 
   return reply;
 }
 
-Result<StreamReader<MessagePtr>> callGuardModel::stream(const Context& ctx, std::span<const MessagePtr> messages,
+Result<StreamReader<MessagePtr>> callGuardModel::stream(const Context& ctx,
+                                                        std::span<const MessagePtr> messages,
                                                         const framework::CallOptions& opts) {
   // The inner call runs on a context of its own, so the guard can end its request.
   auto [call_ctx, cancel] = with_cancel(ctx);

@@ -86,11 +86,11 @@ class callGuardModel final : public framework::ChatModel {
 // every other hook is the pass-through base's.
 class callGuardMiddleware final : public framework::Middleware {
  public:
-  Result<framework::InvokableEndpoint> wrap_invokable_tool_call(const Context& ctx,
-                                                                framework::InvokableEndpoint next,
-                                                                const framework::ToolCallContext* call) override;
+  Result<framework::InvokableEndpoint> wrap_invokable_tool_call(
+      const Context& ctx, framework::InvokableEndpoint next, const framework::ToolCallContext* call) override;
   Result<framework::StreamableEndpoint> wrap_streamable_tool_call(
-      const Context& ctx, framework::StreamableEndpoint next, const framework::ToolCallContext* call) override;
+      const Context& ctx, framework::StreamableEndpoint next,
+      const framework::ToolCallContext* call) override;
 };
 
 }  // namespace tessarune::build

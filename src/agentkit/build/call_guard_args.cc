@@ -48,9 +48,12 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 
 std::string truncatedRefusal(std::string_view tool) {
   return fmt::format(
-      "tool {} was refused: the model's output was cut off at its token limit (finish_reason=length), so this "
-      "call's arguments are incomplete and nothing was done. Call it again with less in it: build a long file "
-      "in pieces that each fit in one call (config_write with append: true adds one piece to what is already on "
+      "tool {} was refused: the model's output was cut off at its token limit (finish_reason=length), so "
+      "this "
+      "call's arguments are incomplete and nothing was done. Call it again with less in it: build a long "
+      "file "
+      "in pieces that each fit in one call (config_write with append: true adds one piece to what is already "
+      "on "
       "disk), change one line with edit_file instead of replacing the whole file, or give the agent a larger "
       "max_tokens.",
       text::quote(tool));
@@ -58,9 +61,12 @@ std::string truncatedRefusal(std::string_view tool) {
 
 std::string malformedRefusal(std::string_view tool) {
   return fmt::format(
-      "tool {} was refused: its arguments did not arrive as one complete JSON object, so nothing was done. The "
-      "call was either cut off in transit or arrived with a piece of itself repeated at the end. Send it again; "
-      "if it keeps failing, send less in one call (build a long file in pieces with config_write append: true, "
+      "tool {} was refused: its arguments did not arrive as one complete JSON object, so nothing was done. "
+      "The "
+      "call was either cut off in transit or arrived with a piece of itself repeated at the end. Send it "
+      "again; "
+      "if it keeps failing, send less in one call (build a long file in pieces with config_write append: "
+      "true, "
       "or change one line with edit_file instead of replacing the whole file).",
       text::quote(tool));
 }

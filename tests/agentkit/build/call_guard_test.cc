@@ -22,15 +22,22 @@ using testing::readAll;
 namespace fake = tessarune::testing;
 
 const char* const kTruncatedText =
-    "tool \"write_file\" was refused: the model's output was cut off at its token limit (finish_reason=length), "
-    "so this call's arguments are incomplete and nothing was done. Call it again with less in it: build a long "
-    "file in pieces that each fit in one call (config_write with append: true adds one piece to what is already "
-    "on disk), change one line with edit_file instead of replacing the whole file, or give the agent a larger "
+    "tool \"write_file\" was refused: the model's output was cut off at its token limit "
+    "(finish_reason=length), "
+    "so this call's arguments are incomplete and nothing was done. Call it again with less in it: build a "
+    "long "
+    "file in pieces that each fit in one call (config_write with append: true adds one piece to what is "
+    "already "
+    "on disk), change one line with edit_file instead of replacing the whole file, or give the agent a "
+    "larger "
     "max_tokens.";
 const char* const kMalformedText =
-    "tool \"write_file\" was refused: its arguments did not arrive as one complete JSON object, so nothing was "
-    "done. The call was either cut off in transit or arrived with a piece of itself repeated at the end. Send it "
-    "again; if it keeps failing, send less in one call (build a long file in pieces with config_write append: "
+    "tool \"write_file\" was refused: its arguments did not arrive as one complete JSON object, so nothing "
+    "was "
+    "done. The call was either cut off in transit or arrived with a piece of itself repeated at the end. "
+    "Send it "
+    "again; if it keeps failing, send less in one call (build a long file in pieces with config_write "
+    "append: "
     "true, or change one line with edit_file instead of replacing the whole file).";
 
 // A chunk in one line: "text:<content>", "call<index>:<arguments>", "finish:<reason>", joined by " | ".
@@ -94,7 +101,8 @@ TEST_F(CallGuard, WholeRepliesAreRepairedOrMarked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json call = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "w"}, {"arguments", c.args}}}};
+    json call = {
+        {"id", "call_1"}, {"type", "function"}, {"function", {{"name", "w"}, {"arguments", c.args}}}};
     json second = call;
     second["id"] = "call_2";
     endpoint.push(fake::chat_message_reply(
@@ -132,10 +140,12 @@ TEST_F(CallGuard, StreamedCallsAreHeldUntilTheFinishAndReleasedGuarded) {
        {callChunk(0, R"({"a":1)"), moreArgs(0, R"(}{"a")"), moreArgs(0, ":1}"), fake::finish_chunk("stop")},
        {R"(call0:{"a":1)", "call0:}", "call0:", "finish:stop"}},
       {"text overtakes the held calls",
-       {callChunk(0, R"({"a":)"), fake::content_chunk("on it"), moreArgs(0, "1}"), fake::finish_chunk("stop")},
+       {callChunk(0, R"({"a":)"), fake::content_chunk("on it"), moreArgs(0, "1}"),
+        fake::finish_chunk("stop")},
        {"text:on it", R"(call0:{"a":)", "call0:1}", "finish:stop"}},
       {"calls by index, guarded apart",
-       {callChunk(0, R"({"a":1})"), callChunk(1, R"({"b":)"), moreArgs(1, "2"), fake::finish_chunk("tool_calls")},
+       {callChunk(0, R"({"a":1})"), callChunk(1, R"({"b":)"), moreArgs(1, "2"),
+        fake::finish_chunk("tool_calls")},
        {R"(call0:{"a":1})", "call1:", R"(call1:{"__malformed_arguments":true})", "finish:tool_calls"}},
       {"no finish reason at all",
        {callChunk(0, R"({"a":)"), moreArgs(0, "1")},
