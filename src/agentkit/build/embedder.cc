@@ -1,6 +1,6 @@
 #include "agentkit/build/embedder.h"
 
-#include "agentkit/obs/httplog/httplog.h"
+#include "agentkit/build/models.h"
 #include "base/text.h"
 #include "framework/callbacks.h"
 #include "openai/embeddings.h"
@@ -37,14 +37,8 @@ Result<std::shared_ptr<Embedder>> NewEmbedder(const Context&, const decl::Provid
     return failf("llm: model {} is kind {}, not embedding; a chat endpoint has no /embeddings route",
                  text::quote(model->ID), text::quote(model->Kind));
   }
-  Duration timeout = kDefaultEmbeddingTimeout;
-  if (model->Timeout.value() > Duration::zero()) {
-    timeout = model->Timeout.value();
-  } else if (provider->Timeout.value() > Duration::zero()) {
-    timeout = provider->Timeout.value();
-  }
-  httpclient::HttpClient http = httplog::Wrap(httpclient::HttpClient{.timeout = timeout}, provider->ID,
-                                              std::move(log), {httplog::WithRequestBodyDump(dump_bodies)});
+  httpclient::HttpClient http = loggedHTTPClient(requestTimeout(*provider, model, kDefaultEmbeddingTimeout),
+                                                 *provider, std::move(log), dump_bodies);
   auto client = std::make_shared<openai::EmbeddingClient>(openai::ClientConfig{.api_key = provider->APIKey,
                                                                                .base_url = provider->BaseURL,
                                                                                .model = model->ID,

@@ -117,6 +117,10 @@ std::shared_ptr<framework::ChatModel> AttachRequestOptions(std::shared_ptr<frame
                                                            std::string_view field, std::string_view from,
                                                            const RequestOptions& opts);
 
+// A model whose calls carry opts after the caller's own, so they win; no option: model itself.
+std::shared_ptr<framework::ChatModel> AttachCallOptions(std::shared_ptr<framework::ChatModel> model,
+                                                        std::vector<framework::CallOptions> opts);
+
 // The rewrite itself: a body that does not read as {"messages": [...]} is sent unchanged.
 PayloadModifier reasoning_payload_modifier(std::string source, std::string target);
 

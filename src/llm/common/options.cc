@@ -74,8 +74,13 @@ std::shared_ptr<framework::ChatModel> AttachRequestOptions(std::shared_ptr<frame
     all.push_back(WithPayloadModifier(reasoning_payload_modifier(
         from.empty() ? std::string("reasoning_content") : std::string(from), std::string(field))));
   }
-  if (all.empty()) return model;
-  return std::make_shared<OptionedModel>(std::move(model), std::move(all));
+  return AttachCallOptions(std::move(model), std::move(all));
+}
+
+std::shared_ptr<framework::ChatModel> AttachCallOptions(std::shared_ptr<framework::ChatModel> model,
+                                                        std::vector<CallOptions> opts) {
+  if (opts.empty()) return model;
+  return std::make_shared<OptionedModel>(std::move(model), std::move(opts));
 }
 
 PayloadModifier reasoning_payload_modifier(std::string source, std::string target) {
