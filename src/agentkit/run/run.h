@@ -110,6 +110,9 @@ class AgentBuilder {
 
 // --- Configuration --------------------------------------------------------------------------------
 
+// Where run rows and leases read the time; tests pass a manual clock.
+using Clock = std::function<Time()>;
+
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(60);
 inline constexpr Duration kDefaultLeaseTTL = std::chrono::minutes(10);
 
