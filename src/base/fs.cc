@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "base/path.h"
@@ -110,6 +111,17 @@ Result<void> write_all(int fd, std::string_view data) {
 
 bool is_not_exist(const Error& err) {
   return errno_of(err) == ENOENT;
+}
+
+Result<std::string> working_dir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(Error::from_errno(errno));
+  return std::string(buf);
+}
+
+Result<std::string> absolute(std::string_view p) {
+  if (path::is_abs(p)) return path::clean(p);
+  return path::join(TRY(working_dir()), p);
 }
 
 }  // namespace tessarune::fs

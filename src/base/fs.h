@@ -36,5 +36,9 @@ Error sys_error(std::string_view op, std::string_view path, int code);
 Result<void> write_all(int fd, std::string_view data);
 // True when the error is "no such file or directory".
 bool is_not_exist(const Error& err);
+// The working directory; the error is the system's.
+Result<std::string> working_dir();
+// p made absolute against the working directory, and cleaned.
+Result<std::string> absolute(std::string_view p);
 
 }  // namespace tessarune::fs

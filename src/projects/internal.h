@@ -9,9 +9,6 @@
 
 namespace tessarune::projects {
 
-// p made absolute against the working directory, and cleaned.
-Result<std::string> absolute(std::string_view p);
-
 // The table file: indented JSON and a line feed; reading ignores unknown keys and letter case.
 std::string encodeTable(const Table& table);
 Result<Table> decodeTable(std::string_view text);

@@ -59,7 +59,7 @@ Result<void> check_session_id(std::string_view session_id) {
 
 Result<std::shared_ptr<Registry>> Open(std::string_view path_in) {
   if (text::trim_space(path_in).empty()) return failf("projects: the table's path is empty");
-  auto abs = absolute(path_in);
+  auto abs = fs::absolute(path_in);
   if (!abs) return fail(wrapf(abs.error(), "projects: resolve {}", text::quote(path_in)));
   auto lock = TRY(persist::OpenFileLock(persist::LockPath(path::dir(*abs))));
   return std::shared_ptr<Registry>(new Registry(*abs, std::move(lock)));

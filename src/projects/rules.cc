@@ -1,13 +1,10 @@
 // The pure rules of the registry: roots, names, ids and the snapshot view.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include <unicode/uchar.h>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "projects/internal.h"
@@ -22,17 +19,10 @@ std::string Location(std::string_view data_dir) {
   return path::join(data_dir, "projects.json");
 }
 
-Result<std::string> absolute(std::string_view p) {
-  if (path::is_abs(p)) return path::clean(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(wrap("getwd", Error::from_errno(errno)));
-  return path::join(buf, p);
-}
-
 Result<std::string> resolveRoot(std::string_view root) {
   const std::string_view trimmed = text::trim_space(root);
   if (trimmed.empty()) return failf("the project root must not be empty");
-  auto abs = absolute(trimmed);
+  auto abs = fs::absolute(trimmed);
   if (!abs) return fail(wrapf(abs.error(), "projects: resolve the root {}", text::quote(trimmed)));
   return *abs;
 }

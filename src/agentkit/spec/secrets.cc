@@ -63,6 +63,9 @@ std::string MCPSecretUser(std::string_view name) {
 std::string SecretUser(std::string_view kind, std::string_view name) {
   return kind == "mcp" ? MCPSecretUser(name) : LLMSecretUser(name);
 }
+std::string SecretFile(std::string_view kind, std::string_view name) {
+  return kind == "mcp" ? fmt::format("mcps/{}.yaml", name) : fmt::format("llm/{}.yaml", name);
+}
 bool ValidSecretGroup(std::string_view group) {
   return group == "llm" || group == "mcp";
 }

@@ -30,6 +30,8 @@ std::string SecretEnvName(std::string_view kind, std::string_view name);
 std::string LLMSecretUser(std::string_view name);  // llm:<name>
 std::string MCPSecretUser(std::string_view name);  // mcp:<name>
 std::string SecretUser(std::string_view kind, std::string_view name);
+// The file whose entity holds the secret: "mcps/<name>.yaml" for kind "mcp", else "llm/<name>.yaml".
+std::string SecretFile(std::string_view kind, std::string_view name);
 // "llm" and "mcp".
 bool ValidSecretGroup(std::string_view group);
 // The keyring user of a secret's variable name, when it is one.

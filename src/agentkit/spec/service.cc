@@ -1,9 +1,5 @@
 #include "agentkit/spec/service.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -18,21 +14,9 @@ std::string env_trimmed(const char* name) {
   return v == nullptr ? std::string() : std::string(text::trim_space(v));
 }
 
-Result<std::string> working_dir() {
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(Error::from_errno(errno));
-  return std::string(buf);
-}
-
-// p made absolute against the working directory, and cleaned.
-Result<std::string> absolute(std::string_view p) {
-  if (path::is_abs(p)) return path::clean(p);
-  return path::join(TRY(working_dir()), p);
-}
-
 // p made absolute, or "config: resolve <what> <p>: <cause>".
 Result<std::string> absolute_or(std::string_view p, std::string_view what) {
-  auto abs = absolute(p);
+  auto abs = fs::absolute(p);
   if (!abs) return fail(wrapf(abs.error(), "config: resolve {} {}", what, text::quote(p)));
   return abs;
 }
@@ -56,7 +40,7 @@ Result<ProjectRoot> resolve_project_root(std::string_view arg, std::string_view 
     if (!dir.empty()) out.notices.push_back(renamed("PROJECT_ROOT", "TESSARUNE_DEFAULT_PROJECT_ROOT"));
   }
   if (dir.empty() && home.empty()) {
-    auto wd = working_dir();
+    auto wd = fs::working_dir();
     if (!wd) return fail(wrap("config: resolve working directory", wd.error()));
     dir = *wd;
   } else if (dir.empty()) {
@@ -185,7 +169,7 @@ void Service::Mark(std::string_view rel) {
 
 void Service::MarkSecret(std::string_view kind, std::string_view name) {
   if (name.empty()) return;
-  Mark(kind == "mcp" ? fmt::format("mcps/{}.yaml", name) : fmt::format("llm/{}.yaml", name));
+  Mark(SecretFile(kind, name));
 }
 
 std::vector<std::string> Service::Marks() const {
@@ -205,7 +189,7 @@ void Service::SetSkillsDir(std::string_view dir) {
     skillsDir_.clear();
     return;
   }
-  auto abs = absolute(dir);
+  auto abs = fs::absolute(dir);
   skillsDir_ = abs ? *abs : std::string(dir);
 }
 
@@ -216,7 +200,7 @@ std::string Service::skillsElsewhere() const {
 
 bool Service::samePath(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  auto x = absolute(a), y = absolute(b);
+  auto x = fs::absolute(a), y = fs::absolute(b);
   return x && y && *x == *y;
 }
 

@@ -1,28 +1,16 @@
-// tessarune: the local agent server. For now it only knows its version and its usage.
-#include <cstdio>
-#include <string_view>
+// tessarune: the local agent server and its commands.
+#include <iostream>
+#include <string>
+#include <vector>
 
-namespace {
-
-constexpr std::string_view kUsage =
-    "Usage:\n"
-    "  tessarune [flags] [dir]   serve the agent server (not built yet)\n"
-    "  tessarune version         print the version\n"
-    "  tessarune --help          print this help\n";
-
-}  // namespace
+#include "cmd/tessarune/app.h"
+#include "cmd/tessarune/logger.h"
 
 int main(int argc, char** argv) {
-  const std::string_view arg = argc > 1 ? argv[1] : "";
-  if (arg == "version") {
-    std::printf("tessarune %s\n", TESSARUNE_VERSION);
-    return 0;
-  }
-  // Serving is not built yet: the bare command says so instead of failing.
-  if (arg.empty() || arg == "--help" || arg == "-h" || arg == "help") {
-    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-    return 0;
-  }
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-  return 2;
+  using namespace tessarune::cmd;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ProcessLogger logger = newLogger();
+  const int status = Main(args, {.log = logger.log, .in = 0, .out = std::cout, .err = std::cerr});
+  std::cout.flush();
+  return status;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agentkit/spec/secret_groups.h"
+
 #include "support/fake_secret_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,43 @@ TEST(SecretNames, EnvironmentAndKeyringForms) {
   }
   EXPECT_EQ(stripAffix("LLM_X_API_KEY", "LLM_", "_API_KEY"), "X");
   EXPECT_EQ(stripAffix("LLM__API_KEY", "LLM_", "_API_KEY"), std::nullopt);
+}
+
+TEST(SecretGroups, OneTableForBothGroups) {
+  const auto& groups = SecretGroups();
+  ASSERT_EQ(groups.size(), 2u);
+  const SecretGroup& llm = groups[0];
+  const SecretGroup& mcp = groups[1];
+  EXPECT_EQ(llm.ID, "llm");
+  EXPECT_EQ(llm.Label, "Providers");
+  EXPECT_EQ(mcp.ID, "mcp");
+  EXPECT_EQ(mcp.Label, "MCP servers");
+  EXPECT_EQ(FindSecretGroup("mcp"), &mcp);
+  EXPECT_EQ(FindSecretGroup("llm"), &llm);
+  EXPECT_EQ(FindSecretGroup("LLM"), nullptr);
+  EXPECT_EQ(FindSecretGroup(" llm"), nullptr);
+
+  EXPECT_EQ(llm.EnvVar("deep_seek"), "LLM_DEEP_SEEK_API_KEY");
+  EXPECT_EQ(llm.User("deep_seek"), "llm:deep_seek");
+  EXPECT_EQ(llm.File("deep_seek"), "llm/deep_seek.yaml");
+  EXPECT_EQ(mcp.EnvVar("github"), "MCP_GITHUB_TOKEN");
+  EXPECT_EQ(mcp.User("github"), "mcp:github");
+  EXPECT_EQ(mcp.File("github"), "mcps/github.yaml");
+
+  for (const SecretGroup* g : {&llm, &mcp}) {
+    for (const char* ok : {"a", "deep_seek", "x1_2"}) EXPECT_TRUE(g->ValidName(ok)) << g->ID << " " << ok;
+    for (const char* bad : {"", "Deep", "deep-seek", "_a", "a_", "a__b", "a b"}) {
+      EXPECT_FALSE(g->ValidName(bad)) << g->ID << " " << bad;
+    }
+  }
+
+  Config cfg;
+  cfg.Providers["zeta"];
+  cfg.Providers["acme"];
+  cfg.MCPs["time"];
+  cfg.MCPs["fetch"];
+  EXPECT_EQ(llm.Entities(cfg), (std::vector<std::string>{"acme", "zeta"}));
+  EXPECT_EQ(mcp.Entities(cfg), (std::vector<std::string>{"fetch", "time"}));
 }
 
 struct Resolving : ::testing::Test {

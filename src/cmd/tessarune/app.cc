@@ -1,0 +1,61 @@
+#include "cmd/tessarune/app.h"
+
+#include "agentkit/spec/secrets.h"
+#include "cli/flags.h"
+#include "cmd/tessarune/init.h"
+#include "cmd/tessarune/secret.h"
+#include "cmd/tessarune/server.h"
+
+namespace tessarune::cmd {
+namespace {
+
+using Args = std::span<const std::string>;
+
+struct Command {
+  std::string_view word;     // the first argument, compared exactly
+  std::string_view failure;  // the message of the Error line when it fails
+  Result<void> (*run)(Args args, const Process& proc);
+};
+
+// A command that needs SIGINT and SIGTERM starts cli::SignalContext itself; the others keep the
+// default signal behaviour.
+const Command kCommands[] = {
+    {"init", "tessarune init failed", [](Args args, const Process& p) { return initCmd(args, p.out); }},
+    {"secret", "tessarune secret failed",
+     [](Args args, const Process& p) {
+       return secretCmdWith(args, p.in, p.out, p.err, spec::NewKeyringStore());
+     }},
+};
+
+int finish(const Process& proc, std::string_view failure, const Result<void>& done) {
+  if (done) return 0;
+  proc.log.error(failure, {{"err", done.error()}});
+  return 1;
+}
+
+// A help request is a success: the usage text on standard output.
+Result<void> serverCommand(Args args, const Process& proc) {
+  auto flags = parseServerFlags(args);
+  if (!flags && is(flags.error(), cli::ErrHelp)) {
+    printServerUsage(proc.out);
+    return ok();
+  }
+  const serverFlags f = TRY(std::move(flags));
+  return runServer(f.tessaruneRoot, f.configRoot, f.defaultProjectRoot, f.legacyProjectRoot, f.scopeDir);
+}
+
+}  // namespace
+
+int Main(Args args, const Process& proc) {
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  for (const Command& c : kCommands) {
+    if (first == c.word) return finish(proc, c.failure, c.run(args.subspan(1), proc));
+  }
+  if (first == "-v" || first == "version" || first == "--version") {
+    proc.out << kVersion << '\n';
+    return 0;
+  }
+  return finish(proc, "tessarune failed", serverCommand(args, proc));
+}
+
+}  // namespace tessarune::cmd
