@@ -314,17 +314,20 @@ TEST_F(Gate, TwoParallelCallsInterruptAndOnlyTheAnsweredOneRunsOnResume) {
   EXPECT_EQ(tool_results(model->calls()[0]).size(), 2u);
 }
 
+// The streamed form (execute) answers its refusal as a one-chunk stream.
 TEST_F(Gate, ARejectionAnswersTheRefusalAndTheToolNeverRuns) {
   const struct {
-    std::string reason, want;
+    std::string tool, args, reason, want;
   } cases[] = {
-      {"not now", R"(mcp__github__delete_repo=tool "mcp__github__delete_repo" was rejected: not now)"},
-      {"", R"(mcp__github__delete_repo=tool "mcp__github__delete_repo" was rejected)"},
+      {"mcp__github__delete_repo", "{}", "not now",
+       R"(mcp__github__delete_repo=tool "mcp__github__delete_repo" was rejected: not now)"},
+      {"mcp__github__delete_repo", "{}", "",
+       R"(mcp__github__delete_repo=tool "mcp__github__delete_repo" was rejected)"},
+      {"execute", args_of({{"command", "touch ran"}}), "", R"(execute=tool "execute" was rejected)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
-    Finished stopped =
-        run(turn(contract::ModeTrusted), {fake_call("c1", "mcp__github__delete_repo", "{}")}, full_scope());
+    SCOPED_TRACE(c.tool + " " + c.reason);
+    Finished stopped = run(turn(contract::ModeTrusted), {fake_call("c1", c.tool, c.args)}, full_scope());
     ASSERT_EQ(stopped.outcome.kind, framework::RunOutcome::Kind::interrupted);
     Finished done =
         resume(turn(contract::ModeTrusted), decide(stopped.outcome.interrupts[0].id, false, c.reason));
@@ -332,6 +335,7 @@ TEST_F(Gate, ARejectionAnswersTheRefusalAndTheToolNeverRuns) {
     EXPECT_THAT(tool_results(model->calls().at(0)), ElementsAre(c.want));
   }
   EXPECT_TRUE(ran_tools().empty());
+  EXPECT_FALSE(fs::exists(project + "/ran"));
 }
 
 TEST_F(Gate, AResumedTargetWithoutADecisionFailsTheRunAndNothingRuns) {
