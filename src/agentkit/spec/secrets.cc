@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/fs.h"
+#include "agentkit/spec/files.h"
 #include "base/text.h"
 
 namespace tessarune::spec {
@@ -27,6 +27,16 @@ std::optional<std::string> env(std::string_view var) {
 }
 
 constexpr std::string_view kFilePrefix = "@file:";
+
+// A secret file is read like the tree's own files, never blocking on a FIFO or reading a device,
+// and no larger than any key or token can be.
+constexpr size_t kMaxSecretFile = 1 << 20;
+
+Result<std::string> readSecretFile(const std::string& path) {
+  auto content = readRegular(path, kMaxSecretFile);
+  if (!content) return fail(wrap("read secret file", content.error()));
+  return std::string(text::trim_space(*content));
+}
 
 // Backs the default resolver: there is no keyring to ask.
 class nullStore final : public SecretStore {
@@ -97,9 +107,7 @@ Result<SecretResolution> secretResolver::resolve(std::string_view var) const {
     if (v.starts_with(kFilePrefix)) {
       const std::string path(text::trim_space(std::string_view(v).substr(kFilePrefix.size())));
       if (path.empty()) return failf("read secret file: {} is missing a path", var);
-      auto content = fs::read_file(path);
-      if (!content) return fail(wrap("read secret file", content.error()));
-      r.value = text::trim_space(*content);
+      r.value = TRY(readSecretFile(path));
       r.source = "file:" + path;
       r.found = true;
       return r;
@@ -172,9 +180,7 @@ Result<std::optional<std::string>> expandValue(std::string_view value) {
   if (v.starts_with(kFilePrefix)) {
     const std::string path(text::trim_space(v.substr(kFilePrefix.size())));
     if (path.empty()) return failf("@file: missing path after the prefix");
-    auto content = fs::read_file(path);
-    if (!content) return fail(wrap("read secret file", content.error()));
-    return std::string(text::trim_space(*content));
+    return TRY(readSecretFile(path));
   }
   if (const auto inner = reference(v)) {
     const std::string_view name = text::trim_space(*inner);
