@@ -16,12 +16,25 @@ const Error ErrEmpty("the file is empty (or contains only comments)");
 
 namespace {
 
-// Aliases are copied into the tree; this bounds what a few nested aliases can expand to.
+// Aliases are copied into the tree, and so is every anchored value into the table of anchors; these
+// bound what a small file of nested or repeated aliases can make the reader build.
 constexpr size_t kMaxValues = 100000;
+constexpr size_t kMaxTextBytes = size_t{16} << 20;
 
 struct Refused {
   int line;
   std::string text;
+};
+
+// What a value costs once built: itself and everything under it.
+struct Cost {
+  size_t values = 0;
+  size_t bytes = 0;
+  Cost& operator+=(const Cost& o) {
+    values += o.values;
+    bytes += o.bytes;
+    return *this;
+  }
 };
 
 bool digits(std::string_view s, std::string_view allowed) {
@@ -76,19 +89,20 @@ class Builder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override {
-    add(Node{Kind::null, line_of(m), {}, {}, {}}, anchor, 1);
+    add(Node{Kind::null, line_of(m), {}, {}, {}}, anchor);
   }
 
   void OnScalar(const YAML::Mark& m, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     // yaml-cpp tags every quoted or block scalar "!" and leaves plain ones "?".
     const bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
-    add(Node{text ? Kind::text : plain_kind(value), line_of(m), value, {}, {}}, anchor, 1);
+    add(Node{text ? Kind::text : plain_kind(value), line_of(m), value, {}, {}}, anchor);
   }
 
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) throw Refused{line_of(m), "an alias may not refer to a value that contains it"};
+    charge(it->second.second, line_of(m));
     Node copy = it->second.first;
     copy.line = line_of(m);
     attach(std::move(copy), it->second.second);
@@ -110,41 +124,43 @@ class Builder final : public YAML::EventHandler {
   struct Open {
     Node node;
     YAML::anchor_t anchor;
-    size_t size;
+    Cost cost;
     std::optional<Node> key;
   };
 
   void open(Kind kind, const YAML::Mark& m, YAML::anchor_t anchor) {
-    charge(1);
-    open_.push_back(Open{Node{kind, line_of(m), {}, {}, {}}, anchor, 1, std::nullopt});
+    charge({1, 0}, line_of(m));
+    open_.push_back(Open{Node{kind, line_of(m), {}, {}, {}}, anchor, {1, 0}, std::nullopt});
   }
 
   void close() {
     Open done = std::move(open_.back());
     open_.pop_back();
-    if (done.anchor != YAML::NullAnchor) anchors_[done.anchor] = {done.node, done.size};
-    attach_counted(std::move(done.node), done.size);
+    remember(done.anchor, done.node, done.cost);
+    attach(std::move(done.node), done.cost);
   }
 
-  void add(Node n, YAML::anchor_t anchor, size_t size) {
-    charge(size);
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = {n, size};
-    attach_counted(std::move(n), size);
+  void add(Node n, YAML::anchor_t anchor) {
+    const Cost cost{1, n.text.size()};
+    charge(cost, n.line);
+    remember(anchor, n, cost);
+    attach(std::move(n), cost);
   }
 
-  // An alias's copy counts against the bound as well.
-  void attach(Node n, size_t size) {
-    charge(size);
-    attach_counted(std::move(n), size);
+  // The table of anchors holds a copy of its own, which counts as well.
+  void remember(YAML::anchor_t anchor, const Node& n, const Cost& cost) {
+    if (anchor == YAML::NullAnchor) return;
+    charge(cost, n.line);
+    anchors_[anchor] = {n, cost};
   }
 
-  void attach_counted(Node n, size_t size) {
+  void attach(Node n, const Cost& cost) {
     if (open_.empty()) {
       root = std::move(n);
       return;
     }
     Open& parent = open_.back();
-    parent.size += size;
+    parent.cost += cost;
     if (parent.node.kind == Kind::list) {
       parent.node.items.push_back(std::move(n));
     } else if (!parent.key) {
@@ -155,17 +171,22 @@ class Builder final : public YAML::EventHandler {
     }
   }
 
-  void charge(size_t n) {
-    values_ += n;
-    if (values_ > kMaxValues) {
-      throw Refused{
-          0, fmt::format("the document holds more than {} values once its aliases are expanded", kMaxValues)};
+  void charge(const Cost& cost, int line) {
+    built_ += cost;
+    if (built_.values > kMaxValues) {
+      throw Refused{line, fmt::format("the document holds more than {} values once its aliases are expanded",
+                                      kMaxValues)};
+    }
+    if (built_.bytes > kMaxTextBytes) {
+      throw Refused{line,
+                    fmt::format("the document holds more than {} MiB of text once its aliases are expanded",
+                                kMaxTextBytes >> 20)};
     }
   }
 
   std::vector<Open> open_;
-  std::map<YAML::anchor_t, std::pair<Node, size_t>> anchors_;
-  size_t values_ = 0;
+  std::map<YAML::anchor_t, std::pair<Node, Cost>> anchors_;
+  Cost built_;
 };
 
 Error syntax_error(int line, std::string_view text) {
