@@ -5,6 +5,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -81,9 +82,41 @@ int line_of(const YAML::Mark& m) {
   return m.line < 0 ? 0 : m.line + 1;
 }
 
+// Whether the scalar whose properties ("&anchor", "!tag") or opening quote stand at pos is quoted
+// and never closed: the scanner then takes the rest of the file as its text.
+bool unclosed_quote(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++pos;
+    } else if (c == '#') {
+      pos = s.find('\n', pos);
+    } else if (c == '&' || c == '!') {
+      pos = s.find_first_of(" \t\r\n", pos);
+    } else {
+      break;
+    }
+  }
+  if (pos >= s.size() || (s[pos] != '"' && s[pos] != '\'')) return false;
+  const char quote = s[pos];
+  for (size_t i = pos + 1; i < s.size(); ++i) {
+    if (quote == '"' && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == quote) {
+      if (quote == '"' || i + 1 == s.size() || s[i + 1] != '\'') return false;
+      ++i;  // '' is a quote inside single quotes
+    }
+  }
+  return true;
+}
+
 class Builder final : public YAML::EventHandler {
  public:
+  // content as the scanner's positions count it, that is without a byte-order mark.
+  explicit Builder(std::string_view content) : content_(content) {}
+
   std::optional<Node> root;
+  int last_line = 0;  // of the last value of the document, 1-based
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -96,6 +129,9 @@ class Builder final : public YAML::EventHandler {
                 const std::string& value) override {
     // yaml-cpp tags every quoted or block scalar "!" and leaves plain ones "?".
     const bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
+    if (text && m.pos >= 0 && unclosed_quote(content_, static_cast<size_t>(m.pos))) {
+      throw Refused{line_of(m), "a quoted value is never closed: the closing quote is missing"};
+    }
     add(Node{text ? Kind::text : plain_kind(value), line_of(m), value, {}, {}}, anchor);
   }
 
@@ -155,6 +191,7 @@ class Builder final : public YAML::EventHandler {
   }
 
   void attach(Node n, const Cost& cost) {
+    last_line = std::max(last_line, n.line);
     if (open_.empty()) {
       root = std::move(n);
       return;
@@ -184,10 +221,65 @@ class Builder final : public YAML::EventHandler {
     }
   }
 
+  std::string_view content_;
   std::vector<Open> open_;
   std::map<YAML::anchor_t, std::pair<Node, Cost>> anchors_;
   Cost built_;
 };
+
+// Stops at the start of whatever follows the first document.
+struct Rest final : public YAML::EventHandler {
+  struct Found {
+    YAML::Mark mark;
+  };
+  void OnDocumentStart(const YAML::Mark& m) override { throw Found{m}; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+};
+
+// Whether one of the lines after the line `after` up to the line `upto` (both 1-based) is a
+// document marker, "---" or "...": what follows it belongs to a later document.
+bool marker_between(std::string_view s, int after, int upto) {
+  int line = 1;
+  for (size_t start = 0; start <= s.size() && line <= upto; ++line) {
+    const size_t end = std::min(s.find('\n', start), s.size());
+    const std::string_view l = s.substr(start, end - start);
+    if (line > after && (l.starts_with("---") || l.starts_with("...")) &&
+        (l.size() == 3 || l[3] == ' ' || l[3] == '\t' || l[3] == '\r')) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Anything after the first document that is not a later document was dropped by the scanner:
+// a line indented less than the first, say. It is an error at its line.
+void refuse_leftovers(YAML::Parser& parser, std::string_view content, int last_line) {
+  int line = 0;
+  try {
+    Rest rest;
+    if (!parser.HandleNextDocument(rest)) return;
+  } catch (const Rest::Found& f) {
+    line = line_of(f.mark);
+  } catch (const YAML::Exception& e) {
+    line = line_of(e.mark);
+    if (!marker_between(content, last_line, line)) throw;
+  }
+  if (marker_between(content, last_line, line)) return;
+  throw Refused{
+      line,
+      "this line lies outside the document, which ended on an earlier line: a file's top-level keys "
+      "must all start in the same column"};
+}
 
 Error syntax_error(int line, std::string_view text) {
   if (line <= 0) return errorf("yaml: {}", text);
@@ -198,10 +290,13 @@ Error syntax_error(int line, std::string_view text) {
 
 Result<Node> parse(std::string_view content) {
   std::istringstream in{std::string(content)};
-  Builder b;
+  // The scanner's positions do not count a byte-order mark.
+  const std::string_view scanned = content.starts_with("\xEF\xBB\xBF") ? content.substr(3) : content;
+  Builder b(scanned);
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(b)) return fail(ErrEmpty);
+    if (b.root) refuse_leftovers(parser, scanned, b.last_line);
   } catch (const Refused& r) {
     return fail(syntax_error(r.line, r.text));
   } catch (const YAML::DeepRecursion& e) {

@@ -208,6 +208,43 @@ TEST(Parse, AliasesAreExpandedWithinABound) {
   }
 }
 
+// What the scanner would drop or swallow without a word is an error at its line.
+TEST(Parse, NothingOfTheFirstDocumentIsDropped) {
+  const std::string outside =
+      "this line lies outside the document, which ended on an earlier line: a file's top-level keys must "
+      "all start in the same column";
+  const std::string unclosed = "a quoted value is never closed: the closing quote is missing";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string content;
+    std::string error;  // empty: the content parses
+  };
+  const Case cases[] = {
+      {"  listen_addr: 127.0.0.1:7000\nlog_level: debug\nbogus: 1\n", "yaml: line 2: " + outside},
+      {"listen_addr: \"127.0.0.1:7000\nlog_level: debug\nbogus: 1\n", "yaml: line 1: " + unclosed},
+      {"a: 1\nb: 'it''s\nc: 2\n", "yaml: line 2: " + unclosed},
+      {"a: 1\nb: &x !!str \"open\n", "yaml: line 2: " + unclosed},
+      {bom + "a: \"open\n", "yaml: line 1: " + unclosed},
+      {"a: 1\n]\n", "yaml: line 2: illegal flow end"},
+      {"a: 1 # a comment\n\n# and a trailing one\n", ""},
+      {"a: \"closed\" # \"a quote in a comment\n", ""},
+      {"a: \"say \\\"hi\\\"\"\nb: 'it''s'\nc: 'x'''\n", ""},
+      {bom + "a: \"x\"\nb: 'y'\n", ""},
+      {"a: 1\n...\n", ""},
+      {"a: 1\n...\nb: [\n", ""},
+      {"a: 1\n# between\n--- # a later document\nb: \"never closed\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.content);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.content << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.content;
+      EXPECT_EQ(r.error().message(), c.error) << c.content;
+    }
+  }
+}
+
 TEST(DecodeStrict, FillsEveryKindOfField) {
   Outer o;
   auto r = decode_strict(
