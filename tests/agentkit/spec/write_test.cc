@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +19,14 @@ using testing::agent;
 using testing::Tree;
 using Strings = std::vector<std::string>;
 
-// Every file under the root with its content, to show that a refused change left the disk alone.
+// Every file of the tree with its content, to show that a refused change left the disk alone. The
+// writes' lock file is the service's own and not part of the tree.
 std::map<std::string, std::string> snapshot(const Tree& t) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(t.root())) {
-    if (e.is_regular_file()) out[e.path().string()] = fs::read_file(e.path().string()).value();
+    if (e.is_regular_file() && e.path() != t.at(".lock.write")) {
+      out[e.path().string()] = fs::read_file(e.path().string()).value();
+    }
   }
   return out;
 }
@@ -253,6 +257,86 @@ TEST(Write, ConcurrentWritersWithTheSameBaseRevisionExactlyOneWins) {
   const auto won = std::ranges::find_if(winner, [](const std::string& s) { return !s.empty(); });
   ASSERT_NE(won, winner.end());
   EXPECT_EQ(t.read("agents/helper.md"), *won);
+}
+
+// Writers in processes of their own, each with its own service on the root. For each base revision
+// the parent sends, each makes one Write of the helper's file and answers 'W' (written), 'C'
+// (refused as a conflict) or 'E' (anything else).
+class RacingWriters {
+ public:
+  static std::string content(int writer, int round) {
+    return agent(fmt::format("model: acme/mini\ndescription: writer {} round {}", writer, round));
+  }
+
+  RacingWriters(const Tree& t, int count) {
+    for (int writer = 0; writer < count; ++writer) {
+      int down[2], up[2];
+      if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        for (const Racer& r : racers_) ::close(r.to), ::close(r.from);
+        run(t, writer, down[0], up[1]);
+      }
+      ::close(down[0]);
+      ::close(up[1]);
+      racers_.push_back({pid, down[1], up[0]});
+    }
+  }
+  ~RacingWriters() {
+    for (const Racer& r : racers_) {
+      ::close(r.to);
+      ::close(r.from);
+      int status = 0;
+      if (r.pid > 0) ::waitpid(r.pid, &status, 0);
+    }
+  }
+
+  // The answers of one round, in writer order.
+  std::string round(const std::string& base) {
+    for (const Racer& r : racers_) {
+      if (::write(r.to, base.data(), base.size()) != static_cast<ssize_t>(base.size())) return "lost";
+    }
+    std::string answers;
+    for (const Racer& r : racers_) {
+      char a = 0;
+      if (::read(r.from, &a, 1) != 1) return "lost";
+      answers += a;
+    }
+    return answers;
+  }
+
+ private:
+  struct Racer {
+    pid_t pid;
+    int to, from;
+  };
+
+  [[noreturn]] static void run(const Tree& t, int writer, int in, int out) {
+    auto svc = NewServiceAt(t.root(), t.dir / "project").value();
+    char base[8];
+    for (int round = 0; ::read(in, base, sizeof base) == sizeof base; ++round) {
+      auto w = svc->Write("agents/helper.md", content(writer, round), std::string(base, sizeof base));
+      const char answer = w ? 'W' : IsWriteError(w.error(), KindWriteConflict) ? 'C' : 'E';
+      if (::write(out, &answer, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+
+  std::vector<Racer> racers_;
+};
+
+// Two processes on one root, each writing with the same base revision: exactly one wins each round.
+TEST(Write, WritersInTwoProcessesWithTheSameBaseRevisionExactlyOneWins) {
+  Tree t(true);
+  auto svc = t.service();
+  RacingWriters writers(t, 2);
+  for (int round = 0; round < 20; ++round) {
+    const std::string answers = writers.round(svc->ReadFile("agents/helper.md")->Revision);
+    ASSERT_TRUE(answers == "WC" || answers == "CW") << "round " << round << ": " << answers;
+    EXPECT_EQ(t.read("agents/helper.md"), RacingWriters::content(answers == "WC" ? 0 : 1, round));
+  }
 }
 
 // The temporary file of a write has a name of its own: one planted beside the target is never
