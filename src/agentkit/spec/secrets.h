@@ -50,7 +50,9 @@ class SecretStore {
 
 // The Secret Service keyring over the session D-Bus. Every call fails at once with
 // ErrKeyringUnavailable without DBUS_SESSION_BUS_ADDRESS, and gives up after `limit` (also as
-// ErrKeyringUnavailable) so that a keyring waiting to be unlocked cannot hang its caller.
+// ErrKeyringUnavailable) so that a bus that never answers cannot hang its caller. An entry that is
+// there but locked is not unlocked: Get and Delete fail with ErrKeyringUnavailable, saying it is
+// locked.
 std::shared_ptr<SecretStore> NewKeyringStore(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // DBUS_SESSION_BUS_ADDRESS is set and not empty.
 bool keyringAvailable();

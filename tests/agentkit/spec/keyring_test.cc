@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <libsecret/secret.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -18,9 +20,9 @@ namespace tessarune::spec {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::InPrivateKeyring;
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::tessarune::testing::InPrivateKeyring;
+using ::tessarune::testing::ScopedEnv;
+using ::tessarune::testing::TempDir;
 
 // What another Secret Service client reads for the entry of user.
 std::string lookup_with_secret_tool(const std::string& user) {
@@ -52,6 +54,54 @@ TEST(Keyring, StoresReadsAndDeletesASecret) {
   EXPECT_TRUE(is(store->Get("llm:deep").error(), ErrSecretNotFound));
   EXPECT_TRUE(is(store->Delete("llm:deep").error(), ErrSecretNotFound));
   EXPECT_EQ(store->Get("mcp:github").value(), "ghp-token");
+}
+
+// Locks the collection behind the "default" alias through the Secret Service's own D-Bus methods.
+void lock_default_collection() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << err->message;
+  GVariant* alias = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(alias, nullptr) << err->message;
+  const gchar* collection = nullptr;
+  g_variant_get(alias, "(&o)", &collection);
+  const gchar* paths[] = {collection, nullptr};
+  GVariant* locked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(locked, nullptr) << err->message;
+  g_variant_unref(locked);
+  g_variant_unref(alias);
+  g_object_unref(bus);
+}
+
+TEST(Keyring, ALockedEntryIsReportedAsLockedNotAsMissing) {
+  if (!InPrivateKeyring()) return;
+  ScopedEnv env;
+  env.unset("LLM_ACME_API_KEY");
+  auto store = NewKeyringStore();
+  ASSERT_TRUE(store->Set("llm:acme", "sk-locked"));
+  lock_default_collection();
+
+  const std::string locked =
+      "the keyring is not available: the entry llm:acme is locked; unlock the keyring to use it";
+  for (const auto& r : {store->Get("llm:acme").error(), store->Delete("llm:acme").error()}) {
+    EXPECT_TRUE(is(r, ErrKeyringUnavailable));
+    EXPECT_FALSE(is(r, ErrSecretNotFound));
+    EXPECT_EQ(r.message(), locked);
+  }
+  // An entry that is not there is still missing.
+  EXPECT_TRUE(is(store->Get("llm:other").error(), ErrSecretNotFound));
+
+  const auto resolved = ResolveSecretFrom(store, "LLM_ACME_API_KEY").value();
+  EXPECT_FALSE(resolved.found);
+  EXPECT_TRUE(resolved.keyringUnavailable);
+  EXPECT_EQ(secretNotice("LLM_ACME_API_KEY", resolved),
+            "LLM_ACME_API_KEY is not set and the keyring is not available on this machine");
+  EXPECT_TRUE(StatusFor(store, "LLM_ACME_API_KEY").KeyringUnavailable);
 }
 
 TEST(Keyring, EnvironmentWinsOverTheKeyring) {
