@@ -50,8 +50,8 @@ Outcome from_gerror(GError* err) {
 }
 
 Error no_answer(std::string_view how) {
-  return Error::with_cause(fmt::format("the keyring is not available: it did not answer {}", how),
-                           ErrKeyringUnavailable);
+  return Error::join(fmt::format("the keyring is not available: it did not answer {}", how),
+                     {ErrKeyringUnavailable, ErrKeyringNoAnswer});
 }
 
 // Why a call found no entry to read or remove: none is there, or the one there is locked.

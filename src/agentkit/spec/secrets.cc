@@ -1,6 +1,7 @@
 #include "agentkit/spec/secrets.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "agentkit/spec/files.h"
 #include "base/text.h"
@@ -9,6 +10,7 @@ namespace tessarune::spec {
 
 const Error ErrKeyringUnavailable("the keyring is not available");
 const Error ErrSecretNotFound("secret not found in the keyring");
+const Error ErrKeyringNoAnswer("the keyring did not answer");
 
 namespace {
 
@@ -44,6 +46,42 @@ class nullStore final : public SecretStore {
   Result<void> Delete(std::string_view) override { return fail(ErrKeyringUnavailable); }
   Result<std::string> Get(std::string_view) override { return fail(ErrKeyringUnavailable); }
   Result<void> Set(std::string_view, std::string_view) override { return fail(ErrKeyringUnavailable); }
+};
+
+// A store as one load sees it: silent for the rest of the load once a call went unanswered.
+class oneLoadStore final : public SecretStore {
+ public:
+  explicit oneLoadStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+  Result<void> Delete(std::string_view user) override {
+    return guarded([&] { return store_->Delete(user); });
+  }
+  Result<std::string> Get(std::string_view user) override {
+    return guarded([&] { return store_->Get(user); });
+  }
+  Result<void> Set(std::string_view user, std::string_view secret) override {
+    return guarded([&] { return store_->Set(user, secret); });
+  }
+
+ private:
+  template <class F>
+  auto guarded(F call) -> decltype(call()) {
+    if (const auto silent = silence()) return fail(*silent);
+    auto r = call();
+    if (!r && is(r.error(), ErrKeyringNoAnswer)) {
+      std::lock_guard lock(mu_);
+      silent_ = r.error();
+    }
+    return r;
+  }
+  std::optional<Error> silence() const {
+    std::lock_guard lock(mu_);
+    return silent_;
+  }
+
+  std::shared_ptr<SecretStore> store_;
+  mutable std::mutex mu_;  // guards silent_
+  std::optional<Error> silent_;
 };
 
 // The inside of "${...}", untrimmed, when the trimmed value has that form.
@@ -127,6 +165,10 @@ Result<SecretResolution> secretResolver::resolve(std::string_view var) const {
     }
   }
   return r;
+}
+
+secretResolver secretResolver::forOneLoad() const {
+  return secretResolver(std::make_shared<oneLoadStore>(store_));
 }
 
 const secretResolver& defaultSecretResolver() {

@@ -6,15 +6,18 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "agentkit/spec/secrets.h"
+#include "agentkit/spec/service.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::spec {
 namespace {
@@ -197,6 +200,60 @@ TEST(Keyring, ABusThatNeverAnswersIsGivenUpAfterTheTimeLimit) {
   ASSERT_FALSE(set.has_value());
   EXPECT_TRUE(is(set.error(), ErrKeyringUnavailable));
   EXPECT_TRUE(r.keyringUnavailable);
+}
+
+// Counts the calls that reach the store it wraps.
+class Counted final : public SecretStore {
+ public:
+  explicit Counted(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+  Result<void> Delete(std::string_view user) override {
+    ++calls;
+    return store_->Delete(user);
+  }
+  Result<std::string> Get(std::string_view user) override {
+    ++calls;
+    return store_->Get(user);
+  }
+  Result<void> Set(std::string_view user, std::string_view secret) override {
+    ++calls;
+    return store_->Set(user, secret);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<SecretStore> store_;
+};
+
+// Four secrets to look up (three provider keys and an MCP token): the first look-up that goes
+// unanswered settles the rest of its load.
+TEST(Keyring, ABusThatNeverAnswersCostsALoadOneTimeLimit) {
+  TempDir dir;
+  SilentBus bus(dir / "bus");
+  spec::testing::Tree t(true);
+  t.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "bus")
+      .unset("LLM_BETA_API_KEY")
+      .unset("LLM_GAMMA_API_KEY");
+  for (const char* p : {"llm/beta.yaml", "llm/gamma.yaml"})
+    t.put(p, "type: openai_compat\nbase_url: http://h/v1\n");
+  auto svc = t.service();
+  auto counted = std::make_shared<Counted>(NewKeyringStore(300ms));
+  svc->SetSecretStore(counted);
+
+  auto load = svc->Load();
+  ASSERT_TRUE(load.has_value()) << load.error().message();
+  EXPECT_EQ(counted->calls, 1);
+  const std::vector<std::string> notices = (*load)->Deferred();
+  for (const char* var : {"LLM_ACME_API_KEY", "LLM_BETA_API_KEY", "LLM_GAMMA_API_KEY", "MCP_FILES_TOKEN"}) {
+    const std::string unavailable =
+        std::string(var) + " is not set and the keyring is not available on this machine";
+    EXPECT_TRUE(std::ranges::any_of(notices, [&](const std::string& n) {
+      return n.find(unavailable) != std::string::npos;
+    })) << var;
+  }
+
+  // Each load asks again, once: a write loads the tree twice.
+  ASSERT_TRUE(svc->Write("agents/helper.md", t.read("agents/helper.md") + "More.\n", "").has_value());
+  EXPECT_EQ(counted->calls, 3);
 }
 
 }  // namespace
