@@ -111,7 +111,9 @@ Result<persist::Release> lockTree(const std::string& root) {
 }  // namespace
 
 std::string tmpSuffix() {
-  return ".tmp-" + hex(random_bytes(8));
+  constexpr std::string_view prefix = ".tmp-";
+  constexpr size_t random = (kTmpSuffixSize - prefix.size()) / 2;  // bytes of two digits each
+  return std::string(prefix) + hex(random_bytes(random));
 }
 
 Result<Category> Service::validateWritable(std::string_view rel) const {

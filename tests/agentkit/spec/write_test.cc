@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,25 +357,56 @@ TEST(Write, APlantedTemporaryNameIsNotWrittenThrough) {
   }
 }
 
-TEST(WriteMany, ABatchThatFailsMidwayIsRolledBack) {
+// The gate admits exactly the names whose temporary file can exist beside them.
+TEST(Write, TheLongestNameTheGateAdmitsIsWritten) {
   Tree t(true);
   auto svc = t.service();
+  const std::string longest = "agents/" + std::string(231, 'a') + ".md";
+  auto w = svc->Write(longest, agent("model: acme/mini"), "");
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(t.read(longest), agent("model: acme/mini"));
+
+  const std::string too_long = "agents/" + std::string(232, 'a') + ".md";
+  const std::string refusal_text =
+      "config_path_invalid | " + too_long +
+      " | file name is too long: a file written here may have a name of at most 234 bytes";
+  auto refused = svc->Write(too_long, agent("model: acme/mini"), "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refusal(refused.error()), refusal_text);
+  auto diagnosed = svc->Diagnostics(too_long, agent("model: acme/mini"));
+  ASSERT_FALSE(diagnosed.has_value());
+  EXPECT_EQ(refusal(diagnosed.error()), refusal_text);
+}
+
+// The third file of the batch is larger than the process may write, so its write fails on the
+// disk after the first two were written. Run in a child process, which alone takes the limit.
+TEST(WriteMany, ABatchThatFailsMidwayIsRolledBack) {
+  Tree t(true);
   const std::string helper = t.read("agents/helper.md");
-  // Its name fits, but its temporary file's does not, so the third write fails on the disk.
-  const std::string long_id(248, 'a');
   const std::vector<File> batch = {
       {"agents/helper.md", agent("model: acme/mini\ndescription: batch")},
       {"agents/fresh.md", agent("model: acme/mini")},
-      {"agents/" + long_id + ".md", agent("model: acme/mini")},
+      {"agents/large.md", agent("model: acme/mini\ndescription: " + std::string(8192, 'x'))},
   };
-  auto w = svc->WriteMany(batch, "");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_FALSE(as<WriteError>(w.error()));
-  EXPECT_TRUE(w.error().message().starts_with("persist: create ")) << w.error().message();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit lim { 4096, 4096 };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto svc = NewServiceAt(t.root(), t.dir / "project").value();
+    auto w = svc->WriteMany(batch, "");
+    const bool right = !w && !as<WriteError>(w.error()) &&
+                       w.error().message().starts_with("persist: write ") && svc->Marks().empty();
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(t.read("agents/helper.md"), helper);
   EXPECT_FALSE(fs::exists(t.at("agents/fresh.md")));
-  EXPECT_TRUE(svc->Marks().empty());
-  EXPECT_EQ(svc->Load().value()->AgentNames(), (Strings{"helper", "main"}));
+  EXPECT_FALSE(fs::exists(t.at("agents/large.md")));
+  EXPECT_EQ(t.service()->Load().value()->AgentNames(), (Strings{"helper", "main"}));
 }
 
 TEST(WriteMany, ABatchIsValidatedAsOneTreeAndWrittenInOrder) {
