@@ -1,5 +1,9 @@
 #include "yaml/yaml.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +122,50 @@ TEST(Parse, ScalarKindsFollowTheCoreSchemaAndQuotesMakeText) {
   }
 }
 
+// What a parse in a child process gave, and how far it raised the child's peak memory: the peak
+// is the child's own, so nothing the test program did before counts.
+struct Contained {
+  std::string message;  // the error's text, or "ok"
+  long grown_kib = 0;
+};
+
+long peak_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+Contained parse_in_child(const std::string& content) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"no pipe"};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const long before = peak_kib();
+    auto r = parse(content);
+    const std::string out = fmt::format("{}\n{}", peak_kib() - before, r ? "ok" : r.error().message());
+    const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const size_t nl = got.find('\n');
+  if (nl == std::string::npos) return {"the child died: status " + std::to_string(status)};
+  return {got.substr(nl + 1), std::stol(got.substr(0, nl))};
+}
+
+// n aliases of anchor as a flow list.
+std::string aliases(std::string_view anchor, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += fmt::format("{}*{}", i ? ", " : "", anchor);
+  return out + "]";
+}
+
 TEST(Parse, AliasesAreExpandedWithinABound) {
   auto r = parse("base: &b {name: x}\ncopy: *b\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -126,16 +174,75 @@ TEST(Parse, AliasesAreExpandedWithinABound) {
   EXPECT_EQ(r->members[1].second.line, 2);
 
   // Ten levels of ten aliases each would expand to ten billion values.
-  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string levels = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
-    bomb += fmt::format("a{}: &a{} [", i, i);
-    for (int j = 0; j < 10; ++j) bomb += fmt::format("{}*a{}", j ? ", " : "", i - 1);
-    bomb += "]\n";
+    levels += fmt::format("a{}: &a{} {}\n", i, i, aliases(fmt::format("a{}", i - 1), 10));
   }
-  auto refused = parse(bomb);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "yaml: the document holds more than 100000 values once its aliases are expanded");
+  const auto text_of = [](int line) {
+    return fmt::format(
+        "yaml: line {}: the document holds more than 16 MiB of text once its aliases are expanded", line);
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ten levels of ten aliases", levels,
+       "yaml: line 5: the document holds more than 100000 values once its aliases are expanded"},
+      // 2 GB of text from one 1 MiB string.
+      {"2000 aliases of a 1 MiB string",
+       "s: &s \"" + std::string(1 << 20, 'm') + "\"\nl: " + aliases("s", 2000) + "\n", text_of(2)},
+      // 40 aliases of a list of 100 aliases of a 10 KiB string: 40 MB from 10 KB.
+      {"nested anchors of a 10 KiB string",
+       "s: &s " + std::string(10 << 10, 'k') + "\nl: &l " + aliases("s", 100) + "\nm: " + aliases("l", 40) +
+           "\n",
+       text_of(3)},
+      // The table of anchors keeps a copy of its own.
+      {"one anchored 9 MiB string", "s: &s " + std::string(9 << 20, 'n') + "\n", text_of(1)},
+  };
+  for (const Case& c : cases) {
+    const Contained got = parse_in_child(c.content);
+    EXPECT_EQ(got.message, c.error) << c.name;
+    EXPECT_LT(got.grown_kib, 256 << 10) << c.name;
+  }
+}
+
+// What the scanner would drop or swallow without a word is an error at its line.
+TEST(Parse, NothingOfTheFirstDocumentIsDropped) {
+  const std::string outside =
+      "this line lies outside the document, which ended on an earlier line: a file's top-level keys must "
+      "all start in the same column";
+  const std::string unclosed = "a quoted value is never closed: the closing quote is missing";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string content;
+    std::string error;  // empty: the content parses
+  };
+  const Case cases[] = {
+      {"  listen_addr: 127.0.0.1:7000\nlog_level: debug\nbogus: 1\n", "yaml: line 2: " + outside},
+      {"listen_addr: \"127.0.0.1:7000\nlog_level: debug\nbogus: 1\n", "yaml: line 1: " + unclosed},
+      {"a: 1\nb: 'it''s\nc: 2\n", "yaml: line 2: " + unclosed},
+      {"a: 1\nb: &x !!str \"open\n", "yaml: line 2: " + unclosed},
+      {bom + "a: \"open\n", "yaml: line 1: " + unclosed},
+      {"a: 1\n]\n", "yaml: line 2: illegal flow end"},
+      {"a: 1 # a comment\n\n# and a trailing one\n", ""},
+      {"a: \"closed\" # \"a quote in a comment\n", ""},
+      {"a: \"say \\\"hi\\\"\"\nb: 'it''s'\nc: 'x'''\n", ""},
+      {bom + "a: \"x\"\nb: 'y'\n", ""},
+      {"a: 1\n...\n", ""},
+      {"a: 1\n...\nb: [\n", ""},
+      {"a: 1\n# between\n--- # a later document\nb: \"never closed\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(c.content);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.content << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.content;
+      EXPECT_EQ(r.error().message(), c.error) << c.content;
+    }
+  }
 }
 
 TEST(DecodeStrict, FillsEveryKindOfField) {

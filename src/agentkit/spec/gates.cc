@@ -1,4 +1,6 @@
 // The path gates and the single-file checks of the guarded writes.
+#include <climits>
+
 #include "agentkit/spec/loaders.h"
 #include "agentkit/spec/secrets.h"
 #include "agentkit/spec/write.h"
@@ -10,6 +12,9 @@ namespace tessarune::spec {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
+
+// A name longer than this has a temporary file whose name the file system refuses.
+constexpr size_t kMaxWritableName = NAME_MAX - kTmpSuffixSize;
 
 Error refused(std::string_view path, std::string message) {
   return writeError(KindPathInvalid, std::string(path), std::move(message));
@@ -109,6 +114,11 @@ Result<Category> ValidatePath(std::string_view p) {
     return fail(refused(p, fmt::format("section {} is not editable: it is not hot-reloaded, so changes would "
                                        "need a restart",
                                        text::quote(c.Dir))));
+  }
+  if (path::base(path::clean(p)).size() > kMaxWritableName) {
+    return fail(refused(p, fmt::format("file name is too long: a file written here may have a name of at "
+                                       "most {} bytes",
+                                       kMaxWritableName)));
   }
   return c;
 }

@@ -31,11 +31,13 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// What one call gives back: a secret or nothing (found tells which), or a failure. It holds plain
-// data only: a call given up may finish after the process began to exit.
+// What one call gives back: a secret or nothing (found tells which), an entry that is there but
+// locked, or a failure. It holds plain data only: a call given up may finish after the process
+// began to exit.
 struct Outcome {
   bool found = false;
   std::string secret;
+  bool locked = false;
   std::optional<std::string> failure;
   bool cancelled = false;
 };
@@ -48,8 +50,44 @@ Outcome from_gerror(GError* err) {
 }
 
 Error no_answer(std::string_view how) {
-  return Error::with_cause(fmt::format("the keyring is not available: it did not answer {}", how),
-                           ErrKeyringUnavailable);
+  return Error::join(fmt::format("the keyring is not available: it did not answer {}", how),
+                     {ErrKeyringUnavailable, ErrKeyringNoAnswer});
+}
+
+// Why a call found no entry to read or remove: none is there, or the one there is locked.
+Error absent(const Outcome& o, std::string_view user) {
+  if (!o.locked) return ErrSecretNotFound;
+  return Error::with_cause(
+      fmt::format("the keyring is not available: the entry {} is locked; unlock the keyring to use it", user),
+      ErrKeyringUnavailable);
+}
+
+// The secret of the first unlocked entry for user when secrets are asked for, and whether a
+// locked entry is there. Nothing is unlocked: a load in the background must not raise a prompt.
+Outcome lookup(const std::string& user, GCancellable* c, bool secrets) {
+  GError* err = nullptr;
+  GHashTable* attrs =
+      secret_attributes_build(schema(), "service", kService, "username", user.c_str(), nullptr);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  GList* items = secret_service_search_sync(nullptr, schema(), attrs, flags, c, &err);
+  g_hash_table_unref(attrs);
+  if (err != nullptr) return from_gerror(err);
+  Outcome o;
+  for (GList* l = items; l != nullptr && !o.found; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item) != FALSE) {
+      o.locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    if (const gchar* text = secret_value_get_text(value); text != nullptr)
+      o = Outcome{.found = true, .secret = text};
+    secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  return o;
 }
 
 // Calls share the bus connection while it is being set up, so a call given up for its time limit
@@ -75,17 +113,8 @@ class keyringStore final : public SecretStore {
   explicit keyringStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
   Result<std::string> Get(std::string_view user) override {
-    Outcome o = TRY(call([u = std::string(user)](GCancellable* c) {
-      GError* err = nullptr;
-      gchar* pw =
-          secret_password_lookup_sync(schema(), c, &err, "service", kService, "username", u.c_str(), nullptr);
-      if (err != nullptr) return from_gerror(err);
-      if (pw == nullptr) return Outcome{};
-      Outcome found{.found = true, .secret = pw};
-      secret_password_free(pw);
-      return found;
-    }));
-    if (!o.found) return fail(ErrSecretNotFound);
+    Outcome o = TRY(call([u = std::string(user)](GCancellable* c) { return lookup(u, c, true); }));
+    if (!o.found) return fail(absent(o, user));
     return std::move(o.secret);
   }
 
@@ -107,9 +136,11 @@ class keyringStore final : public SecretStore {
       const gboolean removed =
           secret_password_clear_sync(schema(), c, &err, "service", kService, "username", u.c_str(), nullptr);
       if (err != nullptr) return from_gerror(err);
-      return Outcome{.found = removed != FALSE};
+      // Only unlocked entries are removed; a locked one left behind is not a missing one.
+      if (removed == FALSE) return lookup(u, c, false);
+      return Outcome{.found = true};
     }));
-    if (!o.found) return fail(ErrSecretNotFound);
+    if (!o.found) return fail(absent(o, user));
     return ok();
   }
 

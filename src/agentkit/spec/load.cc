@@ -135,7 +135,7 @@ void Config::collectBadDurations() {
 Result<Config> Service::loadOnly(const Pending& pending) const {
   Config c = prefilled();
   c.ConfigRoot = root_;
-  c.set_secrets(secrets_);
+  if (secrets_) c.set_secrets(secrets_->forOneLoad());
   for (const Category& cat : Categories()) {
     if (cat.loader == nullptr) continue;
     TRY(loadDir(path::join(root_, cat.Dir), cat.Ext, cat.Dir, pending, c.loaderFor(cat)));

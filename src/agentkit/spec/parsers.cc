@@ -11,6 +11,24 @@ bool hex_digit(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+// A character a host may hold: a name's (letters, digits, "-._~", the sub-delimiters of RFC 3986,
+// escapes, and bytes of internationalised names), or, inside brackets, an IPv6 address's and its
+// zone's.
+bool host_char(char c, bool bracketed) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u) != 0 || u >= 0x80) return true;
+  if (bracketed) return std::string_view(":.%-_~").find(c) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+Result<void> check_host(std::string_view host, bool bracketed) {
+  for (const char c : host) {
+    if (!host_char(c, bracketed))
+      return failf("invalid character {} in host name", text::quote(std::string(1, c)));
+  }
+  return ok();
+}
+
 // The scheme and the host-and-port part of an absolute URL, checked as far as a proxy needs.
 struct UrlParts {
   std::string scheme;  // lower case
@@ -35,16 +53,20 @@ Result<UrlParts> split_url(std::string_view v) {
   std::string_view authority = v.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (authority.starts_with('[')) {
+  std::string_view host = authority, port;
+  const bool bracketed = authority.starts_with('[');
+  if (bracketed) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return failf("missing ']' in host");
+    host = authority.substr(1, close - 1);
     port = authority.substr(close + 1);
     if (!port.empty() && !port.starts_with(':'))
       return failf("invalid port {} after host", text::quote(port));
   } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
     port = authority.substr(colon);
   }
+  TRY(check_host(host, bracketed));
   if (!port.empty() && port.substr(1).find_first_not_of("0123456789") != std::string_view::npos) {
     return failf("invalid port {} after host", text::quote(port));
   }

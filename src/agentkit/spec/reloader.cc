@@ -19,18 +19,20 @@ Result<std::shared_ptr<Reloader>> NewReloader(std::shared_ptr<Service> svc,
   r->svc_ = std::move(svc);
   r->log_ = std::move(o.log);
   r->onChange_ = std::move(onChange);
-  TRY(r->Reload());
+  if (auto first = r->Reload(); !first) return fail(*first.Err);
   return r;
 }
 
-Result<ConfigPtr> Reloader::Reload() {
-  ConfigPtr next = TRY(svc_->Load());
+Reloaded Reloader::Reload() {
+  auto loaded = svc_->Load();
+  if (!loaded) return Reloaded{Current(), loaded.error()};
+  ConfigPtr next = std::move(*loaded);
   {
     std::unique_lock lock(mu_);
     loaded_ = next;
   }
   if (onChange_) onChange_(next);
-  return next;
+  return Reloaded{std::move(next), std::nullopt};
 }
 
 ConfigPtr Reloader::Current() const {

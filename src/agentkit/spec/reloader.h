@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ ReloaderOption WithReloaderLogger(logging::Logger log);
 
 class Reloader;
 
+// What a reload leaves current: the new generation, or after a failed load the previous one with
+// the load's error.
+struct Reloaded {
+  ConfigPtr Config;  // empty only when the first load of a Reloader failed
+  std::optional<Error> Err;
+  explicit operator bool() const { return !Err; }
+};
+
 // Makes the Reloader and loads once; onChange (which may be empty) has seen the first generation
 // when this returns. A failed first load is returned unchanged, with no Reloader.
 Result<std::shared_ptr<Reloader>> NewReloader(std::shared_ptr<Service> svc,
@@ -36,9 +45,9 @@ Result<std::shared_ptr<Reloader>> NewReloader(std::shared_ptr<Service> svc,
 class Reloader {
  public:
   // The validated load without pending changes. On success the new generation becomes current and
-  // onChange runs in the caller's task, outside the lock; on failure Current() stays as it was and
-  // onChange is not called.
-  Result<ConfigPtr> Reload();
+  // onChange runs in the caller's task, outside the lock; on failure Current() stays as it was, is
+  // returned with the error, and onChange is not called.
+  Reloaded Reload();
   // Never empty.
   ConfigPtr Current() const;
   // Runs until ctx is done. The debounce of the generation current at its start is kept for its

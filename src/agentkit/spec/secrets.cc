@@ -1,14 +1,16 @@
 #include "agentkit/spec/secrets.h"
 
 #include <cstdlib>
+#include <mutex>
 
-#include "base/fs.h"
+#include "agentkit/spec/files.h"
 #include "base/text.h"
 
 namespace tessarune::spec {
 
 const Error ErrKeyringUnavailable("the keyring is not available");
 const Error ErrSecretNotFound("secret not found in the keyring");
+const Error ErrKeyringNoAnswer("the keyring did not answer");
 
 namespace {
 
@@ -28,12 +30,58 @@ std::optional<std::string> env(std::string_view var) {
 
 constexpr std::string_view kFilePrefix = "@file:";
 
+// A secret file is read like the tree's own files, never blocking on a FIFO or reading a device,
+// and no larger than any key or token can be.
+constexpr size_t kMaxSecretFile = 1 << 20;
+
+Result<std::string> readSecretFile(const std::string& path) {
+  auto content = readRegular(path, kMaxSecretFile);
+  if (!content) return fail(wrap("read secret file", content.error()));
+  return std::string(text::trim_space(*content));
+}
+
 // Backs the default resolver: there is no keyring to ask.
 class nullStore final : public SecretStore {
  public:
   Result<void> Delete(std::string_view) override { return fail(ErrKeyringUnavailable); }
   Result<std::string> Get(std::string_view) override { return fail(ErrKeyringUnavailable); }
   Result<void> Set(std::string_view, std::string_view) override { return fail(ErrKeyringUnavailable); }
+};
+
+// A store as one load sees it: silent for the rest of the load once a call went unanswered.
+class oneLoadStore final : public SecretStore {
+ public:
+  explicit oneLoadStore(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+  Result<void> Delete(std::string_view user) override {
+    return guarded([&] { return store_->Delete(user); });
+  }
+  Result<std::string> Get(std::string_view user) override {
+    return guarded([&] { return store_->Get(user); });
+  }
+  Result<void> Set(std::string_view user, std::string_view secret) override {
+    return guarded([&] { return store_->Set(user, secret); });
+  }
+
+ private:
+  template <class F>
+  auto guarded(F call) -> decltype(call()) {
+    if (const auto silent = silence()) return fail(*silent);
+    auto r = call();
+    if (!r && is(r.error(), ErrKeyringNoAnswer)) {
+      std::lock_guard lock(mu_);
+      silent_ = r.error();
+    }
+    return r;
+  }
+  std::optional<Error> silence() const {
+    std::lock_guard lock(mu_);
+    return silent_;
+  }
+
+  std::shared_ptr<SecretStore> store_;
+  mutable std::mutex mu_;  // guards silent_
+  std::optional<Error> silent_;
 };
 
 // The inside of "${...}", untrimmed, when the trimmed value has that form.
@@ -100,9 +148,7 @@ Result<SecretResolution> secretResolver::resolve(std::string_view var) const {
     if (v.starts_with(kFilePrefix)) {
       const std::string path(text::trim_space(std::string_view(v).substr(kFilePrefix.size())));
       if (path.empty()) return failf("read secret file: {} is missing a path", var);
-      auto content = fs::read_file(path);
-      if (!content) return fail(wrap("read secret file", content.error()));
-      r.value = text::trim_space(*content);
+      r.value = TRY(readSecretFile(path));
       r.source = "file:" + path;
       r.found = true;
       return r;
@@ -122,6 +168,10 @@ Result<SecretResolution> secretResolver::resolve(std::string_view var) const {
     }
   }
   return r;
+}
+
+secretResolver secretResolver::forOneLoad() const {
+  return secretResolver(std::make_shared<oneLoadStore>(store_));
 }
 
 const secretResolver& defaultSecretResolver() {
@@ -175,9 +225,7 @@ Result<std::optional<std::string>> expandValue(std::string_view value) {
   if (v.starts_with(kFilePrefix)) {
     const std::string path(text::trim_space(v.substr(kFilePrefix.size())));
     if (path.empty()) return failf("@file: missing path after the prefix");
-    auto content = fs::read_file(path);
-    if (!content) return fail(wrap("read secret file", content.error()));
-    return std::string(text::trim_space(*content));
+    return TRY(readSecretFile(path));
   }
   if (const auto inner = reference(v)) {
     const std::string_view name = text::trim_space(*inner);

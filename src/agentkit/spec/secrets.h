@@ -20,6 +20,8 @@ namespace tessarune::spec {
 
 extern const Error ErrKeyringUnavailable;  // "the keyring is not available"
 extern const Error ErrSecretNotFound;      // "secret not found in the keyring"
+// Also carried (beside ErrKeyringUnavailable) by a keyring call given up for its time limit.
+extern const Error ErrKeyringNoAnswer;  // "the keyring did not answer"
 
 // --- Names -------------------------------------------------------------------------------------------
 
@@ -52,7 +54,9 @@ class SecretStore {
 
 // The Secret Service keyring over the session D-Bus. Every call fails at once with
 // ErrKeyringUnavailable without DBUS_SESSION_BUS_ADDRESS, and gives up after `limit` (also as
-// ErrKeyringUnavailable) so that a keyring waiting to be unlocked cannot hang its caller.
+// ErrKeyringUnavailable, and ErrKeyringNoAnswer) so that a bus that never answers cannot hang its
+// caller. An entry that is there but locked is not unlocked: Get and Delete fail with
+// ErrKeyringUnavailable, saying it is locked.
 std::shared_ptr<SecretStore> NewKeyringStore(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // DBUS_SESSION_BUS_ADDRESS is set and not empty.
 bool keyringAvailable();
@@ -74,6 +78,9 @@ class secretResolver {
   // Fails only on a broken "@file:" reference; a missing secret is a resolution that is not found.
   Result<SecretResolution> resolve(std::string_view var) const;
   const std::shared_ptr<SecretStore>& store() const { return store_; }
+  // A resolver for one load: once a call of its store goes unanswered, every later call fails at
+  // once with the same error, so a silent keyring costs a load one time limit, not one per secret.
+  secretResolver forOneLoad() const;
 
  private:
   std::shared_ptr<SecretStore> store_;

@@ -111,7 +111,8 @@ class Service {
   std::string DescribeHotDirs() const;
 
   // --- Guarded writes (write.cc) -----------------------------------------------------------------
-  // Writes are serialised from the gate to the mark, so two writers holding the same base revision
+  // Writes are serialised from the gate to the mark, within the process by a mutex and across
+  // processes by the file lock "<root>/.lock.write", so two writers holding the same base revision
   // cannot both pass the revision check. A base revision of "" means "no check".
 
   // An absent file gives empty content and the revision "".

@@ -33,9 +33,9 @@ void Reloader::Watch(const Context& ctx) {
     auto r = Reload();
     if (r) {
       log_.info("[config] hot reload applied",
-                {{"version", (*r)->Version}, {"changed", text::join(changedDirs(last, current), ",")}});
+                {{"version", r.Config->Version}, {"changed", text::join(changedDirs(last, current), ",")}});
     } else {
-      log_.error("[config] hot reload failed, keeping previous config", {{"err", r.error()}});
+      log_.error("[config] hot reload failed, keeping previous config", {{"err", *r.Err}});
     }
     // A failed reload is not retried until a hot directory changes again.
     last = std::move(current);

@@ -1,4 +1,5 @@
-// The guarded writes of Service: each holds the write lock from its gate to its mark.
+// The guarded writes of Service: each holds the write lock, and the file lock beside the tree,
+// from its gate to its mark.
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,10 +99,21 @@ void restore(const savedFile& s) {
   }
 }
 
+// Writers in other processes on the same root are kept out by a file lock under the root, held
+// with the in-process lock; none without a root, where nothing is written.
+Result<persist::Release> lockTree(const std::string& root) {
+  if (root.empty()) return persist::Release([] {});
+  auto lock = TRY(persist::OpenFileLock(persist::WriteLockPath(root)));
+  persist::Release release = TRY(lock->Lock(Context()));
+  return persist::Release([lock, release = std::move(release)] { release(); });
+}
+
 }  // namespace
 
 std::string tmpSuffix() {
-  return ".tmp-" + hex(random_bytes(8));
+  constexpr std::string_view prefix = ".tmp-";
+  constexpr size_t random = (kTmpSuffixSize - prefix.size()) / 2;  // bytes of two digits each
+  return std::string(prefix) + hex(random_bytes(random));
 }
 
 Result<Category> Service::validateWritable(std::string_view rel) const {
@@ -214,6 +226,7 @@ Result<Written> Service::writeChecked(std::string_view rel, std::string_view con
 Result<Written> Service::Write(std::string_view rel, std::string_view content, std::string_view base) {
   std::lock_guard lock(writeMu_);
   TRY(validateWritable(rel));
+  const persist::ReleaseAtExit tree(TRY(lockTree(root_)));
   TRY(checkSecretFor(rel, content));
   TRY(checkRevision(rel, base));
   return writeChecked(rel, content);
@@ -222,6 +235,7 @@ Result<Written> Service::Write(std::string_view rel, std::string_view content, s
 Result<Written> Service::Append(std::string_view rel, std::string_view bytes, std::string_view base) {
   std::lock_guard lock(writeMu_);
   TRY(validateWritable(rel));
+  const persist::ReleaseAtExit tree(TRY(lockTree(root_)));
   TRY(checkRevision(rel, base));
   const FileContent current = TRY(ReadFile(rel));
   const std::string content = current.Content + std::string(bytes);
@@ -232,6 +246,7 @@ Result<Written> Service::Append(std::string_view rel, std::string_view bytes, st
 Result<BatchWritten> Service::WriteMany(const std::vector<File>& files, std::string_view base) {
   if (files.empty()) return failf("config: no files to write");
   std::lock_guard lock(writeMu_);
+  const persist::ReleaseAtExit tree(TRY(lockTree(root_)));
   Pending pending;
   for (const File& f : files) {
     TRY(validateWritable(f.Rel));
@@ -272,6 +287,7 @@ Result<BatchWritten> Service::WriteMany(const std::vector<File>& files, std::str
 Result<ConfigPtr> Service::Delete(std::string_view rel) {
   std::lock_guard lock(writeMu_);
   const Category cat = TRY(validateWritable(rel));
+  const persist::ReleaseAtExit tree(TRY(lockTree(root_)));
   const std::string key = relKey(rel);
   const ConfigPtr before = loadedTree();
   TRY(checkNotReferenced(rel, before.get()));

@@ -59,7 +59,8 @@ struct BatchWritten {
 // The read gate: the path names a file of a section in the form that section loads. Returns the
 // section's row.
 Result<Category> ValidateReadPath(std::string_view path);
-// The read gate, and the section is editable.
+// The read gate, the section is editable, and the file name leaves room for the name of the
+// write's temporary file.
 Result<Category> ValidatePath(std::string_view path);
 
 // The first 8 hexadecimal digits of the content's SHA-256.
@@ -69,6 +70,7 @@ std::string Revision(std::string_view content);
 // one file (two services, two processes) never share a temporary file, and a name planted beside
 // the target is never written through.
 std::string tmpSuffix();
+inline constexpr size_t kTmpSuffixSize = 21;  // ".tmp-" and 16 hexadecimal digits
 
 // The 1-based line of a top-level `api_key:` in content, 0 when there is none.
 int apiKeyLine(std::string_view content);

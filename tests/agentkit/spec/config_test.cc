@@ -266,6 +266,17 @@ TEST(Parsers, Proxies) {
       {"http://h/%zz", false, std::nullopt,
        "proxy \"http://h/%zz\" is not a URL: invalid URL escape \"%zz\""},
       {"://h", false, std::nullopt, "proxy \"://h\" is not a URL: missing protocol scheme"},
+      // A host holds no blank and none of the characters a host name cannot have.
+      {"http://proxy lan:3128", false, std::nullopt,
+       "proxy \"http://proxy lan:3128\" is not a URL: invalid character \" \" in host name"},
+      {"http://pro{xy}:3128", false, std::nullopt,
+       "proxy \"http://pro{xy}:3128\" is not a URL: invalid character \"{\" in host name"},
+      {"http://h:1:2", false, std::nullopt,
+       "proxy \"http://h:1:2\" is not a URL: invalid character \":\" in host name"},
+      {"http://[::1 ]:8080", false, std::nullopt,
+       "proxy \"http://[::1 ]:8080\" is not a URL: invalid character \" \" in host name"},
+      {"http://münchen.example:3128", false, "http://münchen.example:3128", nullptr},
+      {"http://[fe80::1%25eth0]:3128", false, "http://[fe80::1%25eth0]:3128", nullptr},
   };
   for (const Case& c : cases) {
     const auto r = ParseProxy(c.setting);

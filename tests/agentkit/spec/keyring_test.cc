@@ -4,23 +4,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <libsecret/secret.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "agentkit/spec/secrets.h"
+#include "agentkit/spec/service.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::spec {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::InPrivateKeyring;
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::tessarune::testing::InPrivateKeyring;
+using ::tessarune::testing::ScopedEnv;
+using ::tessarune::testing::TempDir;
 
 // What another Secret Service client reads for the entry of user.
 std::string lookup_with_secret_tool(const std::string& user) {
@@ -52,6 +57,54 @@ TEST(Keyring, StoresReadsAndDeletesASecret) {
   EXPECT_TRUE(is(store->Get("llm:deep").error(), ErrSecretNotFound));
   EXPECT_TRUE(is(store->Delete("llm:deep").error(), ErrSecretNotFound));
   EXPECT_EQ(store->Get("mcp:github").value(), "ghp-token");
+}
+
+// Locks the collection behind the "default" alias through the Secret Service's own D-Bus methods.
+void lock_default_collection() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ASSERT_NE(bus, nullptr) << err->message;
+  GVariant* alias = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(alias, nullptr) << err->message;
+  const gchar* collection = nullptr;
+  g_variant_get(alias, "(&o)", &collection);
+  const gchar* paths[] = {collection, nullptr};
+  GVariant* locked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+      g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  ASSERT_NE(locked, nullptr) << err->message;
+  g_variant_unref(locked);
+  g_variant_unref(alias);
+  g_object_unref(bus);
+}
+
+TEST(Keyring, ALockedEntryIsReportedAsLockedNotAsMissing) {
+  if (!InPrivateKeyring()) return;
+  ScopedEnv env;
+  env.unset("LLM_ACME_API_KEY");
+  auto store = NewKeyringStore();
+  ASSERT_TRUE(store->Set("llm:acme", "sk-locked"));
+  lock_default_collection();
+
+  const std::string locked =
+      "the keyring is not available: the entry llm:acme is locked; unlock the keyring to use it";
+  for (const auto& r : {store->Get("llm:acme").error(), store->Delete("llm:acme").error()}) {
+    EXPECT_TRUE(is(r, ErrKeyringUnavailable));
+    EXPECT_FALSE(is(r, ErrSecretNotFound));
+    EXPECT_EQ(r.message(), locked);
+  }
+  // An entry that is not there is still missing.
+  EXPECT_TRUE(is(store->Get("llm:other").error(), ErrSecretNotFound));
+
+  const auto resolved = ResolveSecretFrom(store, "LLM_ACME_API_KEY").value();
+  EXPECT_FALSE(resolved.found);
+  EXPECT_TRUE(resolved.keyringUnavailable);
+  EXPECT_EQ(secretNotice("LLM_ACME_API_KEY", resolved),
+            "LLM_ACME_API_KEY is not set and the keyring is not available on this machine");
+  EXPECT_TRUE(StatusFor(store, "LLM_ACME_API_KEY").KeyringUnavailable);
 }
 
 TEST(Keyring, EnvironmentWinsOverTheKeyring) {
@@ -147,6 +200,60 @@ TEST(Keyring, ABusThatNeverAnswersIsGivenUpAfterTheTimeLimit) {
   ASSERT_FALSE(set.has_value());
   EXPECT_TRUE(is(set.error(), ErrKeyringUnavailable));
   EXPECT_TRUE(r.keyringUnavailable);
+}
+
+// Counts the calls that reach the store it wraps.
+class Counted final : public SecretStore {
+ public:
+  explicit Counted(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+  Result<void> Delete(std::string_view user) override {
+    ++calls;
+    return store_->Delete(user);
+  }
+  Result<std::string> Get(std::string_view user) override {
+    ++calls;
+    return store_->Get(user);
+  }
+  Result<void> Set(std::string_view user, std::string_view secret) override {
+    ++calls;
+    return store_->Set(user, secret);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<SecretStore> store_;
+};
+
+// Four secrets to look up (three provider keys and an MCP token): the first look-up that goes
+// unanswered settles the rest of its load.
+TEST(Keyring, ABusThatNeverAnswersCostsALoadOneTimeLimit) {
+  TempDir dir;
+  SilentBus bus(dir / "bus");
+  spec::testing::Tree t(true);
+  t.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "bus")
+      .unset("LLM_BETA_API_KEY")
+      .unset("LLM_GAMMA_API_KEY");
+  for (const char* p : {"llm/beta.yaml", "llm/gamma.yaml"})
+    t.put(p, "type: openai_compat\nbase_url: http://h/v1\n");
+  auto svc = t.service();
+  auto counted = std::make_shared<Counted>(NewKeyringStore(300ms));
+  svc->SetSecretStore(counted);
+
+  auto load = svc->Load();
+  ASSERT_TRUE(load.has_value()) << load.error().message();
+  EXPECT_EQ(counted->calls, 1);
+  const std::vector<std::string> notices = (*load)->Deferred();
+  for (const char* var : {"LLM_ACME_API_KEY", "LLM_BETA_API_KEY", "LLM_GAMMA_API_KEY", "MCP_FILES_TOKEN"}) {
+    const std::string unavailable =
+        std::string(var) + " is not set and the keyring is not available on this machine";
+    EXPECT_TRUE(std::ranges::any_of(notices, [&](const std::string& n) {
+      return n.find(unavailable) != std::string::npos;
+    })) << var;
+  }
+
+  // Each load asks again, once: a write loads the tree twice.
+  ASSERT_TRUE(svc->Write("agents/helper.md", t.read("agents/helper.md") + "More.\n", "").has_value());
+  EXPECT_EQ(counted->calls, 3);
 }
 
 }  // namespace

@@ -89,12 +89,13 @@ TEST(Reloader, TheFirstLoadMustSucceed) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen, (*ok)->Current());
 
-  // A failed reload keeps the current generation and skips the callback.
+  // A failed reload keeps the current generation, returns it with the error, and skips the callback.
   t.put("agents/main.md", agent("model: acme/chat\nsubagents: [ghost]"));
-  auto again = (*ok)->Reload();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(),
+  const Reloaded again = (*ok)->Reload();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.Err->message(),
             "agent main subagents references unknown \"ghost\" (declared: helper, main)");
+  EXPECT_EQ(again.Config, seen);
   EXPECT_EQ((*ok)->Current(), seen);
   EXPECT_EQ(calls, 1);
 }

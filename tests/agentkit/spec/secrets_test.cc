@@ -136,6 +136,37 @@ TEST_F(Resolving, KeyringAnswersWhenTheVariableIsUnset) {
   EXPECT_EQ(store->calls, 0);
 }
 
+// Within one load only a call that went unanswered settles the calls after it: any other failure
+// (a locked entry, a bus error) concerns that call alone. The next load asks again.
+TEST_F(Resolving, AnUnansweredCallSettlesTheRestOfItsLoad) {
+  struct Case {
+    const char* name;
+    Error failure;
+    int calls;  // of three look-ups in one load
+  };
+  const Case cases[] = {
+      {"no answer",
+       Error::join("the keyring is not available: it did not answer within 5s",
+                   {ErrKeyringUnavailable, ErrKeyringNoAnswer}),
+       1},
+      {"another failure", Error::with_cause("the keyring is not available: locked", ErrKeyringUnavailable),
+       3},
+  };
+  for (const Case& c : cases) {
+    store->failure = c.failure;
+    store->calls = 0;
+    const secretResolver whole(store);
+    const secretResolver load = whole.forOneLoad();
+    for (int i = 0; i < 3; ++i) {
+      const auto r = load.resolve("LLM_DEEP_API_KEY").value();
+      EXPECT_TRUE(r.keyringUnavailable) << c.name;
+    }
+    EXPECT_EQ(store->calls, c.calls) << c.name;
+    (void)whole.forOneLoad().resolve("LLM_DEEP_API_KEY");
+    EXPECT_EQ(store->calls, c.calls + 1) << c.name;
+  }
+}
+
 TEST_F(Resolving, FileReferences) {
   const std::string key = dir.write("key", "sk-123\n");
   env.set("LLM_DEEP_API_KEY", "@file: " + key + " ");

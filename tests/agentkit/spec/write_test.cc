@@ -1,4 +1,7 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +21,14 @@ using testing::agent;
 using testing::Tree;
 using Strings = std::vector<std::string>;
 
-// Every file under the root with its content, to show that a refused change left the disk alone.
+// Every file of the tree with its content, to show that a refused change left the disk alone. The
+// writes' lock file is the service's own and not part of the tree.
 std::map<std::string, std::string> snapshot(const Tree& t) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(t.root())) {
-    if (e.is_regular_file()) out[e.path().string()] = fs::read_file(e.path().string()).value();
+    if (e.is_regular_file() && e.path() != t.at(".lock.write")) {
+      out[e.path().string()] = fs::read_file(e.path().string()).value();
+    }
   }
   return out;
 }
@@ -255,6 +261,86 @@ TEST(Write, ConcurrentWritersWithTheSameBaseRevisionExactlyOneWins) {
   EXPECT_EQ(t.read("agents/helper.md"), *won);
 }
 
+// Writers in processes of their own, each with its own service on the root. For each base revision
+// the parent sends, each makes one Write of the helper's file and answers 'W' (written), 'C'
+// (refused as a conflict) or 'E' (anything else).
+class RacingWriters {
+ public:
+  static std::string content(int writer, int round) {
+    return agent(fmt::format("model: acme/mini\ndescription: writer {} round {}", writer, round));
+  }
+
+  RacingWriters(const Tree& t, int count) {
+    for (int writer = 0; writer < count; ++writer) {
+      int down[2], up[2];
+      if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        for (const Racer& r : racers_) ::close(r.to), ::close(r.from);
+        run(t, writer, down[0], up[1]);
+      }
+      ::close(down[0]);
+      ::close(up[1]);
+      racers_.push_back({pid, down[1], up[0]});
+    }
+  }
+  ~RacingWriters() {
+    for (const Racer& r : racers_) {
+      ::close(r.to);
+      ::close(r.from);
+      int status = 0;
+      if (r.pid > 0) ::waitpid(r.pid, &status, 0);
+    }
+  }
+
+  // The answers of one round, in writer order.
+  std::string round(const std::string& base) {
+    for (const Racer& r : racers_) {
+      if (::write(r.to, base.data(), base.size()) != static_cast<ssize_t>(base.size())) return "lost";
+    }
+    std::string answers;
+    for (const Racer& r : racers_) {
+      char a = 0;
+      if (::read(r.from, &a, 1) != 1) return "lost";
+      answers += a;
+    }
+    return answers;
+  }
+
+ private:
+  struct Racer {
+    pid_t pid;
+    int to, from;
+  };
+
+  [[noreturn]] static void run(const Tree& t, int writer, int in, int out) {
+    auto svc = NewServiceAt(t.root(), t.dir / "project").value();
+    char base[8];
+    for (int round = 0; ::read(in, base, sizeof base) == sizeof base; ++round) {
+      auto w = svc->Write("agents/helper.md", content(writer, round), std::string(base, sizeof base));
+      const char answer = w ? 'W' : IsWriteError(w.error(), KindWriteConflict) ? 'C' : 'E';
+      if (::write(out, &answer, 1) != 1) break;
+    }
+    ::_exit(0);
+  }
+
+  std::vector<Racer> racers_;
+};
+
+// Two processes on one root, each writing with the same base revision: exactly one wins each round.
+TEST(Write, WritersInTwoProcessesWithTheSameBaseRevisionExactlyOneWins) {
+  Tree t(true);
+  auto svc = t.service();
+  RacingWriters writers(t, 2);
+  for (int round = 0; round < 20; ++round) {
+    const std::string answers = writers.round(svc->ReadFile("agents/helper.md")->Revision);
+    ASSERT_TRUE(answers == "WC" || answers == "CW") << "round " << round << ": " << answers;
+    EXPECT_EQ(t.read("agents/helper.md"), RacingWriters::content(answers == "WC" ? 0 : 1, round));
+  }
+}
+
 // The temporary file of a write has a name of its own: one planted beside the target is never
 // written through.
 TEST(Write, APlantedTemporaryNameIsNotWrittenThrough) {
@@ -271,25 +357,56 @@ TEST(Write, APlantedTemporaryNameIsNotWrittenThrough) {
   }
 }
 
-TEST(WriteMany, ABatchThatFailsMidwayIsRolledBack) {
+// The gate admits exactly the names whose temporary file can exist beside them.
+TEST(Write, TheLongestNameTheGateAdmitsIsWritten) {
   Tree t(true);
   auto svc = t.service();
+  const std::string longest = "agents/" + std::string(231, 'a') + ".md";
+  auto w = svc->Write(longest, agent("model: acme/mini"), "");
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_EQ(t.read(longest), agent("model: acme/mini"));
+
+  const std::string too_long = "agents/" + std::string(232, 'a') + ".md";
+  const std::string refusal_text =
+      "config_path_invalid | " + too_long +
+      " | file name is too long: a file written here may have a name of at most 234 bytes";
+  auto refused = svc->Write(too_long, agent("model: acme/mini"), "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refusal(refused.error()), refusal_text);
+  auto diagnosed = svc->Diagnostics(too_long, agent("model: acme/mini"));
+  ASSERT_FALSE(diagnosed.has_value());
+  EXPECT_EQ(refusal(diagnosed.error()), refusal_text);
+}
+
+// The third file of the batch is larger than the process may write, so its write fails on the
+// disk after the first two were written. Run in a child process, which alone takes the limit.
+TEST(WriteMany, ABatchThatFailsMidwayIsRolledBack) {
+  Tree t(true);
   const std::string helper = t.read("agents/helper.md");
-  // Its name fits, but its temporary file's does not, so the third write fails on the disk.
-  const std::string long_id(248, 'a');
   const std::vector<File> batch = {
       {"agents/helper.md", agent("model: acme/mini\ndescription: batch")},
       {"agents/fresh.md", agent("model: acme/mini")},
-      {"agents/" + long_id + ".md", agent("model: acme/mini")},
+      {"agents/large.md", agent("model: acme/mini\ndescription: " + std::string(8192, 'x'))},
   };
-  auto w = svc->WriteMany(batch, "");
-  ASSERT_FALSE(w.has_value());
-  EXPECT_FALSE(as<WriteError>(w.error()));
-  EXPECT_TRUE(w.error().message().starts_with("persist: create ")) << w.error().message();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit lim { 4096, 4096 };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto svc = NewServiceAt(t.root(), t.dir / "project").value();
+    auto w = svc->WriteMany(batch, "");
+    const bool right = !w && !as<WriteError>(w.error()) &&
+                       w.error().message().starts_with("persist: write ") && svc->Marks().empty();
+    ::_exit(right ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(t.read("agents/helper.md"), helper);
   EXPECT_FALSE(fs::exists(t.at("agents/fresh.md")));
-  EXPECT_TRUE(svc->Marks().empty());
-  EXPECT_EQ(svc->Load().value()->AgentNames(), (Strings{"helper", "main"}));
+  EXPECT_FALSE(fs::exists(t.at("agents/large.md")));
+  EXPECT_EQ(t.service()->Load().value()->AgentNames(), (Strings{"helper", "main"}));
 }
 
 TEST(WriteMany, ABatchIsValidatedAsOneTreeAndWrittenInOrder) {
