@@ -21,15 +21,24 @@ endfunction()
 
 # tessarune_package(DEPS <targets...> [SOURCES <files...>])
 # One static library per package folder, named after the folder (src/agentkit/obs -> agentkit_obs).
+# The launcher's packages keep their "desktop/" part (desktop/lock -> desktop_lock) and are included
+# as "desktop/lock/lock.h", so that their names never meet the server's.
 # Without SOURCES, every .cc file of the folder is compiled.
 function(tessarune_package)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
-  tessarune_folder_name(src name)
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^desktop/")
+    tessarune_folder_name(. name)
+    set(include_root "${CMAKE_SOURCE_DIR}")
+  else()
+    tessarune_folder_name(src name)
+    set(include_root "${CMAKE_SOURCE_DIR}/src")
+  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_include_directories(${name} PUBLIC "${include_root}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set(TESSARUNE_TARGET ${name} PARENT_SCOPE)
 endfunction()

@@ -40,18 +40,19 @@ void unlock_file(int fd) {
 
 }  // namespace
 
-Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix) {
-  return AtomicWrite(path, data, tmp_suffix, nullptr);
+Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
+                         mode_t mode) {
+  return AtomicWrite(path, data, tmp_suffix, nullptr, mode);
 }
 
 Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::string_view tmp_suffix,
-                         const std::function<Result<void>()>& check) {
+                         const std::function<Result<void>()>& check, mode_t mode) {
   const std::string path(path_in);
   if (tmp_suffix.empty()) return failf("persist: empty tmp suffix for {}", path);
   const std::string dir = path::dir(path);
   if (auto r = fs::make_dirs(dir, 0755); !r) return fail(wrapf(r.error(), "persist: create {}", dir));
   const std::string tmp = path + std::string(tmp_suffix);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(wrapf(fs::sys_error("open", tmp, errno), "persist: create {}", tmp));
   if (auto r = fs::write_all(fd, data); !r) {
     ::close(fd);

@@ -5,6 +5,8 @@
 // with other FileLock objects on the same path in this process; the file records the holder's pid.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,13 +23,15 @@ namespace tessarune::persist {
 extern const Error ErrLocked;  // "locked"
 
 // Replaces path with data through path+tmp_suffix: write, fsync, rename, fsync of the directory.
-// The target is untouched on every failure, and the temporary file is removed.
-Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix);
+// The target is untouched on every failure, and the temporary file is removed. The new file is
+// created with mode (before the umask), 0644 unless given.
+Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
+                         mode_t mode = 0644);
 // As above, with check run once the temporary file is complete, just before the rename: a writer
 // that must not replace a file someone changed meanwhile looks at it there. When check fails the
 // temporary file is removed, the target is untouched, and check's error is returned unchanged.
 Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
-                         const std::function<Result<void>()>& check);
+                         const std::function<Result<void>()>& check, mode_t mode = 0644);
 
 // Joins dir with the fixed lock-file names.
 std::string LockPath(std::string_view dir);       // ".lock"

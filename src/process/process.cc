@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "process/fork_exec.h"
 
 extern char** environ;
 
@@ -220,8 +221,11 @@ Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
 
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env)
-                        : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env);
+  const detail::ChildStdio stdio[3] = {{spec.in, in.r}, {spec.out, out.w}, {spec.err, err.w}};
+  const int rc = spec.parent_death_signal != 0 ? detail::fork_exec(&pid, search, c_argv.data(), child_env,
+                                                                   stdio, spec.dir, spec.parent_death_signal)
+                 : search ? posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env)
+                          : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, c_argv.data(), child_env);
   if (rc != 0) return fail(wrapf(Error::from_errno(rc), "exec: {}", text::quote(argv[0])));
 
   std::unique_ptr<Child> child(new Child());
@@ -230,11 +234,14 @@ Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
   child->out_fd_ = Pipe2::take(out.r);
   child->err_fd_ = Pipe2::take(err.r);
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child->kept_ = spec.kept;
   return child;
 }
 
 Child::~Child() {
-  if (!status_) {
+  if (!status_ && kept_) {
+    detail::reap_detached(pid_);
+  } else if (!status_) {
     kill_group();
     reap_blocking();
   }
@@ -283,12 +290,15 @@ Result<std::string> Child::read(Pipe which, const Context& ctx, size_t max) {
 }
 
 void Child::signal_group(int sig) {
+  std::lock_guard lock(mu_);
   if (status_ || pid_ <= 0) return;
   // The child leads its own group; a negative pid reaches every member, grandchildren included.
   if (::kill(-pid_, sig) != 0) (void)::kill(pid_, sig);
 }
 
 void Child::reap_blocking() {
+  std::lock_guard lock(mu_);
+  if (status_) return;
   int ws = 0;
   while (::waitpid(pid_, &ws, 0) < 0) {
     if (errno != EINTR) {
@@ -300,6 +310,7 @@ void Child::reap_blocking() {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+  std::lock_guard lock(mu_);
   if (status_) return status_;
   int ws = 0;
   const pid_t r = ::waitpid(pid_, &ws, WNOHANG);

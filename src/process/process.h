@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ struct Spec {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
+  // Sent to the child when the thread that started it ends, and so at the latest when this process
+  // ends; 0 for none. A thread that starts such a child must outlive it. A child whose parent is
+  // gone before the signal could be asked for gets it at once.
+  int parent_death_signal = 0;
+  // A kept child outlives its handle: when the handle goes it is neither killed nor awaited, and a
+  // detached waiter reaps it once it ends, so that it never lingers as a zombie. Its pipes close
+  // with the handle: keep the handle while they are read.
+  bool kept = false;
 };
 
 struct ExitStatus {
@@ -59,7 +68,7 @@ class Child {
   // Starts the child as the leader of a new process group, signal mask and dispositions reset.
   static Result<std::unique_ptr<Child>> start(const Spec& spec);
 
-  // Kills the group and reaps the child if it is still running.
+  // Kills the group and reaps the child if it is still running, unless the child is kept.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -76,7 +85,9 @@ class Child {
   // Bytes waiting in the pipe right now (0 when none, at its end, or not piped).
   size_t available(Pipe which) const;
 
-  // Sends sig to the whole process group (no effect once reaped).
+  // Sends sig to the whole process group (no effect once reaped). Safe while another thread waits:
+  // the signal and the reap are serialised, so a reaped pid, which the system may hand to another
+  // process, is never signalled.
   void signal_group(int sig);
   // SIGKILL to the group.
   void kill_group() { signal_group(9); }
@@ -95,6 +106,8 @@ class Child {
   pid_t pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   int pidfd_ = -1;
+  bool kept_ = false;
+  std::mutex mu_;  // guards status_ and the reap against signal_group
   std::optional<ExitStatus> status_;
 };
 

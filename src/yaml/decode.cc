@@ -93,7 +93,8 @@ void Decoder::wrong_kind(const Node& n, std::string_view expected) {
 }
 
 void Decoder::members(const Node& n, const std::vector<std::string_view>* known,
-                      const std::function<void(size_t, const std::string&, const Node&)>& take) {
+                      const std::function<void(size_t, const std::string&, const Node&)>& take,
+                      bool skip_unknown) {
   if (n.kind != Kind::map) return wrong_kind(n, "a mapping");
   const std::string under = key_.empty() ? "" : " under " + key_;
   std::map<std::string, int> seen;
@@ -112,6 +113,7 @@ void Decoder::members(const Node& n, const std::vector<std::string_view>* known,
     if (known != nullptr) {
       while (index < known->size() && (*known)[index] != k.text) ++index;
       if (index == known->size()) {
+        if (skip_unknown) continue;
         std::vector<std::string> names(known->begin(), known->end());
         problem(k, fmt::format("unknown key {}{} (known keys: {})", text::quote(k.text), under,
                                text::join(names, ", ")));

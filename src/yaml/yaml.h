@@ -98,7 +98,8 @@ class Decoder {
   // Walks the members of a map, refusing non-text and repeated keys; known (when given) lists the
   // accepted keys, and each accepted member goes to take with its key's position in known.
   void members(const Node& n, const std::vector<std::string_view>* known,
-               const std::function<void(size_t, const std::string&, const Node&)>& take);
+               const std::function<void(size_t, const std::string&, const Node&)>& take,
+               bool skip_unknown = false);
 
   void read(const Node& n, std::string& out);
   void read(const Node& n, bool& out);
@@ -130,6 +131,12 @@ class Fields {
     decoders_.push_back([member](Decoder& d, const Node& n, T& obj) { d.value(n, obj.*member); });
     return *this;
   }
+  // For files that other versions of a program share: keys the record does not declare are passed
+  // over instead of refused.
+  Fields& skip_unknown() {
+    skip_unknown_ = true;
+    return *this;
+  }
 
   // The table of T, built once.
   static const Fields& of() {
@@ -142,13 +149,17 @@ class Fields {
   }
 
   void decode(Decoder& d, const Node& n, T& obj) const {
-    d.members(n, &keys_, [&](size_t i, const std::string& key, const Node& v) {
-      Decoder::KeyScope scope(d, key, false);
-      decoders_[i](d, v, obj);
-    });
+    d.members(
+        n, &keys_,
+        [&](size_t i, const std::string& key, const Node& v) {
+          Decoder::KeyScope scope(d, key, false);
+          decoders_[i](d, v, obj);
+        },
+        skip_unknown_);
   }
 
  private:
+  bool skip_unknown_ = false;
   std::vector<std::string_view> keys_;
   std::vector<std::function<void(Decoder&, const Node&, T&)>> decoders_;
 };

@@ -35,6 +35,28 @@ TEST(AtomicWrite, ReplacesAndCreatesParents) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST(AtomicWrite, FileModeOfTheNewFile) {
+  TempDir dir;
+  const std::string target = dir.write("desktop.yaml", "old");
+  ::chmod(target.c_str(), 0644);
+  bool checked = false;
+  ASSERT_TRUE(AtomicWrite(
+      target, "new", ".tmp",
+      [&] {
+        checked = true;
+        return ok();
+      },
+      0600));
+  EXPECT_TRUE(checked);
+  ASSERT_TRUE(AtomicWrite(dir / "other", "x", ".tmp", 0600));
+  for (const std::string& path : {target, dir / "other"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  EXPECT_EQ(dir.read("desktop.yaml"), "new");
+}
+
 TEST(AtomicWrite, EmptySuffixRefusedAndNothingCreated) {
   TempDir dir;
   auto r = AtomicWrite(dir / "x/f", "data", "");

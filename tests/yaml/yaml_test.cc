@@ -56,6 +56,15 @@ void yaml_keys(Fields<WithLenient>& f) {
   f("a", &WithLenient::a)("b", &WithLenient::b);
 }
 
+// A file that other versions of a program share: keys it does not know are passed over.
+struct Shared {
+  int64_t version = 0;
+  Inner strict;
+};
+void yaml_keys(Fields<Shared>& f) {
+  f("version", &Shared::version)("strict", &Shared::strict).skip_unknown();
+}
+
 namespace {
 
 std::vector<std::string> problems_of(const Error& e) {
@@ -333,6 +342,22 @@ TEST(DecodeStrict, EveryProblemIsReportedWithItsLine) {
     EXPECT_EQ(problems_of(r.error()), c.problems) << c.name;
     EXPECT_EQ(r.error().message(), "yaml: " + text::join(c.problems, "; ")) << c.name;
   }
+}
+
+TEST(DecodeStrict, SkippedUnknownKeysOfOneRecordOnly) {
+  Shared ok;
+  ASSERT_TRUE(decode_strict("later: {a: 1}\nversion: 3\nstrict: {name: n}\n", ok).has_value());
+  EXPECT_EQ(ok.version, 3);
+  EXPECT_EQ(ok.strict.name, "n");
+
+  // Repeats are still refused, and a nested record that does not skip still refuses its unknowns.
+  Shared bad;
+  auto r = decode_strict("later: 1\nlater: 2\nstrict: {colour: red}\nversion: x\n", bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(problems_of(r.error()),
+            (std::vector<std::string>{"line 2: duplicate key \"later\" (first given on line 1)",
+                                      "line 3: unknown key \"colour\" under strict (known keys: name, size)",
+                                      "line 4: version: expected an integer, found the text \"x\""}));
 }
 
 TEST(DecodeStrict, EmptyContentIsTheEmptyError) {
