@@ -154,7 +154,11 @@ TEST(Publisher, UnderLoadEverySubscriberSeesAnUnbrokenRunEachEventOnce) {
   // A subscriber that never reads must not hold the producer up.
   auto idle = p->Subscribe();
   while (subscribers.load() < 6) std::this_thread::yield();  // every reader joins while events flow
-  for (int i = 1; i <= kEvents; ++i) p->Publish(numbered(i));
+  for (int i = 1; i <= kEvents / 2; ++i) p->Publish(numbered(i));
+  // Every reader has left by now (done or dropped); wait until one came back, however slow the
+  // machine, so the second half flows to subscribers that joined mid-stream.
+  while (subscribers.load() < 7) std::this_thread::yield();
+  for (int i = kEvents / 2 + 1; i <= kEvents; ++i) p->Publish(numbered(i));
   p->Close();
   finished = true;
   for (auto& t : readers) t.join();
