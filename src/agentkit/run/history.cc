@@ -1,0 +1,76 @@
+// Making a stored history safe for the model: every tool call answered by exactly one result that
+// follows it, before the next message that is not a tool result.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agentkit/run/input_parts.h"
+#include "base/text.h"
+#include "message/message.h"
+
+namespace tessarune::run::detail {
+namespace {
+
+namespace fw = framework;
+
+struct pendingCall {
+  std::string id;
+  std::string name;
+};
+
+bool wellFormed(const std::vector<fw::MessagePtr>& history) {
+  std::set<std::string> outstanding;
+  for (const fw::MessagePtr& m : history) {
+    if (!m) return false;
+    if (m->role == fw::kRoleTool) {
+      if (outstanding.erase(m->tool_call_id) == 0) return false;
+      continue;
+    }
+    if (!outstanding.empty()) return false;
+    for (const fw::ToolCall& c : m->tool_calls) outstanding.insert(c.id);
+  }
+  return outstanding.empty();
+}
+
+void flush(std::vector<pendingCall>& pending, std::vector<fw::MessagePtr>& out) {
+  for (const pendingCall& p : pending) {
+    out.push_back(message::NewToolResult(
+        p.id, p.name,
+        fmt::format("[no result] {} did not run: the turn ended before its result came back. Treat it as not "
+                    "executed — do not assume anything about what it would have returned, and do not call it "
+                    "again in this turn.",
+                    text::quote(p.name.empty() ? "the tool" : p.name))));
+  }
+  pending.clear();
+}
+
+std::vector<fw::MessagePtr> repairHistory(const std::vector<fw::MessagePtr>& history) {
+  std::vector<fw::MessagePtr> out;
+  std::vector<pendingCall> pending;
+  for (const fw::MessagePtr& m : history) {
+    if (!m) continue;
+    if (m->role == fw::kRoleTool) {
+      auto it = std::find_if(pending.begin(), pending.end(),
+                             [&](const pendingCall& p) { return p.id == m->tool_call_id; });
+      if (it == pending.end()) continue;  // answers nothing pending: dropped
+      pending.erase(it);
+      out.push_back(m);
+      continue;
+    }
+    flush(pending, out);
+    out.push_back(m);
+    for (const fw::ToolCall& c : m->tool_calls) pending.push_back({c.id, c.function.name});
+  }
+  flush(pending, out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<fw::MessagePtr> normalizeHistory(std::vector<fw::MessagePtr> history) {
+  if (wellFormed(history)) return history;
+  return repairHistory(history);
+}
+
+}  // namespace tessarune::run::detail
