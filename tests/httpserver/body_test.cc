@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "serving.h"
+#include "support/http_serving.h"
 #include "support/raw_http.h"
 
 namespace tessarune::httpserver {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "serving.h"
+#include "support/http_serving.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 

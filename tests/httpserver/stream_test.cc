@@ -11,7 +11,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
-#include "serving.h"
+#include "support/http_serving.h"
 #include "support/raw_http.h"
 
 namespace tessarune::httpserver {

@@ -1,4 +1,5 @@
-// A server of the adapter on 127.0.0.1 for one test, and a plain client for it.
+// A server of the httpserver adapter on 127.0.0.1 for one test, and a plain client for it.
+// Header-only: a test that includes it links httpserver and httpclient.
 #pragma once
 
 #include <gtest/gtest.h>
