@@ -72,6 +72,11 @@ Server::Impl::Impl(std::string listen_addr) : addr(std::move(listen_addr)) {
   engine.set_write_timeout(kWriteTimeoutSeconds, 0);
   engine.set_read_timeout(kReadTimeoutSeconds, 0);
   engine.set_keep_alive_max_count(100);
+  // The engine's own answer to an exception would carry its text in a header.
+  engine.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("internal server error", "text/plain; charset=utf-8");
+  });
 
   const auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, nullptr);

@@ -120,12 +120,21 @@ TEST(Routes, MiddlewareRunsFirstInOrderAndAbortEndsTheRequest) {
                                             "first /r", "first /r/", "first /elsewhere"));
 }
 
-TEST(Routes, AHandlerThatThrowsAnswers500) {
+TEST(Routes, AThrowingHandlerOrMiddlewareAnswers500WithoutItsText) {
   Serving s;
-  s.server->handle("GET", "/boom", [](Context&) { throw std::runtime_error("boom"); });
+  s.server->use([](Context& c) {
+    if (c.path() == "/middleware") throw std::runtime_error("secret detail");
+  });
+  s.server->handle("GET", "/handler", [](Context&) { throw std::runtime_error("secret detail"); });
   s.start();
-  EXPECT_EQ(s.send("GET", "/boom").status, 500);
-  EXPECT_EQ(s.send("GET", "/boom").status, 500);
+  for (const std::string target : {"/handler", "/middleware", "/handler"}) {
+    ::tessarune::testing::RawConnection conn(s.port());
+    ASSERT_TRUE(
+        conn.send(::tessarune::testing::raw_request("GET", target, "127.0.0.1", "Connection: close\r\n")));
+    const std::string& raw = conn.read_to_end();
+    EXPECT_EQ(::tessarune::testing::parse_raw_answer(raw).status, 500) << target;
+    EXPECT_EQ(raw.find("secret"), std::string::npos) << target;
+  }
 }
 
 TEST(StaticFolder, ServesFilesInsideOnlyAfterTheRoutes) {
