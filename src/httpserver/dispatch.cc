@@ -130,9 +130,8 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
   }
   if ((req.method == "GET" || req.method == "HEAD") && serve_static(*c)) return answer(*c, res, body);
   if (fallback) {
-    const auto length = body && !chunked(req) ? content_length(req) : std::nullopt;
-    if (length && *length > limits.max_body) {
-      too_large(*c, {});
+    if (body && over_limit(req, limits)) {
+      too_large(*c, limits);
       return answer(*c, res, true);
     }
     return run(c, fallback, res, body);
@@ -144,17 +143,14 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
 Server::Impl::Body Server::Impl::read_body(httpserver::Context& c, const httplib::Request& req,
                                            const httplib::ContentReader& reader,
                                            const RouteOptions& options) {
-  const size_t limit = options.max_body != 0 ? options.max_body : limits.max_body;
-  if (!chunked(req)) {
-    const auto length = content_length(req);
-    if (!length) {
-      plain(c, 400, "malformed Content-Length");
-      return Body::answered;
-    }
-    if (*length > limit) {
-      too_large(c, options);
-      return Body::answered;
-    }
+  const size_t limit = effective(options).max_body;
+  if (!chunked(req) && !content_length(req)) {
+    plain(c, 400, "malformed Content-Length");
+    return Body::answered;
+  }
+  if (over_limit(req, options)) {
+    too_large(c, options);
+    return Body::answered;
   }
   size_t got = 0;
   bool over = false;
@@ -204,10 +200,31 @@ Server::Impl::Body Server::Impl::read_body(httpserver::Context& c, const httplib
   return Body::read;
 }
 
+RouteOptions Server::Impl::effective(const RouteOptions& options) const {
+  return RouteOptions{options.max_body != 0 ? options.max_body : limits.max_body,
+                      options.too_large ? options.too_large : limits.too_large};
+}
+
+bool Server::Impl::over_limit(const httplib::Request& req, const RouteOptions& options) const {
+  const auto length = chunked(req) ? std::nullopt : content_length(req);
+  return length && *length > effective(options).max_body;
+}
+
 void Server::Impl::too_large(httpserver::Context& c, const RouteOptions& options) {
-  const Handler& h = options.too_large ? options.too_large : limits.too_large;
-  if (h) h(c);
+  const RouteOptions o = effective(options);
+  if (o.too_large) o.too_large(c);
   if (!c.answered()) plain(c, 413, "request body too large");
+}
+
+int Server::Impl::expect_continue(const httplib::Request& req, httplib::Response& res) {
+  const auto match = router.match(req.method, raw_path(req.target));
+  if (!match && !fallback) return 100;
+  const RouteOptions& options = match ? match->route->options : limits;
+  if (!over_limit(req, options)) return 100;
+  httpserver::Context c(request_of(req, match ? &*match : nullptr), root);
+  too_large(c, options);
+  answer(c, res, true);
+  return res.status;
 }
 
 void Server::Impl::run(const std::shared_ptr<httpserver::Context>& c, const Handler& handler,

@@ -78,6 +78,9 @@ Server::Impl::Impl(std::string listen_addr) : addr(std::move(listen_addr)) {
     res.set_content("internal server error", "text/plain; charset=utf-8");
   });
 
+  engine.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { return expect_continue(req, res); });
+
   const auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, nullptr);
   };

@@ -69,6 +69,27 @@ TEST(Bodies, ContentLengthOverTheLimitIsRefusedBeforeTheBodyIsSent) {
   EXPECT_EQ(l.handled.load(), 0);
 }
 
+TEST(Bodies, AClientThatAsksFirstIsToldNotToSendABodyOverTheLimit) {
+  Limited l;
+  for (const std::string target : {"/json", "/v2/nope"}) {
+    RawConnection conn(l.s.port());
+    ASSERT_TRUE(conn.send(
+        raw_request("POST", target, "127.0.0.1",
+                    "Expect: 100-continue\r\nContent-Length: " + std::to_string(17 * kMiB) + "\r\n")));
+    conn.read_until("default limit");
+    EXPECT_EQ(conn.received().compare(0, 12, "HTTP/1.1 413"), 0) << target << ": " << conn.received();
+  }
+  // Within the limit it is asked to go on, and its body is read.
+  RawConnection conn(l.s.port());
+  ASSERT_TRUE(conn.send(
+      raw_request("POST", "/upload", "127.0.0.1", "Expect: 100-continue\r\nContent-Length: 3\r\n")));
+  conn.read_until("100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.send("abc"));
+  conn.read_until("\r\n\r\n3");
+  EXPECT_THAT(conn.received(), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200"));
+  EXPECT_EQ(l.handled.load(), 1);
+}
+
 TEST(Bodies, AChunkedBodyIsCutOffOnceItPassesTheLimit) {
   Limited l;
   RawConnection conn(l.s.port());
