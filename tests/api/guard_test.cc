@@ -47,11 +47,16 @@ std::shared_ptr<webui::MemoryFS> front_end() {
       std::map<std::string, std::string, std::less<>>{{"index.html", "<p>"}});
 }
 
-TEST(Guard, LoopbackOnly) {
-  ApiServer s([](Server& api, httpserver::Server&) {
-    api.SetGuard(Guard(true, "testbox"));
+// A guard for a machine named "testbox", and a front end for the requests it lets through.
+std::function<void(Server&, httpserver::Server&)> guarded(bool loopback_only) {
+  return [loopback_only](Server& api, httpserver::Server&) {
+    api.SetGuard(Guard(loopback_only, "testbox"));
     ASSERT_TRUE(api.SetEmbeddedFrontend(front_end(), "").has_value());
-  });
+  };
+}
+
+TEST(Guard, LoopbackOnly) {
+  ApiServer s(guarded(true));
   const std::string here = s.host();
   const std::string origin = "Origin: http://" + here + "\r\n";
   check(s, {
@@ -96,10 +101,7 @@ TEST(Guard, LoopbackOnly) {
 }
 
 TEST(Guard, BeyondTheLoopback) {
-  ApiServer s([](Server& api, httpserver::Server&) {
-    api.SetGuard(Guard(false, "testbox"));
-    ASSERT_TRUE(api.SetEmbeddedFrontend(front_end(), "").has_value());
-  });
+  ApiServer s(guarded(false));
   check(s, {
                {"an IPv4 literal", "GET", "192.168.1.10:8080", "", ""},
                {"an IPv6 literal", "GET", "[fe80::1]:8080", "", ""},
