@@ -110,16 +110,16 @@ Result<void> write_all(int fd, std::string_view data) {
   return ok();
 }
 
-bool is_not_exist(const Error& err) {
-  return errno_of(err) == ENOENT;
-}
-
 void ignore_sigpipe() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction old {};
     if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
+}
+
+bool is_not_exist(const Error& err) {
+  return errno_of(err) == ENOENT;
 }
 
 }  // namespace tessarune::fs
