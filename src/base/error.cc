@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace tessarune {
@@ -102,6 +105,16 @@ bool is(const std::optional<Error>& err, const Error& target) {
 std::optional<int> errno_of(const Error& err) {
   if (const SysError* s = as<SysError>(err)) return s->code;
   return std::nullopt;
+}
+
+std::string stack_trace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; ++i) out.append(names[i]).append("\n");
+  std::free(names);
+  return out;
 }
 
 }  // namespace tessarune

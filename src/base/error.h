@@ -109,6 +109,10 @@ inline Result<void> ok() {
   return {};
 }
 
+// The calling thread's stack, one frame a line, for a fault caught in a task: an exception keeps
+// no trace of where it was thrown.
+std::string stack_trace();
+
 }  // namespace tessarune
 
 // TRY(expr): evaluates a Result; returns its error from the enclosing function, else yields its value.

@@ -1,4 +1,3 @@
-#include <execinfo.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -21,17 +20,6 @@ constexpr size_t kQueue = 100;
 constexpr size_t kMaxLine = 64 << 10;
 // Only the last part of standard error is kept: it is reported only when the command fails.
 constexpr size_t kStderrKeep = 64 << 10;
-
-// The stack of the task that caught the fault: an exception keeps no trace of where it was thrown.
-std::string stack_trace() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names != nullptr && i < n; ++i) out.append(names[i]).append("\n");
-  std::free(names);
-  return out;
-}
 
 Error panic_error(std::string_view info) {
   return errorf("panic error: {}, \nstack: {}", info, stack_trace());

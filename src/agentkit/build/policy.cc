@@ -1,0 +1,98 @@
+#include "agentkit/build/policy.h"
+
+#include <mutex>
+
+namespace tessarune::build {
+
+Tier Policy::TierOf(std::string_view tool) const {
+  return Tier(allow.contains(tool) ? TierAllow : TierAsk);
+}
+
+Policy policyOf(const spec::Config* cfg) {
+  Policy p;
+  auto add = [&p](std::string name) {
+    p.allow.insert(name);
+    p.Allow.push_back(std::move(name));
+  };
+  for (std::string_view name : builtinAllowedTools) add(std::string(name));
+  if (cfg == nullptr) return p;
+  for (std::string& name : cfg->AllowedTools()) add(std::move(name));
+  for (const std::string& name : mcpAllowedNames(cfg->MCPs)) add(name);
+  return p;
+}
+
+namespace {
+
+std::vector<std::string> nonMCPEntries(const std::vector<std::string>& tools) {
+  std::vector<std::string> out;
+  for (const std::string& entry : tools) {
+    // An MCP tool is gated by its server alone; its `tools:` entry has no effect.
+    if (!decl::MCPServerOf(entry)) out.push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+Table::Table(std::string agent, const std::vector<std::string>& tools, const std::vector<std::string>& mcps)
+    : Name(std::move(agent)), Load(nonMCPEntries(tools)) {
+  for (const std::string& server : mcps) {
+    if (!server.empty()) servers_.insert(server);
+  }
+  for (const std::string& entry : Load) {
+    auto pattern = decl::ParseToolNamePattern(entry);
+    if (!pattern) {
+      loaded_.insert(entry);  // the configuration check reports it; here it is taken literally
+    } else if (pattern->prefix) {
+      loadPrefix_.push_back(pattern->name);
+    } else {
+      loaded_.insert(pattern->name);
+    }
+  }
+}
+
+Layer Table::Blocked(std::string_view tool) const {
+  if (auto server = decl::MCPServerOf(tool)) {
+    return Layer(servers_.contains(*server) ? "" : LayerNotMounted);
+  }
+  if (loaded_.contains(tool)) return {};
+  for (const std::string& prefix : loadPrefix_) {
+    if (tool.starts_with(prefix)) return {};
+  }
+  return Layer(LayerNotLoaded);
+}
+
+Table::Filtered Table::Filter(const std::vector<ToolPtr>& tools) {
+  Filtered out;
+  std::set<std::string> seen;
+  for (const ToolPtr& tool : tools) {
+    auto info = tool->info(Context());
+    if (!info) {
+      out.kept.push_back(tool);
+      continue;
+    }
+    if (!info->name.empty()) seen.insert(info->name);
+    Layer layer = Blocked(info->name);
+    if (layer.empty()) {
+      out.kept.push_back(tool);
+    } else {
+      ++out.dropped[std::move(layer)];
+    }
+  }
+  std::unique_lock lock(mu_);
+  observed_ = std::move(seen);
+  return out;
+}
+
+Table::ObservedNames Table::Observed() const {
+  std::shared_lock lock(mu_);
+  if (!observed_) return {};
+  return {{observed_->begin(), observed_->end()}, true};
+}
+
+std::shared_ptr<Table> newTable(std::string agent, const std::vector<std::string>& tools,
+                                const std::vector<std::string>& mcps) {
+  return std::make_shared<Table>(std::move(agent), tools, mcps);
+}
+
+}  // namespace tessarune::build

@@ -1,0 +1,13 @@
+// The tool registry of a builder: its providers in the order their tools are offered.
+#pragma once
+
+#include <memory>
+
+#include "agentkit/build/registry.h"
+
+namespace tessarune::build {
+
+// config, kb, http, web_search, wikipedia, mcp; each provider joins here as it lands.
+std::shared_ptr<const toolRegistry> newToolRegistry();
+
+}  // namespace tessarune::build
