@@ -130,6 +130,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   const auto handler = [this](const httplib::Request& hreq, httplib::Response& res) {
     ReceivedRequest req;
     req.method = hreq.method;
+    req.target = hreq.target;
     req.path = hreq.path;
     const auto q = hreq.target.find('?');
     if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
@@ -151,6 +152,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Put(".*", handler);
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake openai: cannot bind 127.0.0.1");
@@ -195,6 +197,7 @@ void FakeOpenAI::serve(const ReceivedRequest&, FakeReply reply, void* out) {
   auto& res = *static_cast<httplib::Response*>(out);
   if (!pause(reply.delay)) return;
   res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (!reply.events) {
     if (!reply.content_type.empty() || !reply.body.empty()) res.set_content(reply.body, reply.content_type);
     return;

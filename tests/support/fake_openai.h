@@ -37,6 +37,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};              // before the status line
   std::chrono::milliseconds event_gap{0};          // between events
   bool hold_open = false;  // after the events, keep the stream open until the client leaves
+  std::vector<std::pair<std::string, std::string>> headers;  // further answer headers ("Location")
 };
 
 // A chat completion with this assistant text.
@@ -67,6 +68,7 @@ nlohmann::json usage_chunk(int prompt_tokens, int completion_tokens);
 
 struct ReceivedRequest {
   std::string method;
+  std::string target;  // as the request line has it: a proxy gets the absolute URI
   std::string path;
   std::string query;                                // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names in lower case
