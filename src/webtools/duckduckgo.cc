@@ -7,17 +7,10 @@
 #include "httpclient/url.h"
 #include "webtools/fetch.h"
 #include "webtools/html.h"
+#include "webtools/search.h"
 
 namespace tessarune::webtools {
 namespace {
-
-struct SearchArgs {
-  std::string query;
-};
-
-void from_json(const nlohmann::json& j, SearchArgs& a) {
-  j.at("query").get_to(a.query);
-}
 
 bool is_title(const html::Tag& t) {
   return t.name == "a" && (html::has_class(t.attrs, "result__a") || html::has_class(t.attrs, "result-link"));
@@ -49,8 +42,7 @@ std::string result_link(std::string href) {
 std::string results_json(const std::string& query, const std::vector<SearchResult>& results) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : results) list.push_back({{"title", r.title}, {"url", r.url}, {"snippet", r.snippet}});
-  nlohmann::ordered_json out = {{"query", query}, {"results", std::move(list)}};
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return results_text(query, std::move(list));
 }
 
 }  // namespace
@@ -89,21 +81,18 @@ Result<std::shared_ptr<const framework::Tool>> NewDuckDuckGoSearch(DuckDuckGoCon
   std::string desc = fmt::format(
       "Searches the web with DuckDuckGo and returns up to {} results, each with its title, URL and snippet.",
       cfg.max_results);
-  framework::TypedInvoke<SearchArgs> run = [cfg](const Context& ctx, SearchArgs args) -> Result<std::string> {
-    const std::string query(text::trim_space(args.query));
-    if (query.empty()) return failf("duckduckgo: the query is empty");
-    Context call = ctx;
-    if (cfg.timeout > Duration::zero()) call = with_timeout(ctx, cfg.timeout).first;
+  framework::TypedInvoke<QueryArgs> run = [cfg](const Context& ctx, QueryArgs args) -> Result<std::string> {
+    const std::string query = TRY(query_of("duckduckgo", args));
     Fetch req{.method = "POST",
               .url = cfg.endpoint,
               .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                           {"User-Agent", "Mozilla/5.0 (compatible; tessarune)"}},
               .body = "q=" + httpclient::query_escape(query) + "&kl=" + httpclient::query_escape(cfg.region)};
-    const Fetched page = TRY(fetch(call, cfg.client, std::move(req)));
+    const Fetched page = TRY(fetch(bounded(ctx, cfg.timeout), cfg.client, std::move(req)));
     if (page.status != 200) return failf("duckduckgo: the search answered {}", status_line(page));
     return results_json(query, ParseDuckDuckGoResults(page.body, static_cast<size_t>(cfg.max_results)));
   };
-  return framework::make_typed_tool<SearchArgs>(cfg.name, std::move(desc), fields, std::move(run));
+  return framework::make_typed_tool<QueryArgs>(cfg.name, std::move(desc), fields, std::move(run));
 }
 
 }  // namespace tessarune::webtools

@@ -8,17 +8,10 @@
 #include "framework/typed_tool.h"
 #include "httpclient/url.h"
 #include "webtools/fetch.h"
+#include "webtools/search.h"
 
 namespace tessarune::webtools {
 namespace {
-
-struct SearchArgs {
-  std::string query;
-};
-
-void from_json(const nlohmann::json& j, SearchArgs& a) {
-  j.at("query").get_to(a.query);
-}
 
 // Language codes are what the standard endpoint puts into a host name.
 bool valid_language(std::string_view lang) {
@@ -85,8 +78,7 @@ Result<std::string> results_json(const std::string& query, const std::string& bo
                     {"url", text_member(*p, "fullurl")},
                     {"extract", std::string(text::trim_space(text_member(*p, "extract")))}});
   }
-  nlohmann::ordered_json out = {{"query", query}, {"results", std::move(list)}};
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return results_text(query, std::move(list));
 }
 
 }  // namespace
@@ -104,20 +96,18 @@ Result<std::shared_ptr<const framework::Tool>> NewWikipediaSearch(WikipediaConfi
       "Searches Wikipedia ({}) and returns up to {} matching articles, each with its title, URL and "
       "introduction.",
       cfg.language, cfg.top_k);
-  framework::TypedInvoke<SearchArgs> run = [cfg, endpoint](const Context& ctx,
-                                                           SearchArgs args) -> Result<std::string> {
-    const std::string query(text::trim_space(args.query));
-    if (query.empty()) return failf("wikipedia: the query is empty");
-    Context call = ctx;
-    if (cfg.timeout > Duration::zero()) call = with_timeout(ctx, cfg.timeout).first;
+  framework::TypedInvoke<QueryArgs> run = [cfg, endpoint](const Context& ctx,
+                                                          QueryArgs args) -> Result<std::string> {
+    const std::string query = TRY(query_of("wikipedia", args));
     Fetch req{.url = search_url(endpoint, query, cfg.top_k),
               .headers = {{"User-Agent", cfg.user_agent}, {"Accept", "application/json"}}};
-    const Fetched f = TRY(fetch(call, cfg.client, std::move(req), {.max_body_bytes = cfg.max_answer_bytes}));
+    const Fetched f = TRY(fetch(bounded(ctx, cfg.timeout), cfg.client, std::move(req),
+                                {.max_body_bytes = cfg.max_answer_bytes}));
     if (f.cut) return failf("wikipedia: the answer is larger than {} bytes", cfg.max_answer_bytes);
     if (f.status != 200) return failf("wikipedia: the search answered {}", status_line(f));
     return results_json(query, f.body, cfg.top_k);
   };
-  return framework::make_typed_tool<SearchArgs>(cfg.name, std::move(desc), fields, std::move(run));
+  return framework::make_typed_tool<QueryArgs>(cfg.name, std::move(desc), fields, std::move(run));
 }
 
 }  // namespace tessarune::webtools

@@ -68,6 +68,20 @@ FakeReply empty_reply(int status) {
   return r;
 }
 
+FakeReply body_reply(int status, std::string body, std::string content_type) {
+  FakeReply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply redirect_reply(int status, std::string location) {
+  FakeReply r = body_reply(status, "");
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
 FakeReply embeddings_reply(const std::vector<std::vector<double>>& vectors) {
   json data = json::array();
   for (size_t i = 0; i < vectors.size(); ++i) {

@@ -52,6 +52,10 @@ FakeReply error_reply(int status, const std::string& message, const std::string&
                       nlohmann::json code = nullptr);
 // An answer with this status and no body at all.
 FakeReply empty_reply(int status);
+// An answer with this status, body and content type.
+FakeReply body_reply(int status, std::string body, std::string content_type = "text/plain");
+// A redirect to location.
+FakeReply redirect_reply(int status, std::string location);
 // An embeddings answer listing the vectors in the order given, with their indexes.
 FakeReply embeddings_reply(const std::vector<std::vector<double>>& vectors);
 

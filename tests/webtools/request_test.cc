@@ -13,23 +13,11 @@
 namespace tessarune::webtools {
 namespace {
 
+using tessarune::testing::body_reply;
 using tessarune::testing::FakeOpenAI;
-using tessarune::testing::FakeReply;
+using tessarune::testing::redirect_reply;
 using testing::call;
 using testing::localClient;
-
-FakeReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeReply r;
-  r.status = status;
-  r.content_type = "text/plain";
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
-
-FakeReply redirect(int status, std::string location) {
-  return reply(status, "", {{"Location", std::move(location)}});
-}
 
 TEST(RequestTool, SendsItsMethodHeadersAndBody) {
   FakeOpenAI server;
@@ -45,7 +33,7 @@ TEST(RequestTool, SendsItsMethodHeadersAndBody) {
       {"put", {{"url", url}, {"body", {{"k", 1}}}}, R"({"k":1})"},  // a JSON value goes as its text
       {"delete", {{"url", url}}, ""},
   };
-  for (const auto& c : cases) server.push(reply(200, "answer to " + c.method));
+  for (const auto& c : cases) server.push(body_reply(200, "answer to " + c.method));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     auto tool = NewRequestTool({.method = c.method,
@@ -68,8 +56,8 @@ TEST(RequestTool, SendsItsMethodHeadersAndBody) {
 
 TEST(RequestTool, ReportsStatusLinesAndRefusesWhatItCannotSend) {
   FakeOpenAI server;
-  server.push(reply(404, "no such item"));
-  server.push(reply(204, ""));
+  server.push(body_reply(404, "no such item"));
+  server.push(body_reply(204, ""));
   auto get = NewRequestTool({.method = "GET", .client = localClient()}).value();
   EXPECT_EQ(call(*get, {{"url", server.url() + "/x"}}).value(), "HTTP 404 Not Found\n\nno such item");
   EXPECT_EQ(call(*get, {{"url", server.url() + "/y"}}).value(), "HTTP 204 No Content");
@@ -91,9 +79,9 @@ TEST(RequestTool, ReportsStatusLinesAndRefusesWhatItCannotSend) {
 TEST(Fetch, FollowsRedirectsAsBrowsersDo) {
   FakeOpenAI first, second;
   // POST -> 302 (becomes GET) -> 307 on another server (GET kept) -> 200.
-  first.push(redirect(302, "/moved?a=1"));
-  first.push(redirect(307, second.url() + "/final"));
-  second.push(reply(200, "done"));
+  first.push(redirect_reply(302, "/moved?a=1"));
+  first.push(redirect_reply(307, second.url() + "/final"));
+  second.push(body_reply(200, "done"));
   auto out = fetch(Context(), localClient(),
                    {.method = "POST",
                     .url = first.url() + "/start",
@@ -124,21 +112,21 @@ TEST(Fetch, FollowsRedirectsAsBrowsersDo) {
 
 TEST(Fetch, KeepsMethodAndBodyOn307AndStopsEndlessRedirects) {
   FakeOpenAI server;
-  server.push(redirect(308, "/again"));
-  server.push(reply(201, "made"));
+  server.push(redirect_reply(308, "/again"));
+  server.push(body_reply(201, "made"));
   auto put = fetch(Context(), localClient(), {.method = "PUT", .url = server.url() + "/a", .body = "x=1"});
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(put->status, 201);
   EXPECT_EQ(server.requests().at(1).method, "PUT");
   EXPECT_EQ(server.requests().at(1).body, "x=1");
 
-  for (int i = 0; i <= 3; ++i) server.push(redirect(301, "/loop"));
+  for (int i = 0; i <= 3; ++i) server.push(redirect_reply(301, "/loop"));
   auto loop = fetch(Context(), localClient(), {.url = server.url() + "/loop"}, {.max_redirects = 3});
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().message(), "stopped after 3 redirects");
   EXPECT_EQ(server.requests().size(), 6u);  // the first request and three hops
 
-  server.push(redirect(302, "ftp://files.test/x"));
+  server.push(redirect_reply(302, "ftp://files.test/x"));
   auto ftp = fetch(Context(), localClient(), {.url = server.url() + "/ftp"});
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message(), R"("ftp://files.test/x" is not an http or https URL)");
@@ -146,7 +134,7 @@ TEST(Fetch, KeepsMethodAndBodyOn307AndStopsEndlessRedirects) {
 
 TEST(Fetch, ReadsTheBodyUpToItsLimit) {
   FakeOpenAI server;
-  server.push(reply(200, std::string(300000, 'b')));
+  server.push(body_reply(200, std::string(300000, 'b')));
   auto out = fetch(Context(), localClient(), {.url = server.url()}, {.max_body_bytes = 1000});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->body, std::string(1000, 'b'));

@@ -13,8 +13,8 @@ namespace tessarune::webtools {
 namespace {
 
 using nlohmann::json;
+using tessarune::testing::body_reply;
 using tessarune::testing::FakeOpenAI;
-using tessarune::testing::FakeReply;
 using testing::call;
 using testing::localClient;
 
@@ -76,18 +76,10 @@ TEST(DuckDuckGoPage, ToleratesTheLightPageAndPagesItDoesNotKnow) {
   EXPECT_EQ(html::decode_entities("&#0;&#xD800;&bogus;&amp"), "\uFFFD\uFFFD&bogus;&amp");
 }
 
-FakeReply page(int status, std::string body, std::string type = "text/html") {
-  FakeReply r;
-  r.status = status;
-  r.content_type = std::move(type);
-  r.body = std::move(body);
-  return r;
-}
-
 TEST(DuckDuckGoTool, PostsTheQueryInItsRegionAndAnswersWithJson) {
   FakeOpenAI server;
-  server.push(page(200, kResultsPage));
-  server.push(page(202, "<html>anomaly</html>"));
+  server.push(body_reply(200, kResultsPage, "text/html"));
+  server.push(body_reply(202, "<html>anomaly</html>", "text/html"));
   auto tool = NewDuckDuckGoSearch(
       {.client = localClient(), .max_results = 1, .region = "de-de", .endpoint = server.url() + "/html/"});
   ASSERT_TRUE(tool) << tool.error().message();
@@ -139,8 +131,9 @@ json wikiAnswer() {
 
 TEST(WikipediaTool, AsksTheApiInItsLanguageWithItsUserAgent) {
   FakeOpenAI server;
-  server.push(page(200, wikiAnswer().dump(), "application/json"));
-  server.push(page(200, R"({"error":{"code":"srsearch-error","info":"bad query"}})", "application/json"));
+  server.push(body_reply(200, wikiAnswer().dump(), "application/json"));
+  server.push(
+      body_reply(200, R"({"error":{"code":"srsearch-error","info":"bad query"}})", "application/json"));
   auto tool = NewWikipediaSearch({.client = localClient(),
                                   .top_k = 2,
                                   .language = "de",
@@ -170,8 +163,8 @@ TEST(WikipediaTool, AsksTheApiInItsLanguageWithItsUserAgent) {
 
 TEST(WikipediaTool, BaseUrlStandsInForTheEndpointAndSettingsAreChecked) {
   FakeOpenAI server;
-  server.push(page(200, R"({"batchcomplete":true})", "application/json"));
-  server.push(page(200, std::string(5000, 'x')));
+  server.push(body_reply(200, R"({"batchcomplete":true})", "application/json"));
+  server.push(body_reply(200, std::string(5000, 'x')));
   auto tool = NewWikipediaSearch(
       {.client = localClient(), .base_url = server.url(), .user_agent = "ua", .max_answer_bytes = 4096});
   ASSERT_TRUE(tool) << tool.error().message();
