@@ -15,16 +15,9 @@
 namespace tessarune::httpclient {
 namespace {
 
+using testing::body_reply;
 using testing::FakeOpenAI;
-using testing::FakeReply;
 using testing::FakeResolver;
-
-FakeReply text_reply(std::string body) {
-  FakeReply r;
-  r.content_type = "text/plain";
-  r.body = std::move(body);
-  return r;
-}
 
 Result<std::string> get(const Transport& t, const std::string& url) {
   Response resp = TRY(t.round_trip(make_request(Context(), "GET", url, "")));
@@ -97,7 +90,7 @@ TEST(Dialer, RuleSeesEveryAddressAndItsRefusalIsTheError) {
 
 TEST(Dialer, ResolverAnswersAreTriedInOrderAndRefusedOnesSkipped) {
   FakeOpenAI server;
-  server.push(text_reply("hello"));
+  server.push(body_reply(200, "hello"));
   auto resolver = FakeResolver::with("api.test", {"10.0.0.5", "127.0.0.1"});
   RecordingRule r{.admitted = {"127.0.0.1:" + std::to_string(server.port())}};
   auto t = curl_transport(
@@ -162,7 +155,7 @@ TEST(SystemResolver, ResolvesLiteralsAndTheHostsFile) {
 
 TEST(Pool, ConnectionsAreKeptPerTransportAndNeverShared) {
   FakeOpenAI server;
-  for (int i = 0; i < 5; ++i) server.push(text_reply("ok"));
+  for (int i = 0; i < 5; ++i) server.push(body_reply(200, "ok"));
   const Pool pool{.max_idle = 32, .idle_timeout = std::chrono::seconds(90)};
   auto a = curl_transport(
       {.proxy = {.mode = Proxy::Mode::none}, .connections = Connections::pooled, .pool = pool});
@@ -188,8 +181,8 @@ TEST(Pool, ConnectionsAreKeptPerTransportAndNeverShared) {
 TEST(PerRequestProxy, TheChoiceRoutesEachRequest) {
   FakeOpenAI proxy;
   FakeOpenAI direct;
-  proxy.push(text_reply("via proxy"));
-  direct.push(text_reply("direct"));
+  proxy.push(body_reply(200, "via proxy"));
+  direct.push(body_reply(200, "direct"));
   auto resolver = FakeResolver::with("near.test", {"127.0.0.1"});
   ProxyFunc choose = [&](const std::string& url) -> Result<std::optional<std::string>> {
     if (url.find("far.test") != std::string::npos) return std::optional<std::string>(proxy.url());
