@@ -84,8 +84,10 @@ std::string to_valid_utf8(std::string_view s) {
 std::string_view cut_utf8(std::string_view s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the sequence that crosses the limit.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  // Step back over continuation bytes to the start of the sequence that crosses the limit; a
+  // sequence is at most four bytes long, so bytes that are not text are cut where the limit is.
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max_bytes;
   return s.substr(0, end);
 }
 

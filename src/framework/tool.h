@@ -36,6 +36,7 @@ class Tool {
 
  private:
   friend class ToolCallChain;
+  friend class InvokableDecorator;  // runs its inner tool inside its own call (decorator.h)
   // Override the form that kind() names; the other one is never called.
   virtual Result<std::string> invoke(const Context& ctx, std::string args, const ToolOptions& opts) const;
   virtual Result<StreamReader<std::string>> stream(const Context& ctx, std::string args,

@@ -6,9 +6,12 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
+#include "httpclient/curl_dial.h"
 #include "httpclient/http.h"
 #include "httpclient/url.h"
 
@@ -22,23 +25,32 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection cache of Connections::shared: connections, name look-ups and TLS sessions outlive
-// the multi handle of the request that made them.
+// A connection cache: connections and TLS sessions (and, for the process-wide one of
+// Connections::shared, name look-ups) outlive the multi handle of the request that made them.
 class Share {
  public:
-  static CURLSH* get() {
-    static Share* share = new Share();  // never destroyed: transfers may run during exit
+  // A pool of one transport's own. Its look-ups are not kept: each request resolves afresh, so a
+  // dialer's answers never outlive the request they were given for.
+  Share() : Share(false) {}
+  ~Share() { curl_share_cleanup(sh_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* handle() const { return sh_; }
+  static CURLSH* process() {
+    static Share* share = new Share(true);  // never destroyed: transfers may run during exit
     return share->sh_;
   }
 
  private:
-  Share() {
+  explicit Share(bool names) {
+    global_init();
     sh_ = curl_share_init();
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (names) curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -82,7 +94,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Result<void> start(const Proxy& proxy, Connections connections);
+  // pool: the transport's own cache for Connections::pooled, else none.
+  Result<void> start(const TransportOptions& options, std::shared_ptr<Share> pool);
   // Drives the transfer until the response's headers are in.
   Result<void> await_headers() {
     return drive([this] { return head_done_; });
@@ -107,6 +120,8 @@ class Transfer {
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   Request req_;
+  std::shared_ptr<Share> pool_;  // outlives the easy handle that uses it
+  detail::DialGuard dial_;
   std::string upload_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -133,8 +148,11 @@ Transfer::~Transfer() {
   curl_slist_free_all(header_list_);
 }
 
-Result<void> Transfer::start(const Proxy& proxy, Connections connections) {
+Result<void> Transfer::start(const TransportOptions& options, std::shared_ptr<Share> pool) {
   global_init();
+  pool_ = std::move(pool);
+  const Proxy& proxy = options.proxy;
+  const Connections connections = options.connections;
   if (req_.body) upload_ = TRY(read_all(*req_.body));
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
@@ -146,9 +164,20 @@ Result<void> Transfer::start(const Proxy& proxy, Connections connections) {
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (connections == Connections::shared) {
-    curl_easy_setopt(easy_, CURLOPT_SHARE, Share::get());
+    curl_easy_setopt(easy_, CURLOPT_SHARE, Share::process());
     // A kept connection sits idle between requests: probes tell when its peer is gone.
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  }
+  if (pool_) {
+    curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->handle());
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (options.pool.max_idle > 0) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options.pool.max_idle));
+    }
+    if (const auto idle = std::chrono::duration_cast<std::chrono::seconds>(options.pool.idle_timeout);
+        idle.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(idle.count()));
+    }
   }
   if (req_.method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -163,18 +192,39 @@ Result<void> Transfer::start(const Proxy& proxy, Connections connections) {
     // DELETE and the like without a body send none, and no Content-Type either.
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
   }
+  bool direct = false;
   switch (proxy.mode) {
     case Proxy::Mode::environment:
       break;  // curl reads http_proxy, https_proxy, all_proxy, no_proxy
     case Proxy::Mode::none:
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+      direct = true;
       break;
     case Proxy::Mode::url:
       curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.url.c_str());
+      // Every host: curl would otherwise still honour a no_proxy variable.
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
       break;
+    case Proxy::Mode::per_request: {
+      std::optional<std::string> chosen;
+      if (proxy.proxy_for) chosen = TRY(proxy.proxy_for(req_.url));
+      curl_easy_setopt(easy_, CURLOPT_PROXY, chosen ? chosen->c_str() : "");
+      // The choice already weighed the exclusions: curl must not weigh no_proxy again.
+      curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+      direct = !chosen;
+      break;
+    }
   }
-  // No "Expect: 100-continue" round: endpoints answer large bodies directly.
-  header_list_ = curl_slist_append(header_list_, "Expect:");
+  TRY(dial_.setup(easy_, req_, options.dialer, direct));
+  if (options.expect_continue_timeout > Duration::zero()) {
+    curl_easy_setopt(
+        easy_, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.expect_continue_timeout).count()));
+  }
+  // No "Expect: 100-continue" round unless the caller asks for one: endpoints answer large bodies
+  // directly.
+  if (!header_value(req_.headers, "Expect")) header_list_ = curl_slist_append(header_list_, "Expect:");
   for (const auto& [k, v] : req_.headers) {
     // A header line may not be split by the caller's text.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
@@ -224,6 +274,10 @@ Result<void> Transfer::drive(Pred ready) {
 
 Error Transfer::failure() const {
   if (result_ == CURLE_ABORTED_BY_CALLBACK && req_.ctx.done()) return context_error(req_.ctx);
+  if (auto refused = dial_.refusal(result_)) {
+    return Error::typed(TransportError{static_cast<int>(result_)},
+                        fmt::format("{}: {}", safe_target(req_), refused->message()));
+  }
   const std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
   return Error::typed(TransportError{static_cast<int>(result_)},
                       fmt::format("{}: {}", safe_target(req_), detail));
@@ -280,11 +334,13 @@ class CurlBody final : public Body {
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport(Proxy proxy, Connections connections) : proxy_(std::move(proxy)), connections_(connections) {}
+  explicit CurlTransport(TransportOptions options)
+      : options_(std::move(options)),
+        pool_(options_.connections == Connections::pooled ? std::make_shared<Share>() : nullptr) {}
 
   Result<Response> round_trip(Request req) const override {
     auto t = std::make_unique<Transfer>(std::move(req));
-    TRY(t->start(proxy_, connections_));
+    TRY(t->start(options_, pool_));
     TRY(t->await_headers());
     Response resp;
     resp.status = t->status();
@@ -295,14 +351,18 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  Proxy proxy_;
-  Connections connections_;
+  TransportOptions options_;
+  std::shared_ptr<Share> pool_;
 };
 
 }  // namespace
 
+std::shared_ptr<const Transport> curl_transport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
 std::shared_ptr<const Transport> curl_transport(Proxy proxy, Connections connections) {
-  return std::make_shared<CurlTransport>(std::move(proxy), connections);
+  return curl_transport(TransportOptions{.proxy = std::move(proxy), .connections = connections});
 }
 
 std::shared_ptr<const Transport> default_transport() {

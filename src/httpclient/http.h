@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "httpclient/dial.h"
 
 namespace tessarune::httpclient {
 
@@ -74,19 +75,42 @@ class Transport {
   virtual Result<Response> round_trip(Request req) const = 0;
 };
 
+// The proxy of a request's URL, or none for a direct connection.
+using ProxyFunc = std::function<Result<std::optional<std::string>>(const std::string& url)>;
+
 struct Proxy {
-  enum class Mode { environment, none, url };
+  enum class Mode { environment, none, url, per_request };
   Mode mode = Mode::environment;
-  std::string url;  // for Mode::url: http, https, socks5 or socks5h
+  std::string url;      // for Mode::url: http, https, socks5 or socks5h, used for every host
+  ProxyFunc proxy_for;  // for Mode::per_request; its error is the request's error
 };
 
 enum class Connections {
   per_request,  // each request opens and closes its own connection
   shared,       // connections, name look-ups and TLS sessions are kept and shared by every transport
                 // made with this mode, so requests to one server reuse its connection
+  pooled,       // connections and TLS sessions are kept in a pool of this transport's own, which no
+                // other transport's requests ever use
+};
+
+// The pool of Connections::pooled.
+struct Pool {
+  int max_idle = 0;          // idle connections kept; 0: curl's default
+  Duration idle_timeout{0};  // an idle connection older than this is not reused; 0: curl's default
+};
+
+struct TransportOptions {
+  Proxy proxy;
+  Connections connections = Connections::per_request;
+  Pool pool;
+  Dialer dialer;
+  // How long a request that carries "Expect: 100-continue" waits before sending its body anyway;
+  // 0: curl's default. Without that header no request waits.
+  Duration expect_continue_timeout{0};
 };
 
 // Sends over libcurl. Redirects are not followed.
+std::shared_ptr<const Transport> curl_transport(TransportOptions options);
 std::shared_ptr<const Transport> curl_transport(Proxy proxy = {},
                                                 Connections connections = Connections::per_request);
 // The shared curl transport with proxies from the environment.

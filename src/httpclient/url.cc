@@ -124,6 +124,92 @@ std::string Url::str() const {
   return out;
 }
 
+HostPort split_host_port(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = authority.substr(close + 1);
+      return {std::string(authority.substr(1, close - 1)),
+              rest.starts_with(':') ? std::string(rest.substr(1)) : std::string()};
+    }
+  }
+  const size_t colon = authority.rfind(':');
+  // More than one colon without brackets: a bare IPv6 address, no port.
+  if (colon == std::string_view::npos || authority.find(':') != colon) return {std::string(authority), ""};
+  return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
+}
+
+namespace {
+
+// RFC 3986, 5.2.4.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    const size_t next = path.find('/', pos + 1);
+    std::string_view seg =
+        path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    pos = next == std::string_view::npos ? path.size() : next;
+    if (seg == "/." || seg == "/..") {
+      if (seg == "/.." && !out.empty()) out.pop_back();
+      if (pos == path.size()) out.push_back("/");
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string joined;
+  for (std::string_view s : out) joined += s;
+  return joined;
+}
+
+bool has_scheme(std::string_view ref) {
+  const size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (std::isalpha(static_cast<unsigned char>(ref[0])) == 0) return false;
+  for (const char c : ref.substr(0, colon)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> resolve_reference(std::string_view base, std::string_view ref) {
+  if (const size_t hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
+  if (has_scheme(ref)) {
+    Url u = TRY(parse_url(ref));
+    u.fragment.reset();
+    return u.str();
+  }
+  Url u = TRY(parse_url(base));
+  u.fragment.reset();
+  if (ref.starts_with("//")) {
+    Url r = TRY(parse_url(u.scheme + ":" + std::string(ref)));
+    return r.str();
+  }
+  if (ref.empty()) return u.str();
+  std::string_view path = ref;
+  std::optional<std::string> query;
+  if (const size_t q = ref.find('?'); q != std::string_view::npos) {
+    query = std::string(ref.substr(q + 1));
+    path = ref.substr(0, q);
+  }
+  if (path.empty()) {
+    u.query = query;  // "?x": the base's path with a new query
+    return u.str();
+  }
+  std::string merged;
+  if (path.starts_with('/')) {
+    merged = path;
+  } else {
+    const size_t dir = u.path.rfind('/');
+    merged = (dir == std::string::npos ? std::string("/") : u.path.substr(0, dir + 1)) + std::string(path);
+  }
+  u.path = remove_dot_segments(merged);
+  u.query = query;
+  return u.str();
+}
+
 Query parse_query(std::string_view raw) {
   Query q;
   while (!raw.empty()) {

@@ -28,6 +28,18 @@ struct Url {
 // Needs "scheme://" and a scheme of letters, digits, "+", "-" or "."; the authority may be empty.
 Result<Url> parse_url(std::string_view text);
 
+// A host and port as a URL's host part holds them: "example.com:8080", "[::1]:80", "example.com".
+// The host comes back without brackets; the port is "" when absent.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort split_host_port(std::string_view authority);
+
+// The absolute URL that ref (a Location header: absolute, "//host/...", "/path", "?query" or a
+// relative path) names when met at base, with dot segments removed and without a fragment.
+Result<std::string> resolve_reference(std::string_view base, std::string_view ref);
+
 // A query as keys with their values in the order given.
 using Query = std::map<std::string, std::vector<std::string>>;
 

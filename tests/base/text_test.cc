@@ -142,6 +142,10 @@ TEST(Text, Utf8Cuts) {
   EXPECT_EQ(cut_utf8(s, 4), "a\u4e2d");
   EXPECT_EQ(cut_utf8(s, 3), "a");
   EXPECT_EQ(cut_utf8(s, 0), "");
+  // Bytes that are no text lose nothing more than the limit cuts.
+  const std::string binary(100, '\x80');
+  EXPECT_EQ(cut_utf8(binary, 50).size(), 50u);
+  EXPECT_EQ(cut_utf8("ab\xf0\x9f\x98\x80", 5), "ab");  // a four-byte sequence is kept whole or dropped
   EXPECT_TRUE(valid_utf8(s));
   EXPECT_FALSE(valid_utf8(s.substr(0, 2)));
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\ufffdz");

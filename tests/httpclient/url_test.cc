@@ -47,5 +47,43 @@ TEST(Url, QueryDecodesSortsAndDropsMalformedPairs) {
   EXPECT_EQ(query_escape("[redacted] a/b"), "%5Bredacted%5D+a%2Fb");
 }
 
+TEST(Url, SplitHostPort) {
+  struct Case {
+    const char *in, *host, *port;
+  };
+  for (const Case& c : std::vector<Case>{{"example.com:8080", "example.com", "8080"},
+                                         {"example.com", "example.com", ""},
+                                         {"[::1]:80", "::1", "80"},
+                                         {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1", ""},
+                                         {"::1", "::1", ""}}) {
+    const HostPort hp = split_host_port(c.in);
+    EXPECT_EQ(hp.host, c.host) << c.in;
+    EXPECT_EQ(hp.port, c.port) << c.in;
+  }
+}
+
+TEST(Url, ResolveReferenceAsRedirectsNeedIt) {
+  const std::string base = "http://a.test:81/b/c/d?q=1#f";
+  struct Case {
+    const char *ref, *want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://other.test/x?y=1#frag", "https://other.test/x?y=1"},
+           {"//cdn.test/p", "http://cdn.test/p"},
+           {"/abs/path?z", "http://a.test:81/abs/path?z"},
+           {"g", "http://a.test:81/b/c/g"},
+           {"../g", "http://a.test:81/b/g"},
+           {"../../../g", "http://a.test:81/g"},
+           {"./g/.", "http://a.test:81/b/c/g/"},
+           {"?n=2", "http://a.test:81/b/c/d?n=2"},
+           {"", "http://a.test:81/b/c/d?q=1"},
+       }) {
+    auto got = resolve_reference(base, c.ref);
+    ASSERT_TRUE(got) << c.ref << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.ref;
+  }
+  EXPECT_FALSE(resolve_reference("not a url", "/x"));
+}
+
 }  // namespace
 }  // namespace tessarune::httpclient

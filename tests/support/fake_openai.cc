@@ -68,6 +68,20 @@ FakeReply empty_reply(int status) {
   return r;
 }
 
+FakeReply body_reply(int status, std::string body, std::string content_type) {
+  FakeReply r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply redirect_reply(int status, std::string location) {
+  FakeReply r = body_reply(status, "");
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
 FakeReply embeddings_reply(const std::vector<std::vector<double>>& vectors) {
   json data = json::array();
   for (size_t i = 0; i < vectors.size(); ++i) {
@@ -130,6 +144,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   const auto handler = [this](const httplib::Request& hreq, httplib::Response& res) {
     ReceivedRequest req;
     req.method = hreq.method;
+    req.target = hreq.target;
     req.path = hreq.path;
     const auto q = hreq.target.find('?');
     if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
@@ -151,6 +166,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Put(".*", handler);
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake openai: cannot bind 127.0.0.1");
@@ -195,6 +211,7 @@ void FakeOpenAI::serve(const ReceivedRequest&, FakeReply reply, void* out) {
   auto& res = *static_cast<httplib::Response*>(out);
   if (!pause(reply.delay)) return;
   res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (!reply.events) {
     if (!reply.content_type.empty() || !reply.body.empty()) res.set_content(reply.body, reply.content_type);
     return;

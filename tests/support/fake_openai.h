@@ -37,6 +37,7 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};              // before the status line
   std::chrono::milliseconds event_gap{0};          // between events
   bool hold_open = false;  // after the events, keep the stream open until the client leaves
+  std::vector<std::pair<std::string, std::string>> headers;  // further answer headers ("Location")
 };
 
 // A chat completion with this assistant text.
@@ -51,6 +52,10 @@ FakeReply error_reply(int status, const std::string& message, const std::string&
                       nlohmann::json code = nullptr);
 // An answer with this status and no body at all.
 FakeReply empty_reply(int status);
+// An answer with this status, body and content type.
+FakeReply body_reply(int status, std::string body, std::string content_type = "text/plain");
+// A redirect to location.
+FakeReply redirect_reply(int status, std::string location);
 // An embeddings answer listing the vectors in the order given, with their indexes.
 FakeReply embeddings_reply(const std::vector<std::vector<double>>& vectors);
 
@@ -67,6 +72,7 @@ nlohmann::json usage_chunk(int prompt_tokens, int completion_tokens);
 
 struct ReceivedRequest {
   std::string method;
+  std::string target;  // as the request line has it: a proxy gets the absolute URI
   std::string path;
   std::string query;                                // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names in lower case

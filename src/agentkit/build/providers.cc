@@ -1,12 +1,14 @@
 #include "agentkit/build/providers.h"
 
 #include "agentkit/build/kb_tools.h"
+#include "agentkit/build/network_tools.h"
 
 namespace tessarune::build {
 
 std::shared_ptr<const toolRegistry> newToolRegistry() {
-  return std::make_shared<const toolRegistry>(
-      std::vector<std::shared_ptr<const toolProvider>>{std::make_shared<kbToolProvider>()});
+  return std::make_shared<const toolRegistry>(std::vector<std::shared_ptr<const toolProvider>>{
+      std::make_shared<kbToolProvider>(), std::make_shared<httpRequestToolProvider>(),
+      std::make_shared<webSearchToolProvider>(), std::make_shared<wikipediaToolProvider>()});
 }
 
 }  // namespace tessarune::build
