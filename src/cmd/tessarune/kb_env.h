@@ -68,9 +68,9 @@ Result<kbEnv> assemble(const Context& ctx, std::string_view configRoot, const lo
 Result<searchEnv> assembleSearch(const Context& ctx, const spec::Service& svc, const spec::Config& cfg);
 
 Result<void> kbIndex(const Context& ctx, const std::vector<std::string>& files, std::string_view configRoot,
-                     std::ostream& out, bool json, const logging::Logger& log);
+                     std::ostream& out, bool asJSON, const logging::Logger& log);
 Result<void> kbSearch(const Context& ctx, const std::vector<std::string>& words, std::string_view configRoot,
-                      std::ostream& out, bool json);
-Result<void> kbStatus(const Context& ctx, std::string_view configRoot, std::ostream& out, bool json);
+                      std::ostream& out, bool asJSON);
+Result<void> kbStatus(const Context& ctx, std::string_view configRoot, std::ostream& out, bool asJSON);
 
 }  // namespace tessarune::cmd

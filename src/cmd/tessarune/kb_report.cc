@@ -1,8 +1,7 @@
 // The three kb subcommands: each assembles what it needs, does its one operation and reports it.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cmd/tessarune/kb.h"
@@ -12,12 +11,6 @@
 
 namespace tessarune::cmd {
 namespace {
-
-using json = nlohmann::ordered_json;
-
-std::string dumpLine(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
 
 void reportIndexText(const kb::IndexResult& r, std::ostream& out) {
   out << fmt::format(
@@ -89,7 +82,7 @@ std::string sectionsLine(const kb::Hit& hit) {
 }
 
 Result<void> kbIndex(const Context& ctx, const std::vector<std::string>& files, std::string_view configRoot,
-                     std::ostream& out, bool json, const logging::Logger& log) {
+                     std::ostream& out, bool asJSON, const logging::Logger& log) {
   const kbEnv env = TRY(assemble(ctx, configRoot, log));
   out << fmt::format("corpus_dir: {}\nindex:  {}\nmodel:  {}\n\n", env.corpus, path::clean(env.store->Dir()),
                      env.model);
@@ -105,10 +98,8 @@ Result<void> kbIndex(const Context& ctx, const std::vector<std::string>& files, 
   }
   const persist::ReleaseAtExit unlock(std::move(*release));
   const kb::IndexResult r = TRY(env.idx->Index(ctx, env.corpus, env.headers, paths));
-  if (json) {
-    nlohmann::ordered_json j;
-    to_json(j, r);
-    out << dumpLine(j);
+  if (asJSON) {
+    out << json::encode(json::Ordered(r)) << "\n";
   } else {
     reportIndexText(r, out);
   }
@@ -116,7 +107,7 @@ Result<void> kbIndex(const Context& ctx, const std::vector<std::string>& files, 
 }
 
 Result<void> kbSearch(const Context& ctx, const std::vector<std::string>& words, std::string_view configRoot,
-                      std::ostream& out, bool json) {
+                      std::ostream& out, bool asJSON) {
   const std::string query = text::join(words, " ");
   if (query.empty()) return failf("usage: tessarune kb search <query>");
   const auto svc = TRY(kbService(configRoot));
@@ -125,21 +116,15 @@ Result<void> kbSearch(const Context& ctx, const std::vector<std::string>& words,
   const searchEnv env = TRY(assembleSearch(ctx, *svc, *cfg));
   const std::vector<kb::Hit> hits =
       TRY(kb::Query(ctx, *env.rt, cfg->KB.QueryInstruction, query, cfg->KB.TopK));
-  if (json) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::array();
-    for (const kb::Hit& h : hits) {
-      nlohmann::ordered_json one;
-      to_json(one, h);
-      j.push_back(std::move(one));
-    }
-    out << dumpLine(j);
+  if (asJSON) {
+    out << json::encode(json::Ordered(hits)) << "\n";
   } else {
     reportHitsText(hits, out);
   }
   return ok();
 }
 
-Result<void> kbStatus(const Context&, std::string_view configRoot, std::ostream& out, bool json) {
+Result<void> kbStatus(const Context&, std::string_view configRoot, std::ostream& out, bool asJSON) {
   const auto svc = TRY(kbService(configRoot));
   const spec::ConfigPtr cfg = TRY(kbLoad(*svc));
   if (cfg->KB.CorpusDir.empty()) {
@@ -154,8 +139,8 @@ Result<void> kbStatus(const Context&, std::string_view configRoot, std::ostream&
   const storeSummary s = summarize(store->Entries(), side);
   const std::string corpus = svc->ResolveDir(cfg->KB.CorpusDir);
   const bool splitterNote = !cfg->KB.Splitter.Headers.empty();
-  if (json) {
-    nlohmann::ordered_json j;
+  if (asJSON) {
+    json::Ordered j;
     j["corpus_dir"] = corpus;
     j["index"] = store->Dir();
     j["model"] = side.Model;
@@ -170,7 +155,7 @@ Result<void> kbStatus(const Context&, std::string_view configRoot, std::ostream&
     if (!cat.Warnings.empty()) j["warnings"] = cat.Warnings;
     j["sources"] = s.sources;
     j["splitter_headers_ineffective"] = splitterNote;
-    out << dumpLine(j);
+    out << json::encode(j) << "\n";
     return ok();
   }
   out << fmt::format("corpus_dir: {}\nindex:  {}\n", corpus, store->Dir());

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "framework/callbacks.h"
+#include "support/log_capture.h"
 #include "support/log_records.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -23,6 +23,7 @@ namespace tessarune::cmd {
 namespace {
 
 using tessarune::testing::attr_text;
+using tessarune::testing::CapturedLog;
 using tessarune::testing::LogRecords;
 using tessarune::testing::ScopedEnv;
 using tessarune::testing::TempDir;
@@ -69,24 +70,6 @@ TEST(ApplyLogLevel, TheVariableBeatsTheSettingAndABadWordFallsBackToInfo) {
   }
 }
 
-// Standard error as the sink sees it.
-class Console final : public obs::Writer {
- public:
-  Result<size_t> write(std::string_view b) override {
-    std::lock_guard lock(mu_);
-    text_ += b;
-    return b.size();
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A tessarune root, a configuration root and the server's loggers over a sink whose console the
 // test reads.
 struct Server {
@@ -103,7 +86,7 @@ struct Server {
   ScopedEnv env;
   std::shared_ptr<spec::Service> svc;
   spec::Config cfg;
-  std::shared_ptr<Console> console = std::make_shared<Console>();
+  std::shared_ptr<CapturedLog> console = std::make_shared<CapturedLog>();  // standard error
   std::shared_ptr<obs::Sink> sink = obs::NewSink(console);
   logging::Logger logger = obs::New(sink);
   logging::Logger notices = obs::NewNotice(sink);

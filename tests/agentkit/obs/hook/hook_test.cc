@@ -2,8 +2,6 @@
 // with a clock the test moves.
 #include "agentkit/obs/hook/hook.h"
 
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,12 +9,14 @@
 #include "framework/agent.h"
 #include "framework/run.h"
 #include "support/fake_model.h"
+#include "support/log_capture.h"
 
 namespace tessarune::hook {
 namespace {
 
 using namespace std::chrono_literals;
 using framework::RunInfo;
+using tessarune::testing::CapturedLog;
 using tessarune::testing::fake_call;
 using tessarune::testing::FakeChatModel;
 using tessarune::testing::FakeTool;
@@ -28,29 +28,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The lines of the process log format, without their time stamp and call site.
-class Lines final : public obs::Writer {
- public:
-  Result<size_t> write(std::string_view b) override {
-    std::lock_guard lock(mu_);
-    std::string line(b.substr(b.find('[')));
-    line.pop_back();  // the line feed
-    lines_.push_back(std::move(line));
-    return b.size();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The process logger of the agent run tests: one handler among the global ones, as start-up has.
 struct Registered {
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<CapturedLog> lines = std::make_shared<CapturedLog>();
   obs::LevelVar level = obs::NewLevelVar(logging::kDebug);
   Registered() { framework::append_global_callback_handlers({New(obs::New(lines, level))}); }
 };
@@ -75,7 +55,7 @@ std::vector<std::string> run_agent(std::vector<FakeTurn> script, bool streaming)
       framework::start_run(obs::WithRunID(Context(), "r1"), *agent, {{user("hi")}, streaming});
   (void)tessarune::testing::read_events(run.events());
   (void)run.wait();
-  return registered().lines->take();
+  return registered().lines->take_lines();
 }
 
 const std::string kDur = "dur=[0-9.]+m?s$";
@@ -119,7 +99,7 @@ TEST(HookInAnAgentRun, StreamedRepliesAndFailedCalls) {
 
 // The handler alone, with a clock that moves only when the test says so.
 struct Driven {
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<CapturedLog> lines = std::make_shared<CapturedLog>();
   obs::LevelVar level = obs::NewLevelVar(logging::kDebug);
   std::chrono::steady_clock::time_point now{};
   Handler h{obs::New(lines, level), [this] { return now; }};
@@ -143,7 +123,7 @@ TEST(HookDriven, DurationIsRoundedToTheMillisecond) {
     d.now += c.took;
     d.end(ctx, model);
     EXPECT_THAT(
-        d.lines->take(),
+        d.lines->take_lines(),
         ElementsAre(std::string("[Info] [run=r1] component finished component=ChatModel type=openai ") +
                     c.dur));
   }
@@ -160,13 +140,13 @@ TEST(HookDriven, LevelByComponent) {
     Driven d;
     const RunInfo info{.name = "n", .component = c.component};
     d.end(d.start(Context(), info), info);
-    const auto lines = d.lines->take();
+    const auto lines = d.lines->take_lines();
     ASSERT_EQ(lines.size(), 1u) << c.component;
     EXPECT_THAT(lines[0], ::testing::StartsWith(std::string(c.tag) + " component finished")) << c.component;
 
     d.level->store(logging::kInfo);
     d.end(d.start(Context(), info), info);
-    EXPECT_EQ(d.lines->take().size(), std::string(c.tag) == "[Info]" ? 1u : 0u) << c.component;
+    EXPECT_EQ(d.lines->take_lines().size(), std::string(c.tag) == "[Info]" ? 1u : 0u) << c.component;
   }
 }
 
@@ -182,7 +162,7 @@ TEST(HookDriven, TheSixtyFifthStartIsNotRecorded) {
   // Ends come innermost first; each pops the newest recorded entry, so the 65th component's end
   // reports the 64th one's name and start, and the outermost end finds nothing left.
   for (int i = 65; i >= 1; --i) d.end(ctxs[i], infos[i - 1]);
-  const auto lines = d.lines->take();
+  const auto lines = d.lines->take_lines();
   ASSERT_EQ(lines.size(), 65u);
   for (int i = 0; i < 64; ++i) {
     const int entry = 64 - i;  // the entry popped; it started at entry - 1 ms, and the ends come at 65 ms
@@ -201,9 +181,10 @@ TEST(HookDriven, EndsWithoutARecordedStart) {
   ASSERT_FALSE(d.h.needed(Context(), &tool, framework::Timing::start_with_stream_input));
   const Context c = d.h.on_start_with_stream_input(Context(), &tool, {});
   d.end(c, tool);
-  EXPECT_THAT(d.lines->take(), ElementsAre("[Debug] component finished component=Tool name=ls type=fs",
-                                           "[Debug] component failed component=Unknown err=boom: it broke",
-                                           "[Debug] component finished component=Tool name=ls type=fs"));
+  EXPECT_THAT(d.lines->take_lines(),
+              ElementsAre("[Debug] component finished component=Tool name=ls type=fs",
+                          "[Debug] component failed component=Unknown err=boom: it broke",
+                          "[Debug] component finished component=Tool name=ls type=fs"));
 }
 
 TEST(HookDriven, StreamReadyClosesTheCopyUnreadAndLogsAtOnce) {
@@ -217,7 +198,7 @@ TEST(HookDriven, StreamReadyClosesTheCopyUnreadAndLogsAtOnce) {
     EXPECT_TRUE(d.h.needed(ctx, &model, t));
   }
   d.h.on_end_with_stream_output(ctx, &model, {.messages = std::move(reader)});
-  EXPECT_THAT(d.lines->take(),
+  EXPECT_THAT(d.lines->take_lines(),
               ElementsAre("[Info] component stream ready component=ChatModel type=openai dur=5ms"));
   EXPECT_FALSE(writer.send(nullptr)) << "the copy was closed";
 }
