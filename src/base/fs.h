@@ -34,6 +34,10 @@ int64_t mtime_nanos(const struct stat& st);
 Error sys_error(std::string_view op, std::string_view path, int code);
 // Writes all of data to fd, retrying short writes and EINTR; the error carries the errno.
 Result<void> write_all(int fd, std::string_view data);
+// Makes a write to a pipe or socket whose reader left fail with EPIPE instead of killing the
+// process with SIGPIPE; once per process, and only while SIGPIPE has its default disposition.
+// Children started through process get the default disposition back.
+void ignore_sigpipe();
 // True when the error is "no such file or directory".
 bool is_not_exist(const Error& err);
 // The working directory; the error is the system's.

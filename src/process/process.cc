@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -125,16 +126,6 @@ Result<void> add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, P
   return ok();
 }
 
-// A child that closes its stdin must not kill us with SIGPIPE on our next write: the write fails
-// with EPIPE instead. Children get the default disposition back at spawn.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
-}
-
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -184,7 +175,7 @@ std::optional<std::string> look_path(std::string_view name) {
 
 Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
   if (spec.argv.empty()) return failf("spawn: no program given");
-  ignore_sigpipe_once();
+  fs::ignore_sigpipe();  // a child that closes its stdin makes our next write fail, not kill us
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);

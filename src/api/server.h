@@ -1,0 +1,132 @@
+// The HTTP API server: every route handler is a method of the one Server, which start-up creates,
+// fills through its setters and runs with Spin on a task of its own.
+//
+// Spin registers, in order: the guard as the engine's middleware (ahead of every route, the
+// fallback and the static folder), the body limits, the route table under /v2, the front end as
+// the fallback, or else the static folder at "/". Every field is set before Spin and never changed
+// afterwards, so requests read the Server without locks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agentkit/spec/service.h"
+#include "api/errors.h"
+#include "api/guard.h"
+#include "api/sources.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "httpserver/server.h"
+#include "projects/projects.h"
+#include "storage/storage.h"
+#include "transport/sse.h"
+#include "webui/webui.h"
+
+namespace tessarune::api {
+
+// The largest request body a route reads: uploads, and everything else.
+inline constexpr size_t kUploadBodyLimit = size_t{256} << 20;
+inline constexpr size_t kBodyLimit = size_t{16} << 20;
+
+// The scope project as the projects route shows it.
+struct projectScope {
+  std::string projectId;
+  std::string name;
+  std::string root;
+};
+json::Ordered to_json(const projectScope& s);
+
+class Server {
+ public:
+  using StreamFactory = std::function<std::unique_ptr<transport::SSEStream>(httpserver::Context&)>;
+
+  static std::unique_ptr<Server> New(std::shared_ptr<storage::SessionManager> sm,
+                                     std::shared_ptr<httpserver::Server> h, logging::Logger log);
+
+  // --- Setters, called by start-up before Spin ---------------------------------------------------
+  void SetGuard(Guard guard) { guard_ = std::move(guard); }
+  void SetConfigSource(ConfigSource fn) { cfgFn_ = std::move(fn); }
+  void SetConfigService(std::shared_ptr<spec::Service> svc) { cfgSvc_ = std::move(svc); }
+  void SetProjectsRegistry(std::shared_ptr<projects::Registry> r) { projects_ = std::move(r); }
+  void SetProjectScope(std::string project_id) { scopeProjectID_ = std::move(project_id); }
+  void SetToolsSource(std::shared_ptr<ToolsSource> s) { toolsFn_ = std::move(s); }
+  void SetMCPSource(std::shared_ptr<MCPSource> s) { mcpFn_ = std::move(s); }
+  void SetContextSource(std::shared_ptr<ContextSource> s) { contextsFn_ = std::move(s); }
+  void SetCompactorSource(std::shared_ptr<CompactorSource> s) { compactorFn_ = std::move(s); }
+  void SetLogLevelSource(LogLevelSource fn) { logLevelFn_ = std::move(fn); }
+  void SetStartTimeoutSource(StartTimeoutSource fn) { startTimeoutFn_ = std::move(fn); }
+  void SetPoolSource(PoolSource fn) { poolFn_ = std::move(fn); }
+  void SetSkillsSource(SkillsSource fn) { skillsFn_ = std::move(fn); }
+  void SetStaticDir(std::string dir) { staticFS_ = std::move(dir); }
+  // Builds the front end's fallback over fs; on error nothing changes.
+  Result<void> SetEmbeddedFrontend(std::shared_ptr<const webui::FileSystem> fs, std::string prefix);
+
+  // Registers everything (once) and serves; returns only when the engine fails or stops.
+  Result<void> Spin();
+  bool Running() const;
+
+  // --- Shared with the handlers --------------------------------------------------------------------
+  // The session named by the path parameter "id"; the store's error unchanged.
+  Result<std::shared_ptr<storage::Session>> session(const Context& ctx, const httpserver::Context& c) const;
+  // The server logger, or one that discards every record.
+  const logging::Logger& logger() const { return log_; }
+  // Appends a row to the session's operation log; a failure is only logged.
+  void recordOperation(const Context& ctx, const std::shared_ptr<storage::Session>& s,
+                       const storage::Operation& op) const;
+  // The project table, or none when no registry is set or the table cannot be read (logged).
+  std::optional<projects::Snapshot> projectSnapshot(const Context& ctx) const;
+  std::optional<projectScope> projectScopeOf(const std::optional<projects::Snapshot>& snap) const;
+
+  // Answers with the error body; a status of 500 or more is logged first with the cause.
+  void v2Err(httpserver::Context& c, int status, std::string message, std::string code, std::string kind,
+             std::string hint, bool retryable, std::optional<Error> cause) const;
+  // Status, message, code and retryable by the error table.
+  void v2FailErr(httpserver::Context& c, const Error& err) const;
+  // 500 "internal error", the cause logged.
+  void v2FailInternal(httpserver::Context& c, const Error& cause) const;
+
+  // What a route reads of a request body: the limit and the code of its 413 answer.
+  enum class Body { json, upload };
+  httpserver::RouteOptions bodyLimits(Body body) const;
+
+ private:
+  Server(std::shared_ptr<storage::SessionManager> sm, std::shared_ptr<httpserver::Server> h,
+         logging::Logger log);
+
+  void registerRoutes();
+  void registerV2Routes();
+  void guardMiddleware(httpserver::Context& c) const;
+
+  // --- Route handlers ------------------------------------------------------------------------------
+  void v2Health(httpserver::Context& c);
+
+  std::shared_ptr<storage::SessionManager> sm_;
+  std::shared_ptr<httpserver::Server> h_;
+  StreamFactory newStream_;
+  logging::Logger log_;
+  std::optional<Guard> guard_;
+  ConfigSource cfgFn_;
+  std::shared_ptr<spec::Service> cfgSvc_;
+  std::shared_ptr<projects::Registry> projects_;
+  std::string scopeProjectID_;
+  std::shared_ptr<ToolsSource> toolsFn_;
+  std::shared_ptr<MCPSource> mcpFn_;
+  std::shared_ptr<ContextSource> contextsFn_;
+  std::shared_ptr<CompactorSource> compactorFn_;
+  LogLevelSource logLevelFn_;
+  StartTimeoutSource startTimeoutFn_;
+  PoolSource poolFn_;
+  SkillsSource skillsFn_;
+  std::string staticFS_;
+  std::shared_ptr<const webui::FileSystem> embedded_;
+  std::string embedPrefix_;
+  httpserver::Handler spa_;
+  std::once_flag registered_;
+};
+
+}  // namespace tessarune::api

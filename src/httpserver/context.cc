@@ -1,0 +1,149 @@
+#include "httpserver/context.h"
+
+#include "base/text.h"
+#include "httpserver/stream_state.h"
+
+namespace tessarune::httpserver {
+
+namespace {
+
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (text::equal_fold(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// "data:" before every line of the payload, and the blank line that ends the event.
+std::string frame(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 8);
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = payload.find('\n', start);
+    out += "data:";
+    out.append(payload.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+std::vector<const FormPart*> Form::files(std::string_view field) const {
+  std::vector<const FormPart*> out;
+  for (const auto& p : parts) {
+    if (p.name == field && !p.filename.empty()) out.push_back(&p);
+  }
+  return out;
+}
+
+bool EventStream::send(std::string_view payload) {
+  const std::string bytes = frame(payload);
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->write || state_->ended || state_->broken; });
+  if (!state_->write || state_->broken) return false;
+  if (state_->write(bytes)) return true;
+  state_->broken = true;
+  CancelFunc cancel = state_->cancel;
+  lock.unlock();
+  cancel();
+  return false;
+}
+
+bool EventStream::closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->broken || state_->ended;
+}
+
+Context::Context(Request request, tessarune::Context ctx)
+    : req_(std::move(request)), ctx_(std::move(ctx)), state_(std::make_shared<detail::StreamState>()) {}
+
+Context::~Context() = default;
+
+std::string Context::header(std::string_view name) const {
+  const std::string* v = find_header(req_.headers, name);
+  return v ? *v : std::string();
+}
+
+bool Context::has_header(std::string_view name) const {
+  return find_header(req_.headers, name) != nullptr;
+}
+
+std::string Context::param(std::string_view name) const {
+  for (const auto& [key, value] : req_.params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string Context::query(std::string_view name) const {
+  auto it = req_.query.find(std::string(name));
+  return it == req_.query.end() ? std::string() : it->second;
+}
+
+bool Context::has_query(std::string_view name) const {
+  return req_.query.contains(std::string(name));
+}
+
+Result<const Form*> Context::form() const {
+  if (!form_) return failf("httpserver: request Content-Type isn't multipart/form-data");
+  if (!*form_) return fail(form_->error());
+  return &**form_;
+}
+
+void Context::set_header(std::string name, std::string value) {
+  if (stream_) return;
+  for (auto& [key, v] : headers_) {
+    if (text::equal_fold(key, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string> Context::answer_header(std::string_view name) const {
+  const std::string* v = find_header(headers_, name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+void Context::json(int status, const json::Ordered& value) {
+  data(status, "application/json; charset=utf-8", json::encode(value));
+}
+
+void Context::json(int status, const json::Json& value) {
+  data(status, "application/json; charset=utf-8", json::encode(value));
+}
+
+void Context::data(int status, std::string content_type, std::string body) {
+  if (stream_) return;
+  status_ = status;
+  content_type_ = std::move(content_type);
+  body_ = std::move(body);
+}
+
+void Context::redirect(int status, std::string location) {
+  set_header("Location", std::move(location));
+  data(status, "", "");
+}
+
+std::shared_ptr<EventStream> Context::event_stream() {
+  if (stream_) return stream_;
+  status_ = 200;
+  content_type_ = "text/event-stream";
+  body_.clear();
+  if (!answer_header("Cache-Control")) set_header("Cache-Control", "no-cache");
+  stream_ = std::make_shared<EventStream>(state_);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->opened = true;
+  }
+  state_->cv.notify_all();
+  return stream_;
+}
+
+}  // namespace tessarune::httpserver

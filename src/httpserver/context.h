@@ -1,0 +1,151 @@
+// One request as a handler sees it, and the answer it gives: a plain answer, a redirect, or a
+// server-sent-event stream.
+//
+// A Context lives for one request. The request side is fixed before the first handler runs; the
+// answer side is written by the handlers of the request, one at a time. A stream, once opened, is
+// written to the client while the handler keeps running; any thread may send on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tessarune::httpserver {
+
+using Header = std::pair<std::string, std::string>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;      // the form field
+  std::string filename;  // as sent; empty for a plain field
+  std::string content_type;
+  std::string content;
+};
+
+struct Form {
+  std::vector<FormPart> parts;  // in body order
+
+  // The parts of the field that carry a file name, in body order.
+  std::vector<const FormPart*> files(std::string_view field) const;
+};
+
+namespace detail {
+struct StreamState;
+}  // namespace detail
+
+// A server-sent-event response. Sends are serialised, so events of two threads never interleave.
+class EventStream {
+ public:
+  explicit EventStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+
+  // Sends one event, "data:" and each line of payload, then a blank line, and flushes it. False
+  // once a write to the client failed or the response has ended: that is how a departed client
+  // shows.
+  bool send(std::string_view payload);
+  // Whether a write failed or the response has ended.
+  bool closed() const;
+
+ private:
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+class Context {
+ public:
+  struct Request {
+    std::string method;  // as sent
+    std::string path;    // percent-decoded
+    std::string uri;     // the request target as sent, query included
+    std::string remote_addr;
+    std::vector<Header> headers;
+    std::multimap<std::string, std::string> query;  // decoded
+    std::vector<Header> params;                     // path parameters, unescaped
+    std::string route;                              // the matched pattern; "" outside a route
+    std::string body;
+  };
+
+  Context(Request request, tessarune::Context ctx);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- The request ---------------------------------------------------------------------------------
+  const Request& request() const { return req_; }
+  const std::string& method() const { return req_.method; }
+  const std::string& path() const { return req_.path; }
+  const std::string& uri() const { return req_.uri; }
+  const std::string& body() const { return req_.body; }
+  // The first value under name, compared case-insensitively; "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // The path parameter written ":name" in the route; "" when the route has none.
+  std::string param(std::string_view name) const;
+  // The first value of a query key; "" when absent.
+  std::string query(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+  // The parts of a multipart/form-data body; an error when the body is not one or did not parse.
+  Result<const Form*> form() const;
+
+  // The request's context: ended when the server stops or the client is found gone. Handlers may
+  // replace it with one derived from it, to carry values down.
+  const tessarune::Context& ctx() const { return ctx_; }
+  void set_ctx(tessarune::Context ctx) { ctx_ = std::move(ctx); }
+
+  // --- The answer ----------------------------------------------------------------------------------
+  // Headers sent with the answer or the stream; the content type is the answer's own.
+  void set_header(std::string name, std::string value);
+  // The value set for name, if any.
+  std::optional<std::string> answer_header(std::string_view name) const;
+  void json(int status, const json::Ordered& value);
+  void json(int status, const json::Json& value);
+  void data(int status, std::string content_type, std::string body);
+  void redirect(int status, std::string location);
+  // Later handlers of the chain do not run.
+  void abort() { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+  // Whether an answer was given or a stream opened.
+  bool answered() const { return status_ != 0; }
+  int status() const { return status_; }
+  const std::string& content_type() const { return content_type_; }
+  const std::string& answer_body() const { return body_; }
+  const std::vector<Header>& answer_headers() const { return headers_; }
+
+  // Opens the response as a server-sent-event stream: status 200, content type exactly
+  // "text/event-stream" (other text types are compressed and held back by the engine),
+  // "Cache-Control: no-cache" unless set, chunked. The handler goes on running and writes through
+  // the stream; the response ends when the handler returns. A second call gives the same stream.
+  std::shared_ptr<EventStream> event_stream();
+  bool streaming() const { return stream_ != nullptr; }
+
+  // Used by the engine.
+  void set_body(std::string body) { req_.body = std::move(body); }
+  void set_form(Result<Form> form) { form_ = std::move(form); }
+  const std::shared_ptr<detail::StreamState>& stream_state() const { return state_; }
+
+ private:
+  Request req_;
+  tessarune::Context ctx_;
+  std::optional<Result<Form>> form_;
+
+  int status_ = 0;
+  std::string content_type_;
+  std::string body_;
+  std::vector<Header> headers_;
+  bool aborted_ = false;
+
+  std::shared_ptr<detail::StreamState> state_;
+  std::shared_ptr<EventStream> stream_;
+};
+
+using Handler = std::function<void(Context&)>;
+
+}  // namespace tessarune::httpserver

@@ -1,0 +1,76 @@
+// The HTTP server: our adapter over cpp-httplib.
+//
+// A request passes, in this order: the global middleware; the route of its method and path (path
+// parameters written ":name", unescaped); a redirect (308) when only a surplus trailing "/" keeps
+// it from a route of its method; the static folder (GET and HEAD); the fallback, which takes any
+// method (there are no 405 answers); else 404. A middleware that answers or aborts ends the
+// request there.
+//
+// Bodies are read by the server before the handler runs, never beyond the route's limit: a
+// Content-Length above it, or a chunked body that grows past it, is answered by the route's
+// too-large handler and the rest is not read. Every handler of a route or the fallback runs on a
+// thread of its own, so it may open an event stream and keep writing; every connection has a
+// thread of its own, so open streams never hold other requests back.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "httpserver/context.h"
+
+namespace tessarune::httpserver {
+
+struct RouteOptions {
+  size_t max_body = 0;  // the largest body read; 0: the server's limit
+  Handler too_large;    // answers a body above the limit; none: the server's
+};
+
+class Server {
+ public:
+  // "host:port"; an empty host listens on every interface, port 0 on a free port.
+  explicit Server(std::string listen_addr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registration, before listen.
+  void use(Handler middleware);
+  void handle(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  void set_fallback(Handler handler);
+  // Serves the files below dir at "/", with index as the directory index.
+  void set_static_dir(std::string dir, std::string index = "index.html");
+  // The limit of routes that set none, and of the fallback (16 MiB and a plain 413 by default).
+  void set_body_limit(size_t max_body, Handler too_large);
+
+  // Binds and serves until stop; fails when the address cannot be bound.
+  Result<void> listen();
+  bool running() const;
+  // The bound port, once listen has bound it; 0 before.
+  int port() const;
+  // Ends listen and every request's context; listen returns once every connection has ended.
+  void stop();
+  const std::string& listen_addr() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "host:port" split as listen addresses and Host headers are: an IPv6 host in brackets
+// ("[::1]:80"); the port may be empty. None when there is no port separator or the brackets are
+// malformed.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> split_host_port(std::string_view s);
+
+// The content type of a file name by its extension (case-insensitive), for the common web
+// types; "application/octet-stream" for any other or none.
+std::string content_type_of(std::string_view name);
+
+}  // namespace tessarune::httpserver

@@ -1,0 +1,33 @@
+// The renderer: run events (contract::RunEvent) into AG-UI events on a writer, one JSON object a
+// line, so an SSEStream sends each as one event.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "contract/contract.h"
+#include "transport/sse.h"
+
+namespace tessarune::transport {
+
+// The first error of a run stream that rendered a RUN_ERROR.
+extern const Error ErrRunFailed;  // "the run failed"
+
+// Renders one run until the queue is closed. RUN_STARTED comes first (an empty run id is replaced
+// by a new UUID). At the end: nothing more when truncated reports that the subscription behind the
+// queue was dropped for falling behind; else RUN_FINISHED with outcome "interrupt" and every
+// interrupt collected (even after a RUN_ERROR); else RUN_FINISHED with outcome "success" when no
+// error came first; else nothing. After a failed write every later event is skipped. Returns the
+// first error: ErrRunFailed after a RUN_ERROR, or the failure to render an event.
+Result<void> RenderStream(Writer& w, std::string_view thread_id, std::string run_id,
+                          Channel<contract::RunEvent> queue, std::function<bool()> truncated = nullptr);
+
+// Renders a session's announcements until the queue is closed: each pending interrupt of an
+// approval-pending event as one "approval_pending", approval-resolved and run-started as on a run
+// stream; every other kind is ignored, and the run frame is never sent.
+Result<void> RenderSession(Writer& w, std::string_view thread_id, Channel<contract::RunEvent> queue);
+
+}  // namespace tessarune::transport
