@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "agentkit/obs/hook/hook.h"
+#include "agentkit/obs/serverlog/serverlog.h"
 #include "base/fs.h"
 #include "cmd/tessarune/roots.h"
 #include "framework/callbacks.h"
+#include "httpserver/logger.h"
 
 namespace tessarune::cmd {
 namespace {
@@ -46,6 +48,7 @@ ProcessLogger newLogger() {
 
 ProcessLogger installLogger() {
   ProcessLogger p = newLogger();
+  httpserver::set_logger(serverlog::New(p.log));
   framework::append_global_callback_handlers({hook::New(p.log)});
   return p;
 }

@@ -26,9 +26,10 @@ struct ProcessLogger {
 // the variable is unset or names no level.
 ProcessLogger newLogger();
 
-// newLogger, then the bridges: the HTTP server's messages and the agent framework's component
-// timings (hook) are logged through the new logger from now on. Once per process: each call
-// registers another callback handler.
+// newLogger, then the bridges: the HTTP server's own messages (serverlog, as the server's logger)
+// and the agent framework's component timings (hook, among the global callback handlers) are
+// logged through the new logger from now on. Once per process: each call registers another
+// callback handler.
 ProcessLogger installLogger();
 
 // Sets level from TESSARUNE_LOG_LEVEL when it is not blank, else from `log_level` of the server

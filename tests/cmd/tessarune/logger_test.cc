@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "framework/callbacks.h"
+#include "httpserver/logger.h"
 #include "support/log_capture.h"
 #include "support/log_records.h"
 #include "support/scoped_env.h"
@@ -192,9 +193,9 @@ TEST(ApplyLogFile, TheFileRotatesByTheSettings) {
   EXPECT_TRUE(fs::exists(s.tmp / "root/server.log"));
 }
 
-// installLogger puts the component-timing handler among the framework's handlers, writing to
-// standard error; the test reads that from a file standing in for it.
-TEST(InstallLogger, ComponentTimingsReachStandardError) {
+// installLogger makes the bridges write to standard error: the component-timing handler among
+// the framework's handlers and the HTTP server's logger. The test reads a file standing in for it.
+TEST(InstallLogger, ComponentTimingsAndServerMessagesReachStandardError) {
   TempDir tmp;
   ScopedEnv env;
   env.unset("TESSARUNE_LOG_LEVEL");
@@ -205,16 +206,22 @@ TEST(InstallLogger, ComponentTimingsReachStandardError) {
   ASSERT_GE(fd, 0);
   ::dup2(fd, 2);
   ::close(fd);
+  int serverLine = 0;
   {
     const ProcessLogger p = installLogger();
     framework::CallbackRun run(Context(), {.name = "", .type = "openai", .component = "ChatModel"}, {});
     run.end({});
+    serverLine = __LINE__ + 1;
+    httpserver::log(obs::WithRunID(Context(), "r1"), httpserver::LogLevel::error, "httpserver: a message");
+    httpserver::set_logger(nullptr);
   }
   ::dup2(saved, 2);
   ::close(saved);
-  EXPECT_THAT(fs::read_file(captured).value(),
-              ::testing::ContainsRegex(
-                  "\\[Info\\] component finished component=ChatModel type=openai dur=[0-9.]+m?s\n"));
+  const std::string err = fs::read_file(captured).value();
+  EXPECT_THAT(err, ::testing::ContainsRegex(
+                       "\\[Info\\] component finished component=ChatModel type=openai dur=[0-9.]+m?s\n"));
+  EXPECT_THAT(err, HasSubstr("logger_test.cc:" + std::to_string(serverLine) +
+                             ": [Error] [run=r1] httpserver: a message\n"));
 }
 
 }  // namespace
