@@ -79,7 +79,9 @@ TEST(KbCommand, UsageAndArgumentErrors) {
     EXPECT_EQ(got.status.code, c.status) << where << ": " << got.err;
     EXPECT_EQ(got.out, c.out) << where;
     EXPECT_EQ(failure(got), c.err) << where;
-    if (c.err.empty()) EXPECT_EQ(got.err, "") << where;
+    if (c.err.empty()) {
+      EXPECT_EQ(got.err, "") << where;
+    }
   }
 }
 
