@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "httpserver/impl.h"
+#include "httpserver/logger.h"
 #include "httpserver/stream_state.h"
 
 namespace tessarune::httpserver {
@@ -234,6 +235,9 @@ void Server::Impl::run(const std::shared_ptr<httpserver::Context>& c, const Hand
     try {
       handler(*c);
     } catch (...) {
+      log(c->ctx(), LogLevel::error,
+          fmt::format("httpserver: {} {}: the handler failed: {}", c->method(), text::quote(c->uri()),
+                      exception_text(std::current_exception())));
       if (!c->answered()) plain(*c, 500, "internal server error");
     }
     {

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "httpserver/impl.h"
+#include "httpserver/logger.h"
 
 namespace tessarune::httpserver {
 
@@ -73,7 +74,9 @@ Server::Impl::Impl(std::string listen_addr) : addr(std::move(listen_addr)) {
   engine.set_read_timeout(kReadTimeoutSeconds, 0);
   engine.set_keep_alive_max_count(100);
   // The engine's own answer to an exception would carry its text in a header.
-  engine.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+  engine.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr e) {
+    log(tessarune::Context(), LogLevel::error,
+        fmt::format("httpserver: {} {}: {}", req.method, text::quote(req.target), exception_text(e)));
     res.status = 500;
     res.set_content("internal server error", "text/plain; charset=utf-8");
   });

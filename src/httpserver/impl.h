@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ class Engine : public httplib::Server {
  public:
   socket_t listening_socket() const { return svr_sock_; }
 };
+
+// The text of an exception for the server's log: its what() for a std::exception.
+std::string exception_text(std::exception_ptr e);
 
 struct Server::Impl {
   explicit Impl(std::string addr);

@@ -2,7 +2,9 @@
 
 #include "agentkit/spec/secrets.h"
 #include "cli/flags.h"
+#include "cli/signals.h"
 #include "cmd/tessarune/init.h"
+#include "cmd/tessarune/kb.h"
 #include "cmd/tessarune/secret.h"
 #include "cmd/tessarune/server.h"
 
@@ -17,10 +19,16 @@ struct Command {
   Result<void> (*run)(Args args, const Process& proc);
 };
 
-// A command that needs SIGINT and SIGTERM starts cli::SignalContext itself; the others keep the
-// default signal behaviour.
+// kb runs with a context that SIGINT and SIGTERM cancel, so a signal ends its embedding calls and
+// its indexing run and it fails in order; the others keep the default signal behaviour.
+Result<void> kbCommand(Args args, const Process& proc) {
+  const auto signals = TRY(cli::SignalContext::start());
+  return kbCmd(signals->context(), args, proc.out, proc.log);
+}
+
 const Command kCommands[] = {
     {"init", "tessarune init failed", [](Args args, const Process& p) { return initCmd(args, p.out); }},
+    {"kb", "tessarune kb failed", kbCommand},
     {"secret", "tessarune secret failed",
      [](Args args, const Process& p) {
        return secretCmdWith(args, p.in, p.out, p.err, spec::NewKeyringStore());

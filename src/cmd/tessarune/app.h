@@ -3,6 +3,7 @@
 // Commands write their results on standard output and return their failures.
 //
 //   init                  the init command
+//   kb                    the kb command, cancelled by SIGINT and SIGTERM
 //   secret                the secret command, over the desktop keyring
 //   -v, version, --version  "v0.3.1" on standard output
 //   anything else, none   the server command: flags, then at most one directory

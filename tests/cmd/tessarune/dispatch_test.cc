@@ -81,7 +81,6 @@ TEST(Dispatch, OutputsAndExitStatusesOfTheProgram) {
       // These reach the server itself, which is not built yet.
       {{}, 1, "", "tessarune failed", kNotBuilt},
       {{"help"}, 1, "", "tessarune failed", kNotBuilt},
-      {{"kb"}, 1, "", "tessarune failed", kNotBuilt},
       {{"--config-root", "c", "dir"}, 1, "", "tessarune failed", kNotBuilt},
       {{"--project-root", "p", "--", "-dir"}, 1, "", "tessarune failed", kNotBuilt},
       {{"init", "--dir=x", "--help"},
@@ -90,6 +89,11 @@ TEST(Dispatch, OutputsAndExitStatusesOfTheProgram) {
        "tessarune init failed",
        "--dir was replaced by --config-root: it named a project directory, and init writes the config root "
        "itself"},
+      {{"kb"},
+       1,
+       "",
+       "tessarune kb failed",
+       "usage: tessarune kb index [--config-root <path>] [files...] | tessarune kb status"},
       {{"secret", "frob"},
        1,
        "",

@@ -18,8 +18,9 @@ inline const std::string kProgram = TESSARUNE_BINARY_DIR "/src/cmd/tessarune/tes
 // Environment changes on top of ours: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-inline process::Output RunProgram(const std::vector<std::string>& args, const EnvChanges& changes = {},
-                                  const std::string& input = "") {
+// The program with these arguments, in dir ("" keeps ours).
+inline process::Spec ProgramSpec(const std::vector<std::string>& args, const EnvChanges& changes = {},
+                                 const std::string& dir = "") {
   auto env = process::environ_map();
   for (const auto& [name, value] : changes) {
     if (value) {
@@ -30,7 +31,12 @@ inline process::Output RunProgram(const std::vector<std::string>& args, const En
   }
   std::vector<std::string> argv = {kProgram};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = process::run(Context(), {.argv = argv, .env = env}, input);
+  return {.argv = argv, .env = env, .dir = dir};
+}
+
+inline process::Output RunProgram(const std::vector<std::string>& args, const EnvChanges& changes = {},
+                                  const std::string& input = "", const std::string& dir = "") {
+  auto out = process::run(Context(), ProgramSpec(args, changes, dir), input);
   EXPECT_TRUE(out.has_value()) << out.error().message();
   return out ? *out : process::Output{};
 }
