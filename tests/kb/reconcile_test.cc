@@ -431,8 +431,8 @@ TEST_F(ReconcileTest, ReloadingReadersNeverLoseACommit) {
   }
   stop = true;
   for (auto& t : readers) t.join();
-  EXPECT_TRUE(lost_in_memory.empty()) << "lost in memory right after their commit: "
-                                      << text::join(lost_in_memory, " ");
+  EXPECT_TRUE(lost_in_memory.empty())
+      << "lost in memory right after their commit: " << text::join(lost_in_memory, " ");
 
   const Derived memory = store->Sidecar();
   const Derived disk = sidecar_on_disk();
