@@ -107,6 +107,11 @@ Result<void> append_line(const std::string& path, std::string_view line, AppendO
   return ok();
 }
 
+Result<void> make_dir_in_session(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return ok();
+  return fail(fs::sys_error("mkdir", path, errno));
+}
+
 Result<void> replace_file(const std::string& path, std::string_view data, ReplaceStep* failed) {
   const std::string tmp = path + ".tmp";
   auto failure = [&](ReplaceStep step, Error err) {

@@ -57,6 +57,10 @@ struct AppendOptions {
 // Errors: "open <path>: ...", "append to <path>: ...", "sync <path>: ...", "close <path>: ...".
 Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts);
 
+// Makes the folder path (0755) unless it is there, but never its parent: a write for a session
+// whose folder was deleted fails instead of bringing the folder back. Error: "mkdir <path>: ...".
+Result<void> make_dir_in_session(const std::string& path);
+
 // The steps of replace_file, for callers whose texts name the failing one.
 enum class ReplaceStep { open, write, sync, close, rename };
 
