@@ -135,11 +135,10 @@ Result<std::string> resolve_under(std::string_view root, std::string_view name) 
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(wrapf(Error::from_errno(errno), "stat {}", next));
-      // Nothing below a missing element exists: the rest joins lexically.
-      std::string rest = part;
-      for (const auto& p : pending) rest += "/" + p;
-      cur = join(cur, rest);
-      break;
+      // A missing element stands as it is; a later ".." climbs back into folders that exist, and
+      // their links are followed again, so "missing/../link" cannot hide where link leads.
+      cur = next;
+      continue;
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > 40) return failf("resolve {}: too many links", name);

@@ -32,7 +32,8 @@ std::string ext(std::string_view p);   // from the last "." of the last element,
 bool within(std::string_view root, std::string_view p);
 
 // The real path (symbolic links followed) of root/name, where name is relative to root or absolute.
-// Elements that do not exist yet are appended lexically, so a path for a new file resolves too.
+// Elements that do not exist yet are taken as they stand, so a path for a new file resolves too;
+// a ".." after one climbs back, and links met from there on are followed again.
 // Fails, wrapping ErrOutsideRoot, when the result lies outside root's real path; fails when root
 // does not exist or a link loop is met.
 Result<std::string> resolve_under(std::string_view root, std::string_view name);

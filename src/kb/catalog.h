@@ -76,7 +76,8 @@ struct Catalog {
 // The bytes of catalog.md. Renders a normalised copy; never fails.
 std::string RenderCatalog(const Catalog& cat);
 
-// Fails only when no title line is found; every other defect becomes a warning.
+// Fails only when no title line is found; every other defect becomes a warning. A leading UTF-8
+// byte order mark is ignored.
 Result<Catalog> ParseCatalog(std::string_view data);
 
 // Copies sorted by path, each with its links sorted and de-duplicated.

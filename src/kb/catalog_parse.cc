@@ -246,6 +246,8 @@ class Parser {
 }  // namespace
 
 Result<Catalog> ParseCatalog(std::string_view data) {
+  // Some editors save UTF-8 with a byte order mark, which would hide the title line.
+  if (data.starts_with("\xef\xbb\xbf")) data.remove_prefix(3);
   const std::vector<std::string> lines = text::split(text::replace_all(data, "\r\n", "\n"), "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view l = text::trim_space(lines[i]);

@@ -105,6 +105,9 @@ Result<ReconcileResult> Store::commit(const Context& ctx,
 
 void Store::install(Derived next, kb::Catalog merged, const ReconcileRequest& req) {
   const fileStamp now = statStamp(catalog_path()).value_or(fileStamp{});
+  // A reload that read the new catalog with the sidecar file of before would otherwise land over
+  // this record, in memory and in the sidecar saved from it; once the stamp is set, none starts.
+  std::lock_guard no_reload(runMu);
   {
     std::unique_lock lock(mu);
     const std::string noted_model = der.Model;

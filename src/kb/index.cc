@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "framework/callbacks.h"
 #include "kb/extract.h"
 #include "kb/indexer.h"
@@ -18,6 +19,19 @@ Result<Entry> extractFile(const std::string& rel, const corpusFile& f) {
   e.MTime = f.mtime;
   e.Size = f.size;
   return e;
+}
+
+// catalog.md holds one path a line: a name with a line break would come back as other entries.
+bool breaksLine(std::string_view rel) {
+  return rel.find_first_of("\r\n") != std::string_view::npos;
+}
+
+std::string skippedNamesWarning(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& n : names) quoted.push_back(text::quote(n));
+  return fmt::format("kb: skipped {} {} a line break, which catalog.md cannot hold: {}", names.size(),
+                     names.size() == 1 ? "file whose name holds" : "files whose names hold",
+                     text::join(quoted, ", "));
 }
 
 }  // namespace
@@ -69,8 +83,13 @@ Result<IndexResult> FileIndexer::Index(const Context& ctx, std::string_view corp
   IndexResult res;
   std::vector<Entry> fresh;
   fresh.reserve(files.size());
+  std::vector<std::string> unlisted;
   for (const corpusFile& f : files) {
     const std::string rel = relPath(corpus_dir, f.path);
+    if (breaksLine(rel)) {
+      unlisted.push_back(rel);
+      continue;
+    }
     const auto known = by_path.find(rel);
     const bool same =
         known != by_path.end() && known->second->MTime == f.mtime && known->second->Size == f.size;
@@ -90,6 +109,7 @@ Result<IndexResult> FileIndexer::Index(const Context& ctx, std::string_view corp
   res.Attempts = reconciled->Attempts;
   res.Removed = reconciled->Removed;
   res.Warnings = std::move(reconciled->Warnings);
+  if (!unlisted.empty()) res.Warnings.push_back(skippedNamesWarning(unlisted));
   res.Total = static_cast<int64_t>(store.Entries().size());
   res.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -34,15 +34,17 @@ struct IndexerConfig {
 
 // What one run did.
 struct IndexResult {
-  int64_t Files = 0;                  // listed and extracted
-  int64_t Changed = 0;                // new, or another modification time or size than their entry's
-  int64_t Skipped = 0;                // the same modification time and size (read and extracted all the same)
-  int64_t Removed = 0;                // entries whose file is gone
-  int64_t ReEmbedded = 0;             // entries whose vector was dropped or computed
-  int64_t Unchanged = 0;              // committed entries minus ReEmbedded
-  int64_t Attempts = 0;               // commit attempts, 1 to 3
-  int64_t Total = 0;                  // entries after the run
-  std::vector<std::string> Warnings;  // catalog lines the store failed to read
+  int64_t Files = 0;       // listed and extracted
+  int64_t Changed = 0;     // new, or another modification time or size than their entry's
+  int64_t Skipped = 0;     // the same modification time and size (read and extracted all the same)
+  int64_t Removed = 0;     // entries whose file is gone
+  int64_t ReEmbedded = 0;  // entries whose vector was dropped or computed
+  int64_t Unchanged = 0;   // committed entries minus ReEmbedded
+  int64_t Attempts = 0;    // commit attempts, 1 to 3
+  int64_t Total = 0;       // entries after the run
+  // Catalog lines the store failed to read; then one for the files skipped because their names
+  // hold a line break, which catalog.md cannot hold.
+  std::vector<std::string> Warnings;
   int64_t DurationMS = 0;
 };
 

@@ -5,7 +5,8 @@
 // The server and the `kb` command may share one directory: readers reload when another process
 // changed "catalog.md", commits of different processes are serialised by ".lock.write" and merge
 // what the other wrote, and a person's edit of "catalog.md" is merged rather than overwritten.
-// Lock order: commitMu, then ".lock.write", then mu; runMu before mu.
+// Lock order: commitMu, then ".lock.write", then runMu, then mu. runMu serialises reloads, and a
+// commit holds it while it installs its result and saves the sidecar, so no reload interleaves.
 #pragma once
 
 #include <cstdint>

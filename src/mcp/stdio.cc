@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "mcp/mcp.h"
+#include "mcp/noise.h"
 
 namespace tessarune::mcp {
 namespace {
@@ -157,6 +158,7 @@ void StdioTransport::read_stdout(Handlers handlers) {
   process::Child* child = proc_->child.get();
   std::string buf;
   std::optional<Error> failure;
+  NoiseLog noise(opts_.log);
   while (true) {
     auto chunk = child->read(process::Child::Pipe::out, proc_->life);
     if (!chunk) {
@@ -169,8 +171,7 @@ void StdioTransport::read_stdout(Handlers handlers) {
       if (text::trim_space(line).empty()) return;
       auto msg = json::parse_ordered(line);
       if (!msg) {
-        opts_.log.warn("the server wrote a line that is not JSON",
-                       {{"line", std::string(text::cut_utf8(line, 200))}});
+        noise.line(line);
         return;
       }
       handlers.message(std::move(*msg));
@@ -181,6 +182,7 @@ void StdioTransport::read_stdout(Handlers handlers) {
       break;
     }
   }
+  noise.flush();
   if (proc_->is_closing()) {
     opts_.log.debug("stdio reader stopped on teardown");
     return;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,11 @@ class ResolveUnder : public ::testing::Test {
     ASSERT_EQ(symlink("/tmp", (root_ + "/ws/out").c_str()), 0);
     ASSERT_EQ(symlink("sub", (root_ + "/ws/in").c_str()), 0);
     ASSERT_EQ(symlink("../..", (root_ + "/ws/sub/up").c_str()), 0);
+    // Links whose target climbs back out of a missing element to a link that leads out.
+    ASSERT_EQ(symlink("missing/../out", (root_ + "/ws/d").c_str()), 0);
+    std::ofstream(root_ + "/secret") << "outside";
+    ASSERT_EQ(symlink((root_ + "/secret").c_str(), (root_ + "/ws/leak").c_str()), 0);
+    ASSERT_EQ(symlink("missing/../leak", (root_ + "/ws/hop").c_str()), 0);
   }
   void TearDown() override { (void)fs::remove_all(root_); }
   std::string root_;
@@ -51,7 +57,8 @@ class ResolveUnder : public ::testing::Test {
 
 TEST_F(ResolveUnder, RefusesEveryWayOut) {
   const std::string ws = root_ + "/ws";
-  for (const char* name : {"../x", "/etc/passwd", "out/x", "out", "sub/up/x", "in/../../x", "new/../../x"}) {
+  for (const char* name : {"../x", "/etc/passwd", "out/x", "out", "sub/up/x", "in/../../x", "new/../../x",
+                           "d/x", "d", "hop", "new/../d/x", "new/deeper/../../out/x"}) {
     auto r = path::resolve_under(ws, name);
     ASSERT_FALSE(r.has_value()) << name << " resolved to " << *r;
     EXPECT_TRUE(is(r.error(), path::ErrOutsideRoot)) << r.error().message();
@@ -63,6 +70,8 @@ TEST_F(ResolveUnder, FollowsLinksThatStayInside) {
   EXPECT_EQ(path::resolve_under(ws, "in/new.txt").value(), ws + "/sub/new.txt");
   EXPECT_EQ(path::resolve_under(ws, "a/b/c.txt").value(), ws + "/a/b/c.txt");
   EXPECT_EQ(path::resolve_under(ws, "sub/../x").value(), ws + "/x");
+  EXPECT_EQ(path::resolve_under(ws, "new/../in/x.txt").value(), ws + "/sub/x.txt")
+      << "links after a missing element and its \"..\" are followed";
   EXPECT_EQ(path::resolve_under(ws, ws + "/sub").value(), ws + "/sub");
   EXPECT_EQ(path::resolve_under(ws, ".").value(), ws);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "interrupt_fixture.h"
 #include "storage/filestore/checkpoint.h"
@@ -55,7 +56,11 @@ Finished finish(RunHandle& run) {
 
 class Restart : public ::testing::Test {
  protected:
-  void SetUp() override { register_approval_types(); }
+  void SetUp() override {
+    register_approval_types();
+    // The session's folder: the store writes its checkpoints in it, and never makes it.
+    ASSERT_TRUE(fs::make_dirs(dir_ / key_));
+  }
 
   std::shared_ptr<filestore::fileCheckpointStore> open_store() {
     return std::make_shared<filestore::fileCheckpointStore>(dir_.path(), key_, "", logging::Logger());

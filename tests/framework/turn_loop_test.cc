@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/ids.h"
 #include "framework/turn_loop.h"
 #include "interrupt_fixture.h"
@@ -321,7 +322,11 @@ TEST(TurnLoop, ExitStates) {
 
 class LoopCheckpoints : public ::testing::Test {
  protected:
-  void SetUp() override { register_approval_types(); }
+  void SetUp() override {
+    register_approval_types();
+    // The session's folder: the store writes its checkpoints in it, and never makes it.
+    ASSERT_TRUE(fs::make_dirs(dir_ / key_));
+  }
   std::shared_ptr<CheckpointStore> open_store() {
     return std::make_shared<filestore::fileCheckpointStore>(dir_.path(), key_, "", logging::Logger());
   }

@@ -192,6 +192,19 @@ TEST(ParseCatalog, EmDashesRoundTripUnchanged) {
   EXPECT_EQ(RenderCatalog(*parsed), first);
 }
 
+// Editors that save UTF-8 with a byte order mark put it before the title line.
+TEST(ParseCatalog, ALeadingByteOrderMarkIsIgnored) {
+  Catalog cat;
+  cat.Header = {.Corpus = "docs", .Revision = 7, .Writer = "abcdef", .IndexVersion = 2};
+  cat.Entries = {Entry{.Path = "a.md", .Title = "A", .Summary = "About A."}};
+  auto parsed = ParseCatalog("\xef\xbb\xbf" + RenderCatalog(cat));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->Header.Revision, 7);
+  ASSERT_EQ(parsed->Entries.size(), 1u);
+  EXPECT_EQ(parsed->Entries[0].Summary, "About A.");
+  EXPECT_TRUE(parsed->Warnings.empty());
+}
+
 TEST(ParseCatalog, WithoutTitleLineFails) {
   auto r = ParseCatalog("# Something else\n\n## a.md\ntitle: A\n");
   ASSERT_FALSE(r.has_value());

@@ -105,6 +105,31 @@ TEST_F(IndexTest, WholeCorpusRunThenAnUnchangedRepeatSendsNothing) {
   EXPECT_EQ(embedder->requests().size(), 1u);
 }
 
+// catalog.md holds one path a line: a name with a line break would come back as another entry.
+TEST_F(IndexTest, NamesWithLineBreaksAreSkippedWithOneWarning) {
+  write("a.md", doc("Alpha", "About alpha."));
+  write("x\ny.md", doc("Split", "A name over two lines."));
+  write("sub/z\r.md", doc("Return", "A name with a carriage return."));
+  const std::string warning =
+      "kb: skipped 2 files whose names hold a line break, which catalog.md cannot hold: \"sub/z\\r.md\", "
+      "\"x\\ny.md\"";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const IndexResult r = ok_run();
+    EXPECT_EQ(r.Files, 1);
+    EXPECT_EQ(r.Total, 1);
+    EXPECT_EQ(r.Warnings, std::vector<std::string>{warning});
+    EXPECT_EQ(paths(), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(embedder->requests().size(), 1u) << "nothing is embedded again";
+  }
+  const IndexResult named = ok_run({"x\ny.md", "a.md"});
+  EXPECT_EQ(named.Files, 1);
+  EXPECT_EQ(named.Warnings, std::vector<std::string>{
+                                "kb: skipped 1 file whose name holds a line break, which catalog.md cannot "
+                                "hold: \"x\\ny.md\""});
+  EXPECT_EQ(paths(), std::vector<std::string>{"a.md"});
+}
+
 TEST_F(IndexTest, AHandEditedSummaryIsReEmbeddedAlone) {
   write("a.md", doc("Alpha", "About alpha."));
   write("b.md", doc("Beta", "About beta."));

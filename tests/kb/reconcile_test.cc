@@ -2,11 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "fixtures.h"
 #include "kb/internal.h"
 #include "kb/store.h"
@@ -401,6 +405,47 @@ TEST_F(ReconcileTest, ContextEndsTheCommit) {
                                                    "process (pid "))
       << waited.error().message();
   EXPECT_FALSE(fs::exists(catalog_path()));
+}
+
+// Readers reload while this process commits: a reload that read the new catalog with the sidecar
+// file of before must not land over the commit's record, in memory or in the sidecar it saves.
+TEST_F(ReconcileTest, ReloadingReadersNeverLoseACommit) {
+  constexpr int kCommits = 150;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = t; !stop; ++i) {
+        if (i % 3 == 0) (void)store->Catalog();
+        if (i % 3 == 1) (void)store->Docs();
+        if (i % 3 == 2) (void)store->Sidecar();
+      }
+    });
+  }
+  auto path_of = [](int i) { return fmt::format("n{:03}.md", i); };
+  std::vector<std::string> lost_in_memory;
+  for (int i = 0; i < kCommits; ++i) {
+    const std::string path = path_of(i);
+    ASSERT_TRUE(run({fresh_entry(path, "T" + path, "S" + path)}, true, {path}));
+    if (auto d = store->derOf(path); !d || d->Vector.empty()) lost_in_memory.push_back(path);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(lost_in_memory.empty())
+      << "lost in memory right after their commit: " << text::join(lost_in_memory, " ");
+
+  const Derived memory = store->Sidecar();
+  const Derived disk = sidecar_on_disk();
+  for (int i = 0; i < kCommits; ++i) {
+    const std::string path = path_of(i);
+    for (const auto& [where, der] : {std::pair{"memory", &memory}, std::pair{"disk", &disk}}) {
+      auto it = der->Entries.find(path);
+      ASSERT_NE(it, der->Entries.end()) << path << " in " << where;
+      EXPECT_FALSE(it->second.Vector.empty()) << path << " in " << where;
+      EXPECT_EQ(it->second.WroteSummary, "S" + path) << path << " in " << where;
+      EXPECT_EQ(it->second.EmbedText, entry(path).EmbedText()) << path << " in " << where;
+    }
+  }
 }
 
 // The sidecar cannot be written (the file-size limit stops it) after a good catalog write: the

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "mcp/mcp.h"
 #include "support/fake_mcp.h"
+#include "support/log_records.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::mcp {
@@ -139,6 +140,34 @@ TEST(Client, AnswersThePingOfTheServerAndSkipsLinesThatAreNotJson) {
   auto tools = fake.client->list_tools(seconds(10));
   ASSERT_TRUE(tools) << tools.error().message();
   EXPECT_EQ(tools->size(), 1u);
+}
+
+// A server that floods stdout with lines that are not JSON keeps working, and its flood costs a
+// few records, not one per line.
+TEST(Client, ChildThatFloodsStdoutStillAnswersAndTheLogStaysSmall) {
+  constexpr int64_t kLines = 20000;  // before each of the three answers
+  auto records = std::make_shared<testing::LogRecords>();
+  auto t = std::make_shared<StdioTransport>(testing::fake_mcp_server(), std::vector<std::string>{},
+                                            std::vector<std::string>{"--flood=" + std::to_string(kLines)},
+                                            StdioOptions{.log = logging::Logger(records)});
+  auto client = Client::connect(Context(), t);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->initialize(seconds(30)));
+  ASSERT_TRUE((*client)->list_tools(seconds(30)));
+  auto echoed = (*client)->call_tool(seconds(30), "echo", R"({"a":1})");
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(echoed->content[0]["text"], R"({"a":1})");
+  ASSERT_TRUE((*client)->close());
+
+  const auto whole = records->with_message("the server wrote a line that is not JSON");
+  ASSERT_EQ(whole.size(), 5u);
+  EXPECT_EQ(testing::attr_text(whole[0], "line"), "flooding line 0 is not JSON");
+  int64_t counted = 0;
+  for (const auto& r : records->with_message("the server wrote more lines that are not JSON")) {
+    counted += r.attrs.at(0).value.int64();
+  }
+  EXPECT_EQ(counted, 3 * kLines - 5) << "every other line is counted";
+  EXPECT_LT(records->all().size(), 20u);
 }
 
 TEST(Client, ChildThatFloodsStderrStillAnswers) {

@@ -96,62 +96,123 @@ size_t rune_len(std::string_view s, size_t i) {
   return static_cast<size_t>(text::decode_rune(s, i).size);
 }
 
-// elem_start: whether p[0] begins a path element (so "**" there may span elements).
-bool match(std::string_view p, std::string_view s, bool elem_start) {
-  size_t pi = 0, si = 0;
-  while (pi < p.size()) {
-    const char c = p[pi];
-    const bool at_elem = pi == 0 ? elem_start : p[pi - 1] == '/';
-    if (c == '*') {
-      if (at_elem && pi + 1 < p.size() && p[pi + 1] == '*' && (pi + 2 == p.size() || p[pi + 2] == '/')) {
-        if (pi + 2 == p.size()) return true;
-        const std::string_view rest = p.substr(pi + 3);
-        for (size_t k = si;;) {
-          if (match(rest, s.substr(k), true)) return true;
-          const size_t slash = s.find('/', k);
-          if (slash == npos) return false;
-          k = slash + 1;
-        }
-      }
-      while (pi < p.size() && p[pi] == '*') ++pi;
-      const std::string_view rest = p.substr(pi);
-      for (size_t k = si;; k += rune_len(s, k)) {
-        if (match(rest, s.substr(k), false)) return true;
-        if (k >= s.size() || s[k] == '/') return false;
-      }
+// Matches the one-character token at p[*pi] (not a star) against s[*si], advancing both.
+bool match_one(std::string_view p, size_t* pi, std::string_view s, size_t* si) {
+  const char c = p[*pi];
+  if (c == '?' || c == '[') {
+    const auto d = text::decode_rune(s, *si);
+    if (c == '[') {
+      const size_t end = class_end(p, *pi);
+      if (!class_matches(p, *pi, end, d.rune)) return false;
+      *pi = end;
+    } else {
+      ++*pi;
     }
-    if (c == '{') {
-      const size_t close = brace_end(p, pi);
-      const std::string_view after = p.substr(close + 1);
-      for (std::string_view alt : alternatives(p, pi, close)) {
-        std::string candidate(alt);
-        candidate.append(after);
-        if (match(candidate, s.substr(si), at_elem)) return true;
+    *si += static_cast<size_t>(d.size);
+    return true;
+  }
+  if (c == '\\') ++*pi;
+  if (p[*pi] != s[*si]) return false;
+  ++*pi;
+  ++*si;
+  return true;
+}
+
+// Greedy matching that, on a mismatch, goes back only to the last star, which then takes one more
+// step of s: at most np * ns token steps, however many stars p holds. Characters within an element
+// and elements within a path both match so. star(pi) tells a star token; one(&pi, &si) matches any
+// other token, advancing both; next(si) is where one step of s from si ends.
+template <class Star, class One, class Next>
+bool match_stars(size_t np, size_t ns, const Star& star, const One& one, const Next& next) {
+  size_t pi = 0, si = 0;
+  size_t star_pi = npos, star_si = 0;
+  for (;;) {
+    if (pi < np && star(pi)) {
+      while (pi < np && star(pi)) ++pi;
+      star_pi = pi;
+      star_si = si;
+      continue;
+    }
+    if (pi == np && si == ns) return true;
+    if (pi < np && si < ns && one(&pi, &si)) continue;
+    if (star_pi == npos || star_si >= ns) return false;
+    star_si = next(star_si);
+    pi = star_pi;
+    si = star_si;
+  }
+}
+
+// Whether the brace-free pattern p of one path element matches the element s.
+bool match_element(std::string_view p, std::string_view s) {
+  return match_stars(
+      p.size(), s.size(), [&](size_t pi) { return p[pi] == '*'; },
+      [&](size_t* pi, size_t* si) { return match_one(p, pi, s, si); },
+      [&](size_t si) { return si + rune_len(s, si); });
+}
+
+// The same over elements: "**" takes any number of elements, every other element exactly one.
+bool match_elements(const std::vector<std::string_view>& p, const std::vector<std::string_view>& s) {
+  return match_stars(
+      p.size(), s.size(), [&](size_t pi) { return p[pi] == "**"; },
+      [&](size_t* pi, size_t* si) { return match_element(p[(*pi)++], s[(*si)++]); },
+      [](size_t si) { return si + 1; });
+}
+
+// The elements of a brace-free pattern, split at each "/" outside a class; an escaped "/" splits
+// too, since it can only ever stand for the separator.
+std::vector<std::string_view> pattern_elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\' && p[i + 1] == '/') {
+      out.push_back(p.substr(start, i - start));
+      start = ++i + 1;
+    } else if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '[') {
+      i = class_end(p, i) - 1;
+    } else if (p[i] == '/') {
+      out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(p.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> path_elements(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t slash = s.find('/', start);
+    if (slash == npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Whether some expansion of the braces of the valid pattern p matches the path's elements. The
+// expansions are made one at a time, depth first.
+bool match_expansions(std::string_view p, const std::vector<std::string_view>& s) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '[') {
+      i = class_end(p, i) - 1;
+    } else if (p[i] == '{') {
+      const size_t close = brace_end(p, i);
+      for (std::string_view alt : alternatives(p, i, close)) {
+        std::string candidate(p.substr(0, i));
+        candidate.append(alt);
+        candidate.append(p.substr(close + 1));
+        if (match_expansions(candidate, s)) return true;
       }
       return false;
     }
-    // "dir/**" also names dir itself.
-    if (c == '/' && si == s.size() && p.substr(pi) == "/**") return true;
-    if (si >= s.size()) return false;
-    if (c == '?' || c == '[') {
-      if (s[si] == '/') return false;
-      const auto d = text::decode_rune(s, si);
-      if (c == '[') {
-        const size_t end = class_end(p, pi);
-        if (!class_matches(p, pi, end, d.rune)) return false;
-        pi = end;
-      } else {
-        ++pi;
-      }
-      si += static_cast<size_t>(d.size);
-      continue;
-    }
-    if (c == '\\') ++pi;
-    if (p[pi] != s[si]) return false;
-    ++pi;
-    ++si;
   }
-  return si == s.size();
+  return match_elements(pattern_elements(p), s);
 }
 
 }  // namespace
@@ -172,7 +233,7 @@ bool glob_valid(std::string_view p) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view path) {
-  return glob_valid(pattern) && match(pattern, path, true);
+  return glob_valid(pattern) && match_expansions(pattern, path_elements(path));
 }
 
 }  // namespace tessarune::fsx

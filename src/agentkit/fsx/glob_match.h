@@ -4,6 +4,8 @@
 // `*` and `?` match within one path element, `[...]` is a character class (`^` or `!` negates,
 // `a-z` ranges), `{a,b}` alternatives (they may nest), `\` escapes the next character, and `**` as a
 // whole element matches zero or more elements. Matching is case-sensitive and covers the whole path.
+// Braces are expanded one alternative at a time; each expansion is matched in time bounded by its
+// length times the path's, whatever its stars.
 #pragma once
 
 #include <string_view>

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "persist/persist.h"
+#include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 
 namespace tessarune::filestore {
@@ -117,6 +118,7 @@ Result<void> fileCheckpointStore::set(const Context&, const std::string& key,
   const std::vector<std::byte> envelope = encodeCheckPoint(payload);
   std::lock_guard lock(mu_);
   const std::string_view data(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  if (auto r = make_dir_in_session(dir()); !r) return fail(wrapf(r.error(), "write checkpoint {}", key));
   if (auto r = persist::AtomicWrite(path, data, ".ckpt.tmp"); !r) {
     return fail(wrapf(r.error(), "write checkpoint {}", key));
   }

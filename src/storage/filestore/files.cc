@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 
 namespace tessarune::filestore {
@@ -22,21 +24,16 @@ bool ends_unfinished(int fd) {
 
 }  // namespace
 
+// Makes room and reads what is there; the caller made sure the unread bytes are at most max_.
 bool LineReader::fill() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buf_.empty()) buf_.resize(kLineBufferStart);
-  if (end_ == buf_.size()) {
-    // A line may use up to kMaxLineBytes plus its line feed.
-    if (buf_.size() > kMaxLineBytes) {
-      err_ = Error("line longer than 8388608 bytes");
-      return false;
-    }
-    buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes + 1));
-  }
+  // A line may use up to max_ bytes plus its line feed, and the buffer never holds more.
+  if (buf_.empty()) buf_.resize(std::min(kLineBufferStart, max_ + 1));
+  if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_ + 1));
   while (true) {
     const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
@@ -57,17 +54,29 @@ std::optional<std::string_view> LineReader::next() {
     if (nl != nullptr) {
       const size_t at = static_cast<const char*>(nl) - buf_.data();
       std::string_view line(buf_.data() + start_, at - start_);
-      start_ = at + 1;
-      return line;
+      start_ = scanned = at + 1;
+      if (!discarding_) return line;
+      discarding_ = false;
+      ++skipped_;
+      continue;
     }
-    if (eof_) {
-      if (start_ == end_) return std::nullopt;
-      std::string_view line(buf_.data() + start_, end_ - start_);
-      if (line.size() > kMaxLineBytes) {
-        err_ = Error("line longer than 8388608 bytes");
+    if (end_ - start_ > max_) {
+      if (!skip_longer_) {
+        err_ = Error(fmt::format("line longer than {} bytes", max_));
         return std::nullopt;
       }
+      discarding_ = true;
+      start_ = end_;  // what was read of it goes
+    }
+    if (eof_) {
+      std::string_view line(buf_.data() + start_, end_ - start_);
       start_ = end_;
+      if (discarding_) {
+        discarding_ = false;
+        ++skipped_;
+        return std::nullopt;
+      }
+      if (line.empty()) return std::nullopt;
       return line;
     }
     scanned = end_ - start_;  // fill() moves the unread bytes to the front
@@ -96,6 +105,11 @@ Result<void> append_line(const std::string& path, std::string_view line, AppendO
   }
   if (::close(fd) != 0 && opts.check_close) return fail(fs::sys_error("close", path, errno));
   return ok();
+}
+
+Result<void> make_dir_in_session(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return ok();
+  return fail(fs::sys_error("mkdir", path, errno));
 }
 
 Result<void> replace_file(const std::string& path, std::string_view data, ReplaceStep* failed) {

@@ -12,27 +12,37 @@
 namespace tessarune::filestore {
 
 inline constexpr size_t kLineBufferStart = 64 * 1024;
+// The longest line of the run ledger and the operation log.
 inline constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
+// The longest transcript line: Append writes none longer, and the reader reads every one up to it.
+inline constexpr size_t kMaxTranscriptLine = 64 * 1024 * 1024;
 
-// Reads a file line by line: the buffer starts at 64 KiB and grows up to 8 MiB per line. A last
-// line without its line feed is still a line. A longer line, or a read failure, ends the reading
-// and is kept in err().
+// Reads a file line by line: the buffer starts at 64 KiB and grows up to max_line bytes per line.
+// A last line without its line feed is still a line. A read failure ends the reading and is kept
+// in err(); so does a longer line, unless the reader skips them.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes) : fd_(fd), max_(max_line) {}
 
   // The next line without its line feed; valid until the next call. nullopt at the end or on error.
   std::optional<std::string_view> next();
   const std::optional<Error>& err() const { return err_; }
+  // From now on a longer line is passed over and counted in skipped() instead of ending the reading.
+  void skip_longer_lines() { skip_longer_ = true; }
+  int skipped() const { return skipped_; }
 
  private:
   bool fill();
 
   int fd_;
+  size_t max_;
   std::string buf_;
   size_t start_ = 0;  // first byte not yet handed out
   size_t end_ = 0;    // bytes of buf_ that hold data
   bool eof_ = false;
+  bool skip_longer_ = false;
+  bool discarding_ = false;  // within a longer line that is being passed over
+  int skipped_ = 0;
   std::optional<Error> err_;
 };
 
@@ -46,6 +56,10 @@ struct AppendOptions {
 // line feed (a write cut short), that line is ended first, so the new line stands on its own.
 // Errors: "open <path>: ...", "append to <path>: ...", "sync <path>: ...", "close <path>: ...".
 Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts);
+
+// Makes the folder path (0755) unless it is there, but never its parent: a write for a session
+// whose folder was deleted fails instead of bringing the folder back. Error: "mkdir <path>: ...".
+Result<void> make_dir_in_session(const std::string& path);
 
 // The steps of replace_file, for callers whose texts name the failing one.
 enum class ReplaceStep { open, write, sync, close, rename };

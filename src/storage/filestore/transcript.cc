@@ -126,7 +126,7 @@ Result<void> FileSession::transcriptLocked() {
   const std::string path = messagesPath();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(wrapf(Error::from_errno(errno), "open {}", path));
-  LineReader reader(fd);
+  LineReader reader(fd, kMaxTranscriptLine);
   auto result = [&]() -> Result<void> {
     auto first = reader.next();
     if (!first) {
@@ -134,6 +134,8 @@ Result<void> FileSession::transcriptLocked() {
       return failf("empty session file: {}", path);
     }
     TRY(readHeader(*first));
+    // A message line longer than Append writes is damaged like any other that does not decode.
+    reader.skip_longer_lines();
     std::vector<framework::MessagePtr> messages;
     int skipped = 0;
     while (auto line = reader.next()) {
@@ -147,6 +149,7 @@ Result<void> FileSession::transcriptLocked() {
       }
     }
     messages_ = std::move(messages);
+    skipped += reader.skipped();
     if (skipped > 0) {
       log_.warn("[session] skipped malformed message lines",
                 {{"session", id_}, {"lines", skipped}, {"path", path}});
@@ -159,7 +162,12 @@ Result<void> FileSession::transcriptLocked() {
 }
 
 Result<void> FileSession::writeMessage(const framework::Message& message) {
-  return append_line(messagesPath(), framework::encode_message(message), {});
+  const std::string line = framework::encode_message(message);
+  if (line.size() > kMaxTranscriptLine) {
+    return failf("the message takes {} bytes as a transcript line, more than the {} a line may hold",
+                 line.size(), kMaxTranscriptLine);
+  }
+  return append_line(messagesPath(), line, {});
 }
 
 Result<void> FileSession::Append(framework::MessagePtr message) {

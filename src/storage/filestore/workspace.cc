@@ -106,7 +106,7 @@ Result<std::string> FileSession::ResolveWorkspaceFile(std::string_view name) {
 }
 
 Result<std::string> FileSession::PutFile(std::string_view name, std::istream& data) {
-  TRY(fs::make_dirs(workspacePath(), 0755));
+  TRY(make_dir_in_session(workspacePath()));
   const std::string target = TRY(resolve_in_workspace(name, true));
   TRY(fs::make_dirs(path::dir(target), 0755));
   // No link may stand in for the checked name between the check and the open.

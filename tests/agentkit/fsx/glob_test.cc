@@ -1,6 +1,8 @@
 // The "**" glob matcher and the glob tool's walk.
 #include "agentkit/fsx/glob_match.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "agentkit/fsx/fsx.h"
@@ -54,11 +56,44 @@ TEST(GlobMatch, Table) {
       {"{a,b", "a", false},
       {"[]", "]", false},
       {"a\\", "a", false},
+      // A mismatch after a star goes back to that star, and after "**" to that "**".
+      {"*.tar.gz", "x.tar.tar.gz", true},
+      {"a*b*c", "abcbxc", true},
+      {"a*b*c", "abcbx", false},
+      {"*\u00e9?", "a\u00e9\u00e9b", true},
+      {"**/a/**/b", "x/a/y/a/z/b", true},
+      {"**/a/*/b", "a/a/y/b", true},
+      {"**/a/*/b", "a/y/z/b", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(glob_match(c.pattern, c.path), c.want) << c.pattern << " vs " << c.path;
   EXPECT_FALSE(glob_valid("[abc"));
   EXPECT_TRUE(glob_valid("**/{a,b}/[xy]*"));
+}
+
+// Each takes one step per pattern and name character pair, not one per way of placing the stars.
+TEST(GlobMatch, HostilePatternsAnswerAtOnce) {
+  const std::string as(40, 'a');
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "a/";
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"*a*a*a*a*a*a*a*a*a*a*b", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", as + "b", true},
+      {"*?*?*?*?*?*?*?*?*?*?*?b", as, false},
+      {"*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*b", as, false},
+      {"{x,*a}*a*a*a*a*a*a*a*a*a*a*b", as, false},
+      {"**/**/**/**/**/**/**/**/**/**/**/b", deep + "a", false},
+      {"**/a/**/a/**/a/**/a/**/a/**/a/**/a/**/b", deep + "a", false},
+      {"**/*a*a*a*a*a*a/**/*a*a*a*a*a*a/**/b", deep + as, false},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.path), c.want) << c.pattern;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 // A tree with files at several depths, a .git and a node_modules directory.
@@ -151,6 +186,22 @@ TEST(GlobWalk, EndedContextFails) {
   auto r = make_local(t.path())->glob_info(ctx, {.pattern = "*"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(is(r.error(), ErrCanceled));
+}
+
+// A glob whose context ends while it matches a hostile pattern against many names returns then.
+TEST(GlobWalk, HostilePatternEndsWithItsContext) {
+  TempDir t;
+  for (int i = 0; i < 2000; ++i) t.write(fmt::format("{}{:04}", std::string(40, 'a'), i), "");
+  auto l = make_local(t.path());
+  auto [ctx, cancel] = with_timeout(Context(), std::chrono::milliseconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = l->glob_info(ctx, {.pattern = "*a*a*a*a*a*a*a*a*a*a*b"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  if (r) {
+    EXPECT_TRUE(r->empty()) << "the walk ended before the deadline and found nothing";
+  } else {
+    EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ std::string header(uint8_t version, uint64_t length) {
 
 class Checkpoints : public ::testing::Test {
  protected:
+  // The session's folder: the store makes its "checkpoints" folder in it, never the folder itself.
+  void SetUp() override { ASSERT_TRUE(fs::make_dirs(dir / ("sessions/" + kID))); }
   fileCheckpointStore store(std::string legacy = "") {
     return fileCheckpointStore(dir / "sessions", kID, std::move(legacy), log.logger);
   }
@@ -129,7 +131,7 @@ TEST_F(Checkpoints, InvalidKeysTouchNoFile) {
     EXPECT_FALSE(s.set(Context(), key, bytes("x")));
     EXPECT_FALSE(s.del(Context(), key));
   }
-  EXPECT_FALSE(fs::exists(dir / "sessions"));
+  EXPECT_TRUE(fs::list_dir(dir / ("sessions/" + kID)).value().empty());
   EXPECT_FALSE(fs::exists(dir / "checkpoints"));
 }
 

@@ -84,6 +84,29 @@ TEST(LineReader, EightMiBIsTheLongestLine) {
   EXPECT_EQ(err->message(), "line longer than 8388608 bytes");
 }
 
+// A reader told to skip longer lines passes each over whole, wherever the buffer cuts it, counts
+// it, and reads on.
+TEST(LineReader, SkippedLongerLinesAreCountedAndTheReadingGoesOn) {
+  TempDir dir;
+  constexpr size_t kMax = 100;
+  const std::string at_limit(kMax, 'a');
+  const std::string over(kMax + 1, 'b');
+  const std::string far_over(3 * kLineBufferStart + 7, 'c');  // many buffer fills long
+  const std::string path =
+      dir.write("f", "first\n" + over + "\n" + at_limit + "\n" + far_over + "\n\nlast\n" + far_over);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, kMax);
+  std::vector<std::string> got;
+  got.emplace_back(*reader.next());
+  reader.skip_longer_lines();
+  while (auto line = reader.next()) got.emplace_back(*line);
+  ::close(fd);
+  EXPECT_FALSE(reader.err());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", at_limit, "", "last"}));
+  EXPECT_EQ(reader.skipped(), 3) << "an unended last line is skipped too";
+}
+
 TEST(AppendLine, EndsAnUnfinishedLastLineFirst) {
   TempDir dir;
   const std::string path = dir.write("rows.jsonl", "{\"a\":1}\n{\"b\":");  // a write cut short

@@ -1,6 +1,7 @@
 // The session manager: a restart round trip, look-ups, listing, deletion and the census.
 #include <atomic>
 #include <barrier>
+#include <sstream>
 #include <thread>
 
 #include "base/ids.h"
@@ -200,22 +201,29 @@ TEST_F(Manager, DeleteRunsTheHookThenRemovesEverything) {
   EXPECT_EQ(hook->calls.size(), 2u) << "no hook for a refused id";
 }
 
-// After a delete, the late rows of a run that still held the session never bring its folder back.
-TEST_F(Manager, DeletedSessionStaysDeleted) {
-  auto s = manager->Create(Context(), "main").value();
-  auto ledger = s->RunLedger();
-  auto ops = s->Operations();
-  ASSERT_TRUE(manager->Delete(Context(), s->ID()));
-  EXPECT_FALSE(ledger->Append(Context(), {.RunID = "run_1", .SessionID = s->ID()}));
-  EXPECT_FALSE(ops->Append(Context(), {.Kind = "run.finished", .Actor = "system"}));
-  EXPECT_FALSE(fs::exists(root + "/" + s->ID()));
-  EXPECT_TRUE(manager->List(Context()).value().empty());
-}
-
 std::vector<std::byte> bytes(std::string_view s) {
   std::vector<std::byte> out;
   for (char c : s) out.push_back(static_cast<std::byte>(c));
   return out;
+}
+
+// After a delete, the late writes of a run or a request that still held the session object fail
+// and never bring its folder back.
+TEST_F(Manager, DeletedSessionStaysDeleted) {
+  auto s = manager->Create(Context(), "main").value();
+  auto ledger = s->RunLedger();
+  auto ops = s->Operations();
+  auto checkpoints = s->GetCheckPointStore();
+  ASSERT_TRUE(manager->Delete(Context(), s->ID()));
+  EXPECT_FALSE(ledger->Append(Context(), {.RunID = "run_1", .SessionID = s->ID()}));
+  EXPECT_FALSE(ops->Append(Context(), {.Kind = "run.finished", .Actor = "system"}));
+  EXPECT_FALSE(checkpoints->set(Context(), s->ID(), bytes("state")));
+  std::istringstream upload("data");
+  EXPECT_FALSE(s->PutFile("notes/a.txt", upload));
+  EXPECT_FALSE(s->SetTitle("late"));
+  EXPECT_FALSE(s->Append(msg("assistant", "late")));
+  EXPECT_FALSE(fs::exists(root + "/" + s->ID()));
+  EXPECT_TRUE(manager->List(Context()).value().empty());
 }
 
 storage::Run run(std::string id, storage::RunState state, uint64_t epoch) {

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "helpers.h"
 #include "message/message.h"
+#include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
 
@@ -70,19 +71,35 @@ TEST_F(Transcript, BadHeadersFailTheOpen) {
   }
 }
 
-TEST_F(Transcript, BlankLinesSkippedAndADamagedLineCountedOnce) {
-  ASSERT_TRUE(session->Append(msg("user", "one")));
-  write(file, read(file) + "\n   \n{\"role\":\"assistant\",\"content\":\n" + "[1,2]\n" +
-                  framework::encode_message(*msg("assistant", "two")) + "\n");
-  auto s = open_full().value();
-  const auto got = s->Messages(false);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]->content, "one");
-  EXPECT_EQ(got[1]->content, "two");
-  const auto warnings = log.records->with_message("[session] skipped malformed message lines");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(attr(warnings[0], "lines"), "2");
-  EXPECT_EQ(attr(warnings[0], "path"), file);
+// Blank lines are skipped silently; lines that do not decode, and lines longer than any Append
+// writes (from a file made elsewhere), are skipped and counted in one warning.
+TEST_F(Transcript, BlankLinesSkippedAndDamagedLinesCountedOnce) {
+  const struct {
+    const char* name;
+    std::string damaged;
+    std::string count;
+  } cases[] = {
+      {"broken JSON", "\n   \n{\"role\":\"assistant\",\"content\":\n[1,2]\n", "2"},
+      {"too long", framework::encode_message(*msg("user", std::string(kMaxTranscriptLine, 'h'))) + "\n", "1"},
+  };
+  const std::string head = header() + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, head + framework::encode_message(*msg("user", "one")) + "\n" + c.damaged +
+                    framework::encode_message(*msg("assistant", "two")) + "\n");
+    auto s = open_full();
+    ASSERT_TRUE(s) << s.error().message();
+    const auto got = (*s)->Messages(false);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->content, "one");
+    EXPECT_EQ(got[1]->content, "two");
+    const auto warnings = log.records->with_message("[session] skipped malformed message lines");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(attr(warnings.back(), "lines"), c.count);
+    EXPECT_EQ(attr(warnings.back(), "path"), file);
+  }
+  EXPECT_EQ(log.records->with_message("[session] skipped malformed message lines").size(), 2u)
+      << "one warning per reading";
 }
 
 TEST_F(Transcript, EffectiveViewStartsAtTheLastMarker) {
@@ -120,6 +137,35 @@ TEST_F(Transcript, AppendRefusals) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "append message: open " + file + ": no such file or directory");
   EXPECT_EQ(session->Len(), 0) << "memory is unchanged";
+}
+
+// The reader reads every line Append writes: a message of 9 MiB survives a restart.
+TEST_F(Transcript, ALargeMessageIsReadBackAfterARestart) {
+  const std::string big(9 * 1024 * 1024, 'p');
+  ASSERT_TRUE(session->Append(msg("user", "one")));
+  ASSERT_TRUE(session->Append(msg("user", big)));
+  ASSERT_TRUE(session->Append(msg("assistant", "three")));
+  auto fresh = NewFileManager(dir / "sessions").value()->Get(Context(), session->ID());
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const auto got = (*fresh)->Messages(false);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]->content, big);
+  EXPECT_EQ(got[2]->content, "three");
+}
+
+// Append refuses a message longer than a line the reader reads, and writes nothing of it.
+TEST_F(Transcript, AppendRefusesALineLongerThanTheReaderReads) {
+  ASSERT_TRUE(session->Append(msg("user", "one")));
+  const std::string before = read(file);
+  auto huge = msg("user", std::string(kMaxTranscriptLine, 'h'));
+  const size_t bytes = framework::encode_message(*huge).size();
+  auto r = session->Append(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "append message: the message takes " + std::to_string(bytes) +
+                                     " bytes as a transcript line, more than the 67108864 a line may hold");
+  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(session->Len(), 1);
+  EXPECT_EQ(NewFileManager(dir / "sessions").value()->Get(Context(), session->ID()).value()->Len(), 1);
 }
 
 // A header naming another session (a copied folder) or no valid id at all never moves the paths.

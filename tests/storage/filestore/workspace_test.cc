@@ -61,12 +61,23 @@ TEST_F(Workspace, SymlinksLeadingOutAreRefused) {
   ASSERT_EQ(::symlink(secret.c_str(), (ws + "/secret.txt").c_str()), 0);
   ASSERT_EQ(::symlink("/tmp", (ws + "/tmp").c_str()), 0);
   ASSERT_EQ(::symlink("../../..", (ws + "/up").c_str()), 0);
+  // A missing element and a ".." in front of a link that leads out.
+  ASSERT_EQ(::symlink("missing/../out", (ws + "/d").c_str()), 0);
+  ASSERT_EQ(::symlink("missing/../secret.txt", (ws + "/a").c_str()), 0);
   const struct {
     const char* name;
     bool deletable;  // a link itself may go; a name beyond it may not
   } cases[] = {
-      {"out/secret.txt", false}, {"out/new.txt", false},   {"secret.txt", true},
-      {"tmp/x", false},          {"up/state.json", false},
+      {"out/secret.txt", false},
+      {"out/new.txt", false},
+      {"secret.txt", true},
+      {"tmp/x", false},
+      {"up/state.json", false},
+      {"d/secret.txt", false},
+      {"d/new.txt", false},
+      {"d", true},
+      {"a", true},
+      {"missing/../d/new.txt", false},
   };
   for (const auto& c : cases) {
     const std::string want = "workspace file name " + text::quote(c.name) + " escapes the workspace";

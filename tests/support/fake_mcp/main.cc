@@ -12,6 +12,7 @@
 //   --ping-first       pings the client and answers initialize only after the client answered
 //   --stderr=N         writes N bytes to stderr before answering initialize
 //   --noise            writes a line that is not JSON before every answer
+//   --flood=N          writes N lines that are not JSON before every answer
 //   --pidfile=PATH     writes its pid to PATH at start
 //   --log=PATH         appends every line it reads to PATH
 // Tools: echo (answers with its arguments as text), fail (a result flagged as an error), sleep
@@ -43,6 +44,7 @@ struct Flags {
   bool ping_first = false;
   size_t stderr_bytes = 0;
   bool noise = false;
+  size_t flood = 0;
   std::string log;
 };
 
@@ -61,6 +63,7 @@ std::vector<std::string> split(const std::string& s) {
 
 void send(const ordered_json& msg, const Flags& f) {
   if (f.noise) std::cout << "this line is not JSON\n";
+  for (size_t i = 0; i < f.flood; ++i) std::cout << "flooding line " << i << " is not JSON\n";
   std::cout << msg.dump() << "\n" << std::flush;
 }
 
@@ -138,6 +141,8 @@ int main(int argc, char** argv) {
       f.stderr_bytes = std::stoul(value("--stderr="));
     else if (a == "--noise")
       f.noise = true;
+    else if (a.starts_with("--flood="))
+      f.flood = std::stoul(value("--flood="));
     else if (a.starts_with("--pidfile="))
       std::ofstream(value("--pidfile=")) << getpid() << "\n";
     else if (a.starts_with("--log="))
