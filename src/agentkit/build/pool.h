@@ -43,6 +43,7 @@ struct PoolStats {
   uint64_t hits = 0;
   uint64_t misses = 0;
   size_t entries = 0;  // over all agent ids
+  friend bool operator==(const PoolStats&, const PoolStats&) = default;
 };
 
 class pool {

@@ -43,6 +43,22 @@ std::vector<std::string> toolNames(const json& request) {
   return out;
 }
 
+// One turn in which the entry agent hands a task to helper and then answers; the bodies of the
+// three model requests, or none when the turn did not complete.
+std::vector<json> delegatedTurn(BuilderTree& tree, const std::string& task, const std::string& helperAnswer) {
+  tree.llm.push(callReply("c1", "task", {{"subagent_type", "helper"}, {"description", task}}));
+  tree.llm.push(chat_reply(helperAnswer));
+  tree.llm.push(chat_reply("all done"));
+  const auto outcome = runTurn(tree.must().Agent, "go");
+  if (outcome.kind != framework::RunOutcome::Kind::completed) {
+    ADD_FAILURE() << "the turn did not complete: " << (outcome.error ? outcome.error->message() : "");
+    return {};
+  }
+  std::vector<json> out;
+  for (const auto& r : tree.llm.requests()) out.push_back(r.json());
+  return out;
+}
+
 bool offers(const json& request, const std::string& tool) {
   const auto names = toolNames(request);
   return std::ranges::find(names, tool) != names.end();
@@ -55,29 +71,22 @@ TEST(Turn, EntryAgentCarriesTheBaseInstructionAndReachesItsSubAgentThroughTask) 
   tree.put("agents/helper.md",
            agentFile("model: acme/mini\ndescription: Looks things up", "Look things up."));
   tree.start({WithRoundBlock([](const Context&) { return "  ROUND BLOCK\n"; })});
-  tree.llm.push(callReply("c1", "task", {{"subagent_type", "helper"}, {"description", "find it"}}));
-  tree.llm.push(chat_reply("found it"));
-  tree.llm.push(chat_reply("all done"));
-
-  const auto outcome = runTurn(tree.must().Agent, "go");
-  ASSERT_EQ(outcome.kind, framework::RunOutcome::Kind::completed)
-      << (outcome.error ? outcome.error->message() : "");
-  const auto requests = tree.llm.requests();
+  const auto requests = delegatedTurn(tree, "find it", "found it");
   ASSERT_EQ(requests.size(), 3u);
 
-  const json entry = requests[0].json();
+  const json& entry = requests[0];
   EXPECT_EQ(entry["model"], "chat");
   EXPECT_EQ(entry["messages"][0]["role"], "system");
   EXPECT_EQ(entry["messages"][0]["content"], kBaseInstruction + "\n\nYou are main.");
   EXPECT_TRUE(offers(entry, "task"));
 
-  const json sub = requests[1].json();
+  const json& sub = requests[1];
   EXPECT_EQ(sub["model"], "mini");
   EXPECT_EQ(sub["messages"][0]["content"], "ROUND BLOCK\n\nLook things up.");
   EXPECT_EQ(sub["messages"][1]["content"], "find it");
   EXPECT_FALSE(offers(sub, "task"));
 
-  const json last = requests[2].json();
+  const json& last = requests[2];
   EXPECT_EQ(last["messages"].back()["role"], "tool");
   EXPECT_EQ(last["messages"].back()["content"], "found it");
 }
@@ -96,17 +105,10 @@ TEST(Turn, MaxDepthDecidesWhetherASubAgentMayDelegate) {
     auto cfg = std::make_shared<spec::Config>(*tree.holder->Current());
     cfg->Server.Agent.MaxDepth = depth;
     tree.holder->Publish(cfg);
-    tree.llm.push(callReply("c1", "task", {{"subagent_type", "helper"}, {"description", "look"}}));
-    tree.llm.push(chat_reply("looked"));
-    tree.llm.push(chat_reply("done"));
-
-    const auto outcome = runTurn(tree.must().Agent, "go");
-    ASSERT_EQ(outcome.kind, framework::RunOutcome::Kind::completed)
-        << (outcome.error ? outcome.error->message() : "");
-    const auto requests = tree.llm.requests();
+    const auto requests = delegatedTurn(tree, "look", "looked");
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_TRUE(offers(requests[0].json(), "task"));
-    EXPECT_EQ(offers(requests[1].json(), "task"), depth == 2);
+    EXPECT_TRUE(offers(requests[0], "task"));
+    EXPECT_EQ(offers(requests[1], "task"), depth == 2);
   }
 }
 
@@ -121,15 +123,8 @@ TEST(Turn, TrustedModeWaivesASubAgentsWriteInsideTheProjectAsForTheEntryAgent) {
   tree.llm.push(chat_reply("written"));
   tree.llm.push(chat_reply("done"));
 
-  framework::AgentInput in;
-  in.messages.push_back(
-      std::make_shared<framework::Message>(framework::Message{.role = "user", .content = "go"}));
-  in.streaming = false;
   const Context ctx = fsx::WithProjectRoot(contract::WithMode(Context(), "trusted"), tree.project());
-  auto run = framework::start_run(ctx, tree.must().Agent, std::move(in));
-  while (run.events().next()) {
-  }
-  const auto outcome = run.wait();
+  const auto outcome = runTurn(tree.must().Agent, "go", ctx);
   ASSERT_EQ(outcome.kind, framework::RunOutcome::Kind::completed)
       << (outcome.error ? outcome.error->message() : "");
   EXPECT_EQ(fs::read_file(target).value_or(""), "hello");

@@ -98,10 +98,7 @@ TEST(Builder, UnchangedTreeReusesThePooledAgent) {
   const auto b = tree.must("main");
   EXPECT_EQ(a.Agent, b.Agent);
   EXPECT_EQ(a.TreeFingerprint, b.TreeFingerprint);
-  const PoolStats s = tree.builder->Stats();
-  EXPECT_EQ(s.hits, 1u);
-  EXPECT_EQ(s.misses, 1u);
-  EXPECT_EQ(s.entries, 1u);
+  EXPECT_EQ(tree.builder->Stats(), (PoolStats{.hits = 1, .misses = 1, .entries = 1}));
 }
 
 TEST(Builder, WriteOfOneAgentRebuildsOnlyThatAgentAndPinsKeepTheOld) {
@@ -186,10 +183,7 @@ TEST(Builder, ConcurrentFirstBuildsBothBuildAndShareTheFirstStored) {
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(arrived, 2);
   EXPECT_EQ(a->Agent, b->Agent);
-  const PoolStats s = tree.builder->Stats();
-  EXPECT_EQ(s.hits, 1u);
-  EXPECT_EQ(s.misses, 2u);
-  EXPECT_EQ(s.entries, 1u);
+  EXPECT_EQ(tree.builder->Stats(), (PoolStats{.hits = 1, .misses = 2, .entries = 1}));
 }
 
 TEST(Builder, FailedBuildStoresNothingAndTheNextTurnTriesAgain) {
@@ -205,9 +199,7 @@ TEST(Builder, FailedBuildStoresNothingAndTheNextTurnTriesAgain) {
     EXPECT_EQ(b.error().message(), R"(build agent "main": framework says no)");
   }
   tree.must();
-  const PoolStats s = tree.builder->Stats();
-  EXPECT_EQ(s.misses, 2u);
-  EXPECT_EQ(s.entries, 1u);
+  EXPECT_EQ(tree.builder->Stats(), (PoolStats{.hits = 0, .misses = 2, .entries = 1}));
 }
 
 TEST(Builder, PoolKeepsTheCurrentTreeAndEightOthersPerAgent) {

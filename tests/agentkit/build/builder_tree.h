@@ -92,13 +92,18 @@ class BuilderTree {
     make(std::move(extra));
     publish();
   }
-  // The service and the builder, with warming hooked to the holder as start-up does.
-  void make(std::vector<BuilderOption> extra = {}) {
+  // The service over the root, with the project and data directories made.
+  std::shared_ptr<spec::Service> service() {
     dir.write("project/.keep", "");
     dir.write("data/.keep", "");
     auto s = spec::NewServiceAt(root(), project());
-    ASSERT_TRUE(s) << s.error().message();
-    svc = *s;
+    EXPECT_TRUE(s) << s.error().message();
+    svc = s ? *s : nullptr;
+    return svc;
+  }
+  // The service and the builder, with warming hooked to the holder as start-up does.
+  void make(std::vector<BuilderOption> extra = {}) {
+    ASSERT_NE(service(), nullptr);
     std::vector<BuilderOption> options{WithPaths(project(), data()), WithConfigService(svc),
                                        WithLogger(logging::Logger(logs))};
     for (auto& o : extra) options.push_back(std::move(o));
@@ -140,13 +145,14 @@ class BuilderTree {
   std::shared_ptr<Builder> builder;
 };
 
-// One turn of agent with text as the user message, not streamed, read to its end.
-inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agent>& agent, std::string text) {
+// One turn of agent on ctx with text as the user message, not streamed, read to its end.
+inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agent>& agent, std::string text,
+                                     const Context& ctx = Context()) {
   framework::AgentInput in;
   in.messages.push_back(
       std::make_shared<framework::Message>(framework::Message{.role = "user", .content = std::move(text)}));
   in.streaming = false;
-  auto run = framework::start_run(Context(), agent, std::move(in));
+  auto run = framework::start_run(ctx, agent, std::move(in));
   while (auto ev = run.events().next()) {
     if (ev->output && ev->output->stream) {
       while (true) {

@@ -21,8 +21,8 @@ using testing::BuilderTree;
 class ConfigGateTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.dir.write("project/.keep", "");
-    svc = spec::NewServiceAt(tree.root(), tree.project()).value();
+    svc = tree.service();
+    ASSERT_NE(svc, nullptr);
     gate = newConfigGate(svc);
     ASSERT_NE(gate, nullptr);
   }

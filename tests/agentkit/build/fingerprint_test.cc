@@ -21,8 +21,8 @@ using testing::BuilderTree;
 class Fingerprints : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.dir.write("project/.keep", "");
-    svc = spec::NewServiceAt(tree.root(), tree.project()).value();
+    svc = tree.service();
+    ASSERT_NE(svc, nullptr);
   }
   // The table of the tree as it is on disk now.
   std::shared_ptr<const depTable> deps(const mcpToolsFn& live = {}, std::string skillsDir = "") {

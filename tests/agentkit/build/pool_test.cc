@@ -32,10 +32,7 @@ TEST(Pool, HitsMissesAndFailedBuilds) {
   EXPECT_EQ(p.Lookup("a", "f1"), *first);
   EXPECT_EQ(p.Lookup("a", "f2"), nullptr);
 
-  const PoolStats s = p.Stats();
-  EXPECT_EQ(s.hits, 1u);
-  EXPECT_EQ(s.misses, 2u);
-  EXPECT_EQ(s.entries, 1u);
+  EXPECT_EQ(p.Stats(), (PoolStats{.hits = 1, .misses = 2, .entries = 1}));
 }
 
 TEST(Pool, RaceLostToAnEntryStoredMeanwhileReturnsThatEntry) {
@@ -48,10 +45,7 @@ TEST(Pool, RaceLostToAnEntryStoredMeanwhileReturnsThatEntry) {
   });
   ASSERT_TRUE(outer);
   EXPECT_EQ(*outer, inner);
-  const PoolStats s = p.Stats();
-  EXPECT_EQ(s.hits, 1u);
-  EXPECT_EQ(s.misses, 2u);
-  EXPECT_EQ(s.entries, 1u);
+  EXPECT_EQ(p.Stats(), (PoolStats{.hits = 1, .misses = 2, .entries = 1}));
 }
 
 TEST(Pool, KeepsTheCurrentTreeAndTheEightMostRecentlyUsedOthers) {

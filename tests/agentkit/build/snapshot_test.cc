@@ -50,9 +50,8 @@ std::vector<std::string> names(const std::vector<ToolPtr>& tools) {
 class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.dir.write("project/.keep", "");
-    tree.dir.write("data/.keep", "");
-    svc = spec::NewServiceAt(tree.root(), tree.project()).value();
+    svc = tree.service();
+    ASSERT_NE(svc, nullptr);
   }
   ~Snapshots() override { tasks.wait(); }
 
