@@ -216,16 +216,26 @@ TEST(Assembly, ChainsInstructionsAndIterationLimitsOfEachNode) {
   }
 }
 
-TEST(Assembly, FailingSubAgentModelFailsTheEntryAgentWithBothNames) {
-  BuilderTree tree;
-  tree.put("agents/main.md", agentFile("model: acme/chat\nsubagents: [helper]"));
-  tree.put("agents/helper.md", agentFile("model: acme/embed"));
-  tree.start();
-  auto b = tree.build();
-  ASSERT_FALSE(b);
-  EXPECT_THAT(b.error().message(),
-              ::testing::StartsWith(R"(build agent "main": build sub-agent "helper": )"));
-  EXPECT_EQ(tree.builder->Stats().entries, 0u);
+// acme/embed is an embedding model, which no chat client is made for.
+TEST(Assembly, ModelFailuresAreWrappedOnlyInsideTheEntryAgentsTree) {
+  BuilderTree direct;
+  direct.put("agents/main.md", agentFile("model: acme/embed"));
+  direct.start();
+  auto model = BuildModel(Context(), *direct.holder->Current(), "acme/embed", {}, std::nullopt);
+  ASSERT_FALSE(model);
+  auto entry = direct.build();
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message(), model.error().message()) << "the entry agent's own model is not wrapped";
+
+  BuilderTree nested;
+  nested.put("agents/main.md", agentFile("model: acme/chat\nsubagents: [helper]"));
+  nested.put("agents/helper.md", agentFile("model: acme/embed"));
+  nested.start();
+  auto sub = nested.build();
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().message(),
+            R"(build agent "main": build sub-agent "helper": )" + model.error().message());
+  EXPECT_EQ(nested.builder->Stats().entries, 0u);
 }
 
 TEST(DepthGuard, RemovesTaskFromTheMaximumDepthOn) {
