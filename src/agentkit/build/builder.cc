@@ -7,6 +7,17 @@ namespace tessarune::build {
 
 const Error errAgentNotDeclared("agent is not declared");
 
+namespace {
+
+// Why the snapshot has no agent of this id: left out of the tree, or never declared.
+Error agentUnavailable(const std::string& id, const snapshot& snap) {
+  if (auto left = leftOutMessage(snap.cfg.get(), id); !left.empty()) return Error(left);
+  return Error::with_cause(fmt::format("{}: {}", errAgentNotDeclared.message(), text::quote(id)),
+                           errAgentNotDeclared);
+}
+
+}  // namespace
+
 BuilderOption WithLogger(logging::Logger log) {
   return [log = std::move(log)](BuilderOptions& o) { o.log = log; };
 }
@@ -30,17 +41,14 @@ std::shared_ptr<Builder> NewBuilder(std::shared_ptr<ConfigManager> mgr, std::vec
 }
 
 Builder::Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts)
-    : mgr_(std::move(mgr)),
-      opts_(std::move(opts)),
-      mcp_(std::make_unique<mcpManager>(opts_.log)),
-      tools_(newToolRegistry()) {
+    : mgr_(std::move(mgr)), opts_(std::move(opts)), mcp_(std::make_unique<mcpManager>(opts_.log)) {
   env_ = builderEnv{
       .svc = opts_.svc,
       .mcp = mcp_.get(),
       .projectRoot = opts_.projectRoot,
       .dataDir = opts_.dataDir,
       .models = defaultModelFactory,
-      .tools = tools_,
+      .tools = newToolRegistry(),
       .log = opts_.log,
       .track = [this](Closer c) { track(std::move(c)); },
       .tasks = &tasks_,
@@ -92,12 +100,6 @@ snapshotPtr Builder::currentSnapshot() {
   if (!mgr_) return nullptr;
   auto snap = snapshotFor();
   return snap ? *snap : nullptr;
-}
-
-Error Builder::agentUnavailable(const std::string& id, const snapshot& snap) const {
-  if (auto left = leftOutMessage(snap.cfg.get(), id); !left.empty()) return Error(left);
-  return Error::with_cause(fmt::format("{}: {}", errAgentNotDeclared.message(), text::quote(id)),
-                           errAgentNotDeclared);
 }
 
 Result<entryPtr> Builder::pooledRoot(const Context& ctx, const snapshotPtr& snap, const std::string& id,

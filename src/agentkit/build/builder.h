@@ -113,7 +113,6 @@ class Builder final : public run::AgentBuilder {
 
   mcpManager& mcp() { return *mcp_; }
   const logging::Logger& log() const { return opts_.log; }
-  const std::shared_ptr<spec::Service>& service() const { return opts_.svc; }
 
  private:
   friend std::shared_ptr<Builder> NewBuilder(std::shared_ptr<ConfigManager>, std::vector<BuilderOption>);
@@ -121,13 +120,11 @@ class Builder final : public run::AgentBuilder {
 
   Result<snapshotPtr> snapshotFor();
   void reloadIfMarked();
-  Error agentUnavailable(const std::string& id, const snapshot& snap) const;
 
   const std::shared_ptr<ConfigManager> mgr_;
   const BuilderOptions opts_;
   build::pool pool_;
   std::unique_ptr<mcpManager> mcp_;
-  std::shared_ptr<const toolRegistry> tools_;
   Tasks tasks_;  // heavy builds; before env_, which points at it
   builderEnv env_;
 

@@ -55,7 +55,7 @@ struct builderEnv {
   std::shared_ptr<const toolRegistry> tools;
   logging::Logger log;
   TrackFn track;           // hands a closer to the builder
-  Tasks* tasks = nullptr;  // where heavy builds run
+  Tasks* tasks = nullptr;  // where heavy builds run; required
 };
 
 struct heavyDeps {
