@@ -7,8 +7,11 @@ namespace tessarune::build {
 
 std::shared_ptr<const toolRegistry> newToolRegistry() {
   return std::make_shared<const toolRegistry>(std::vector<std::shared_ptr<const toolProvider>>{
+      // "config" comes first: the one provider that is not optional.
       std::make_shared<kbToolProvider>(), std::make_shared<httpRequestToolProvider>(),
-      std::make_shared<webSearchToolProvider>(), std::make_shared<wikipediaToolProvider>()});
+      std::make_shared<webSearchToolProvider>(), std::make_shared<wikipediaToolProvider>(),
+      // "mcp" comes last, over the builder's MCP manager.
+  });
 }
 
 }  // namespace tessarune::build

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/build/fingerprint.h"
 #include "agentkit/spec/config.h"
 #include "agentkit/spec/service.h"
 #include "base/context.h"
@@ -39,9 +40,9 @@ struct toolEnv {
   logging::Logger log;  // discards unless the builder has a logger
   TrackFn track;        // may be empty: nothing is handed on
   std::shared_ptr<spec::Service> svc;
-  // The tool names a server itself reports (the MCP manager's last listing); may be empty.
-  std::function<std::vector<std::string>(const std::string& server)> mcp;
-  std::string skillsDir;  // empty when there is none
+  std::shared_ptr<const depTable> deps;  // the snapshot's per-agent dependency records
+  mcpToolsFn mcp;                        // may be empty
+  std::string skillsDir;                 // empty when there is none
 };
 
 // A source of built-in tools. Providers are shared by every snapshot of a builder and called one

@@ -74,6 +74,7 @@ class Gate : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(approval::RegisterTypedValues());
     for (const std::string& d : {project, workspace, config_root, outside}) ASSERT_TRUE(fs::make_dirs(d));
+    ASSERT_TRUE(fs::make_dirs(tmp / ("sessions/" + session)));  // checkpoints live in an existing session
     ASSERT_EQ(::symlink(outside.c_str(), (project + "/link").c_str()), 0);
     local = fsx::New(project, {workspace}, {}, "", nullptr, nullptr).value();
     mcps["github"] = decl::MCPServerCfg{.Name = "github", .Writes = {"create_issue"}};
