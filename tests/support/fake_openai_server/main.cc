@@ -4,7 +4,10 @@
 // standard input and answers each with one JSON line:
 //   {"push": {reply}}  queues a reply; answers {"ok": true}
 //     reply: "status", "content_type", "body", "events" (list of "data:" payloads, "[DONE]"
-//     included by the caller), "delay_ms", "event_gap_ms", "hold_open"
+//     included by the caller), "delay_ms", "event_gap_ms", "hold_open"; or, in place of body and
+//     events, "stream": a streamed chat answer made of "reasoning" and "content" (lists of
+//     pieces), "tool_calls" (list of {"id", "name", "arguments"}) and "usage" ([prompt,
+//     completion]), finished with "tool_calls" when it has calls, else "stop"
 //   {"requests": true} answers {"requests": [{"method", "path", "query", "body"}, ...]}
 // It exits when its standard input closes.
 #include <chrono>
@@ -20,11 +23,26 @@ namespace {
 using nlohmann::json;
 using tessarune::testing::FakeReply;
 
+FakeReply streamOf(const json& s) {
+  using namespace tessarune::testing;
+  std::vector<json> chunks;
+  for (const auto& piece : s.value("reasoning", json::array())) chunks.push_back(reasoning_chunk(piece));
+  for (const auto& piece : s.value("content", json::array())) chunks.push_back(content_chunk(piece));
+  const json calls = s.value("tool_calls", json::array());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    chunks.push_back(tool_call_chunk(static_cast<int>(i), calls[i].at("id"), calls[i].at("name"),
+                                     calls[i].at("arguments")));
+  }
+  chunks.push_back(finish_chunk(calls.empty() ? "stop" : "tool_calls"));
+  if (s.contains("usage")) chunks.push_back(usage_chunk(s.at("usage").at(0), s.at("usage").at(1)));
+  return stream_reply(chunks);
+}
+
 FakeReply replyOf(const json& j) {
-  FakeReply r;
+  FakeReply r = j.contains("stream") ? streamOf(j.at("stream")) : FakeReply{};
   r.status = j.value("status", 200);
-  r.content_type = j.value("content_type", std::string("application/json"));
-  r.body = j.value("body", std::string());
+  if (j.contains("content_type")) r.content_type = j.at("content_type");
+  if (j.contains("body")) r.body = j.at("body");
   if (j.contains("events")) r.events = j.at("events").get<std::vector<std::string>>();
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   r.event_gap = std::chrono::milliseconds(j.value("event_gap_ms", 0));
