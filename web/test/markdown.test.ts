@@ -26,6 +26,12 @@ describe("model text as Markdown", () => {
     }
   });
 
+  it("shows HTML written in the text as text", () => {
+    const el = rendered('say <img src=x onerror="window.pwned=1"> <b>bold</b>');
+    expect(el.textContent).toContain('<img src=x onerror="window.pwned=1">');
+    expect(el.querySelector("b")).toBeNull();
+  });
+
   it("shows a picture as a link to it", () => {
     const a = rendered("![chart](http://127.0.0.2:9/chart.png)").querySelector("a")!;
     expect(a.getAttribute("href")).toBe("http://127.0.0.2:9/chart.png");

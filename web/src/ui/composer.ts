@@ -41,7 +41,7 @@ export class Composer {
   private mentionSeq = 0;
 
   constructor(private readonly hooks: ComposerHooks) {
-    const attach = h("button", { type: "button", title: "Attach files", "aria-label": "Attach files" }, "📎");
+    const attach = h("button", { type: "button", title: "Attach files (or drop them here)" }, "Attach");
     attach.addEventListener("click", () => this.pickFiles());
     this.fileInput.addEventListener("change", () => {
       void this.addFiles([...(this.fileInput.files ?? [])]);

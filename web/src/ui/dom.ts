@@ -48,3 +48,10 @@ export function formatBytes(n: number): string {
   if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
   return `${(n / 1024 / 1024).toFixed(1)} MB`;
 }
+
+// A short label for a file without a picture: its extension, upper-cased.
+export function fileBadge(name: string): HTMLElement {
+  const dot = name.lastIndexOf(".");
+  const ext = dot > 0 ? name.slice(dot + 1, dot + 5).toUpperCase() : "FILE";
+  return h("span", { class: "file-icon", "aria-hidden": "true" }, ext);
+}

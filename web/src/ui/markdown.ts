@@ -1,6 +1,7 @@
-// Model text as Markdown, made safe: the HTML goes through DOMPurify with a short list of tags and
-// attributes, so nothing in it runs script or styles the page; pictures become links, so nothing
-// is loaded from elsewhere (the page's content security policy forbids it as well).
+// Model text as Markdown, made safe: HTML written in the text is shown as text, not parsed; the
+// rendered HTML still goes through DOMPurify with a short list of tags and attributes, so nothing
+// runs script or styles the page; pictures become links, so nothing is loaded from elsewhere (the
+// page's content security policy forbids it as well).
 import DOMPurify from "dompurify";
 import { Marked, type Tokens } from "marked";
 import { copyText, h } from "./dom";
@@ -9,6 +10,9 @@ const marked = new Marked({
   gfm: true,
   breaks: false,
   renderer: {
+    html({ text }: Tokens.HTML | Tokens.Tag): string {
+      return escapeHTML(text);
+    },
     image({ href, title, text }: Tokens.Image): string {
       const label = escapeHTML(text || href);
       const t = title ? ` title="${escapeHTML(title)}"` : "";

@@ -4,7 +4,7 @@
 import { rawFileURL } from "../api/endpoints";
 import type { Attachment } from "../api/types";
 import type { AssistantEntry, Entry, ToolCall } from "../chat/entries";
-import { clear, formatBytes, h } from "./dom";
+import { clear, fileBadge, formatBytes, h } from "./dom";
 import { renderMarkdown } from "./markdown";
 
 const NEAR_BOTTOM = 48;
@@ -41,7 +41,7 @@ export function attachmentChip(sessionId: string, a: Attachment): HTMLElement {
   return h(
     "a",
     { class: "attachment", href, target: "_blank", rel: "noopener", title: `${a.name} (${formatBytes(a.size)})` },
-    isImage ? h("img", { src: rawFileURL(sessionId, a.path, 200), alt: "", loading: "lazy" }) : h("span", { class: "file-icon", "aria-hidden": "true" }, "📄"),
+    isImage ? h("img", { src: rawFileURL(sessionId, a.path, 200), alt: "", loading: "lazy" }) : fileBadge(a.name),
     h("span", { class: "name" }, a.name),
   );
 }

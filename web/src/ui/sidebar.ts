@@ -58,9 +58,9 @@ export class Sidebar {
       ev.preventDefault();
       this.hooks.open(s.threadId);
     });
-    const rename = h("button", { type: "button", class: "small", "aria-label": `Rename ${s.title}`, title: "Rename" }, "✎");
+    const rename = h("button", { type: "button", class: "small", "aria-label": `Rename ${s.title}`, title: "Rename" }, "Rename");
     rename.addEventListener("click", () => this.hooks.rename(s));
-    const remove = h("button", { type: "button", class: "small danger", "aria-label": `Delete ${s.title}`, title: "Delete" }, "🗑");
+    const remove = h("button", { type: "button", class: "small danger", "aria-label": `Delete ${s.title}`, title: "Delete" }, "Delete");
     remove.addEventListener("click", () => this.hooks.remove(s));
     return h("li", { class: current ? "current" : undefined, "data-id": s.threadId }, link, h("span", { class: "item-actions" }, rename, remove));
   }

@@ -3,7 +3,7 @@
 import { api, rawFileURL } from "../api/endpoints";
 import type { WorkspaceEntry } from "../api/types";
 import { confirmDialog } from "./dialogs";
-import { formatBytes, h } from "./dom";
+import { fileBadge, formatBytes, h } from "./dom";
 
 const PREVIEW = new Set(["image/png", "image/jpeg", "image/gif", "image/webp"]);
 
@@ -45,7 +45,7 @@ export class WorkspacePanel {
 
   private item(f: WorkspaceEntry): HTMLElement {
     const href = rawFileURL(this.sessionId, f.path);
-    const thumb = PREVIEW.has(f.mime) ? h("img", { src: rawFileURL(this.sessionId, f.path, 200), alt: "", loading: "lazy" }) : h("span", { class: "file-icon", "aria-hidden": "true" }, "📄");
+    const thumb = PREVIEW.has(f.mime) ? h("img", { src: rawFileURL(this.sessionId, f.path, 200), alt: "", loading: "lazy" }) : fileBadge(f.name);
     const del = h("button", { type: "button", class: "danger small", "aria-label": `Delete ${f.name}` }, "Delete");
     del.addEventListener("click", async () => {
       if (!(await confirmDialog("Delete file", `Delete ${f.name} from the workspace?`, "Delete", true))) return;
