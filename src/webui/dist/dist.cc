@@ -15,8 +15,9 @@ class EmbeddedFS final : public FileSystem {
   Result<std::string> ReadFile(std::string_view name) const override {
     if (!ValidPath(name)) return failf("webui: invalid path {}", text::quote(name));
     std::span<const EmbeddedFile> files(detail::kEntries, detail::kEntryCount);
-    auto it = std::lower_bound(files.begin(), files.end(), name,
-                               [](const EmbeddedFile& f, std::string_view n) { return std::string_view(f.path) < n; });
+    auto it = std::lower_bound(
+        files.begin(), files.end(), name,
+        [](const EmbeddedFile& f, std::string_view n) { return std::string_view(f.path) < n; });
     if (it == files.end() || it->path != name) return failf("webui: {} does not exist", text::quote(name));
     return std::string(it->content());
   }
