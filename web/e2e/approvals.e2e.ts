@@ -1,3 +1,4 @@
+import type { Locator, Page } from "playwright-core";
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
 import { send, waitReady, waitText } from "./page";
@@ -5,7 +6,14 @@ import { useWorld } from "./world";
 
 const w = useWorld();
 
-const execute = (id: string, command: string) => ({ tool_calls: [{ id, name: "execute", arguments: JSON.stringify({ command }) }] });
+// Has the model ask for a shell command and waits for the page to ask the user about it.
+async function askFor(page: Page, callId: string, command: string, message: string): Promise<Locator> {
+  await w.fake.push({ tool_calls: [{ id: callId, name: "execute", arguments: JSON.stringify({ command }) }] });
+  await send(page, message);
+  const card = page.locator(".approval");
+  await card.waitFor();
+  return card;
+}
 
 // The tool message the model was sent for a call, from the fake's record of requests.
 async function toolResultSent(callId: string): Promise<string> {
@@ -21,10 +29,7 @@ async function toolResultSent(callId: string): Promise<string> {
 
 it("runs a real shell command once it is approved", async () => {
   const { page } = await w.open();
-  await w.fake.push(execute("call_ok", "echo sum-$((20+22))"));
-  await send(page, "Run the sum");
-  const card = page.locator(".approval");
-  await card.waitFor();
+  const card = await askFor(page, "call_ok", "echo sum-$((20+22))", "Run the sum");
   expect(await card.innerText()).toContain("execute");
   expect(await card.locator("pre").innerText()).toContain("echo sum-$((20+22))");
   expect(await page.locator(".composer-status").innerText()).toContain("Waiting for your answer");
@@ -47,10 +52,7 @@ it("runs a real shell command once it is approved", async () => {
 
 it("sends the reason of a denial to the model and runs nothing", async () => {
   const { page } = await w.open();
-  await w.fake.push(execute("call_no", "echo must-not-run > ran.txt"));
-  await send(page, "Run the other command");
-  const card = page.locator(".approval");
-  await card.waitFor();
+  const card = await askFor(page, "call_no", "echo must-not-run > ran.txt", "Run the other command");
   await w.fake.push({ content: ["Understood, I will not run it."] });
   await card.getByRole("textbox", { name: "Reason for denying" }).fill("not on this machine");
   await card.getByRole("button", { name: "Deny" }).click();

@@ -53,22 +53,23 @@ export function modeSelect(value: AuthorizationMode): HTMLSelectElement {
   return s;
 }
 
+// The warning of full authorization with the box the user must tick to go on.
+function fullConsent(): { el: HTMLElement; tick: HTMLInputElement } {
+  const tick = h("input", { type: "checkbox", required: true });
+  const el = h(
+    "div",
+    { class: "full-confirm" },
+    h("p", { class: "warning" }, FULL_MODE_WARNING),
+    h("label", { class: "check" }, tick, "I understand and want this session to run without asking"),
+  );
+  return { el, tick };
+}
+
 // Confirms full authorization: the user must tick the box to go on.
 export function confirmFullMode(): Promise<boolean> {
-  const tick = h("input", { type: "checkbox", required: true });
-  const d = h(
-    "dialog",
-    { "aria-label": "Full authorization" },
-    h(
-      "form",
-      { method: "dialog" },
-      h("h2", {}, "Full authorization"),
-      h("p", {}, FULL_MODE_WARNING),
-      h("label", { class: "check" }, tick, "I understand and want this session to run without asking"),
-      buttons("Allow everything", true),
-    ),
-  );
-  return open(d, () => tick.checked, false);
+  const consent = fullConsent();
+  const d = h("dialog", { "aria-label": "Full authorization" }, h("form", { method: "dialog" }, h("h2", {}, "Full authorization"), consent.el, buttons("Allow everything", true)));
+  return open(d, () => consent.tick.checked, false);
 }
 
 export interface NewSessionChoice {
@@ -84,12 +85,13 @@ export function newSessionDialog(agents: AgentView[], defaultAgent: string, proj
   const project = h("select", { name: "project" }, h("option", { value: "" }, "No project"), ...projects.map((p) => h("option", { value: p.id }, p.name)));
   project.value = projectId;
   const mode = modeSelect("default");
-  const tick = h("input", { type: "checkbox" });
-  const fullBox = h("div", { class: "full-confirm", hidden: true }, h("p", { class: "warning" }, FULL_MODE_WARNING), h("label", { class: "check" }, tick, "I understand and want this session to run without asking"));
-  mode.addEventListener("change", () => {
-    fullBox.hidden = mode.value !== "full";
-    tick.required = mode.value === "full";
-  });
+  const consent = fullConsent();
+  const showConsent = () => {
+    consent.el.hidden = mode.value !== "full";
+    consent.tick.required = mode.value === "full";
+  };
+  showConsent();
+  mode.addEventListener("change", showConsent);
   const d = h(
     "dialog",
     { "aria-label": "New session" },
@@ -100,13 +102,13 @@ export function newSessionDialog(agents: AgentView[], defaultAgent: string, proj
       h("label", {}, "Agent", agent),
       h("label", {}, "Project", project),
       h("label", {}, "Authorization", mode),
-      fullBox,
+      consent.el,
       buttons("Create"),
     ),
   );
   return open(
     d,
-    () => ({ agentId: agent.value, projectId: project.value, mode: mode.value as AuthorizationMode, confirmed: mode.value === "full" && tick.checked }),
+    () => ({ agentId: agent.value, projectId: project.value, mode: mode.value as AuthorizationMode, confirmed: mode.value === "full" && consent.tick.checked }),
     undefined,
   );
 }
