@@ -151,6 +151,20 @@ TEST(Supervisor, ReadinessEndsWhenTheChildExits) {
   EXPECT_EQ(ready.error().message(), "health: the server process exited before it became ready");
 }
 
+TEST(Supervisor, AServerWithoutConfigVersionIsNeverReady) {
+  Fixture f("no-config-version");
+  Supervisor sup(f.opts);
+  const int port = *port::Free();
+  ASSERT_TRUE(sup.Start(port));
+  health::Checker checker = health::Default();
+  checker.Interval = std::chrono::milliseconds(20);
+  checker.Timeout = std::chrono::seconds(2);
+  auto ready = checker.Wait(Context(), Fixture::addr(port), [&] { return sup.Alive(); });
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(), "health: " + Fixture::addr(port) + " did not become ready within 2s");
+  EXPECT_GT(f.fake.lines("requests").size(), 1u);
+}
+
 TEST(Supervisor, GoingAwayStopsItsChild) {
   Fixture f;
   int pid = 0;
