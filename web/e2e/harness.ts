@@ -143,7 +143,7 @@ export class Server {
     for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
     writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
     writeFileSync(join(config, "agents", "main.md"), AGENT);
-    writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nlog_level: info\nlog:\n  file: \"\"\n  console: true\nstart_timeout: 30s\n");
+    writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
     mkdirSync(join(root, "project", "src", "deep dir"), { recursive: true });
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");

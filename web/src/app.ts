@@ -212,7 +212,7 @@ export class App implements AppContext {
   }
 
   private onlineChanged(online: boolean): void {
-    this.current?.refreshState();
+    this.current?.onlineChanged(online);
     if (online) {
       void this.sessionsChanged();
       if (this.commandList.length === 0) void this.loadLists();

@@ -103,7 +103,7 @@ export class SessionController {
   }
 
   private draw(): void {
-    this.messages.show(this.conv.entries);
+    this.messages.show(this.conv.entries, this.conv.running);
     this.approvals.show(this.conv.running ? [] : this.conv.pending);
     const agent = this.detail?.agentId ?? "";
     this.header.showContext(this.conv.context[agent] ?? Object.values(this.conv.context)[0]);
@@ -112,9 +112,15 @@ export class SessionController {
     );
   }
 
-  // The page went on- or offline.
-  refreshState(): void {
+  // The page went on- or offline; back online, what happened meanwhile is read again.
+  onlineChanged(online: boolean): void {
     this.draw();
+    if (online && !this.runAbort) void this.resync();
+  }
+
+  private async resync(): Promise<void> {
+    await Promise.all([this.reload(), this.refreshDetail()]);
+    if (!this.closed && !this.runAbort && this.detail?.state === "running" && this.detail.runId) void this.attach(this.detail.runId);
   }
 
   private drawHeader(): void {
@@ -148,6 +154,7 @@ export class SessionController {
       return false;
     }
     void this.read(res, ctl);
+    this.app.sessionsChanged();
     return true;
   }
 
@@ -160,7 +167,7 @@ export class SessionController {
       if (this.runAbort === ctl) this.runAbort = undefined;
       if (!ctl.signal.aborted) {
         this.conv.endRun();
-        await this.reload();
+        await Promise.all([this.reload(), this.refreshDetail()]);
         this.app.sessionsChanged();
       }
     }
@@ -226,9 +233,10 @@ export class SessionController {
 
   private async stop(): Promise<void> {
     try {
-      await api.abort(this.id);
+      const r = await api.abort(this.id);
       this.approvalError.hidden = true;
       await this.reload();
+      if (r.aborted) this.conv.notice("info", "Stopped.");
     } catch (err) {
       this.app.error(err);
     }

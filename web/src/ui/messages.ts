@@ -9,10 +9,11 @@ import { renderMarkdown } from "./markdown";
 
 const NEAR_BOTTOM = 48;
 
-function signature(e: Entry): string {
+function signature(e: Entry, running: boolean): string {
   switch (e.kind) {
     case "assistant":
       return [
+        running && e.calls.some((c) => c.result === undefined),
         e.name,
         e.text.length,
         e.reasoning.length,
@@ -46,9 +47,11 @@ export function attachmentChip(sessionId: string, a: Attachment): HTMLElement {
   );
 }
 
-function toolCall(c: ToolCall): HTMLElement {
-  const state = c.error !== undefined ? "failed" : c.result !== undefined ? "done" : "running";
-  const label = { failed: "failed", done: "done", running: c.argsDone ? "running" : "preparing" }[state];
+// A call without a result is running while its run is; after it, it has none (it waits for an
+// approval, or its run was stopped).
+function toolCall(c: ToolCall, running: boolean): HTMLElement {
+  const state = c.error !== undefined ? "failed" : c.result !== undefined ? "done" : running ? "running" : "open";
+  const label = { failed: "failed", done: "done", running: c.argsDone ? "running" : "preparing", open: "no result" }[state];
   const body = h("div", { class: "tool-body" }, h("div", { class: "tool-label" }, "Arguments"), h("pre", { class: "plain" }, prettyArgs(c.args) || "(none)"));
   if (c.result !== undefined) body.append(h("div", { class: "tool-label" }, "Result"), h("pre", { class: "plain" }, c.result));
   if (c.error) body.append(h("div", { class: "tool-label" }, "Error"), h("pre", { class: "plain error" }, c.error));
@@ -60,7 +63,7 @@ function toolCall(c: ToolCall): HTMLElement {
   );
 }
 
-function assistant(e: AssistantEntry): HTMLElement[] {
+function assistant(e: AssistantEntry, running: boolean): HTMLElement[] {
   const parts: HTMLElement[] = [];
   const who = e.name || "assistant";
   parts.push(h("div", { class: "author" }, who, e.subagent ? h("span", { class: "sub" }, ` · ${e.subagent}`) : null));
@@ -73,12 +76,12 @@ function assistant(e: AssistantEntry): HTMLElement[] {
     renderMarkdown(text, e.text);
     parts.push(text);
   }
-  if (e.calls.length) parts.push(h("div", { class: "tool-calls" }, ...e.calls.map(toolCall)));
+  if (e.calls.length) parts.push(h("div", { class: "tool-calls" }, ...e.calls.map((c) => toolCall(c, running))));
   if (e.streaming && !e.text && !e.calls.length && !e.reasoning) parts.push(h("div", { class: "typing" }, "…"));
   return parts;
 }
 
-function draw(e: Entry, sessionId: string): HTMLElement {
+function draw(e: Entry, sessionId: string, running: boolean): HTMLElement {
   switch (e.kind) {
     case "user": {
       const el = h("article", { class: "msg user" });
@@ -87,7 +90,7 @@ function draw(e: Entry, sessionId: string): HTMLElement {
       return el;
     }
     case "assistant":
-      return h("article", { class: `msg assistant${e.streaming ? " streaming" : ""}` }, ...assistant(e));
+      return h("article", { class: `msg assistant${e.streaming ? " streaming" : ""}` }, ...assistant(e, running));
     case "tool":
       return h("article", { class: "msg tool" }, h("div", { class: "tool-label" }, "Tool result"), h("pre", { class: `plain${e.error !== undefined ? " error" : ""}` }, e.content));
     case "compaction": {
@@ -108,6 +111,7 @@ export class MessagesView {
   private follow = true;
   private frame = 0;
   private latest: Entry[] = [];
+  private running = false;
 
   constructor(private readonly sessionId: string) {
     this.el.append(this.list);
@@ -117,8 +121,9 @@ export class MessagesView {
   }
 
   // Draws the entries at the next frame; several changes within one frame cost one drawing.
-  show(entries: Entry[]): void {
+  show(entries: Entry[], running: boolean): void {
     this.latest = entries;
+    this.running = running;
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
@@ -136,10 +141,10 @@ export class MessagesView {
     const next = new Map<string, { el: HTMLElement; sig: string }>();
     let prev: Element | null = null;
     for (const e of entries) {
-      const sig = signature(e);
+      const sig = signature(e, this.running);
       let d = this.drawn.get(e.id);
       if (!d || d.sig !== sig) {
-        const el = draw(e, this.sessionId);
+        const el = draw(e, this.sessionId, this.running);
         el.dataset.id = e.id;
         // Keep open what the reader opened.
         if (d) for (const open of d.el.querySelectorAll("details[open][data-call-id]")) el.querySelector(`details[data-call-id="${CSS.escape((open as HTMLElement).dataset.callId ?? "")}"]`)?.setAttribute("open", "");
