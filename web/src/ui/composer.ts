@@ -101,11 +101,18 @@ export class Composer {
   }
 
   private keydown(ev: KeyboardEvent): void {
+    // A command typed out in full is sent by Enter, not completed again.
+    if (ev.key === "Enter" && this.list.open && this.typedCommand()) this.list.close();
     if (this.list.key(ev)) return;
     if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
       ev.preventDefault();
       void this.submit();
     }
+  }
+
+  private typedCommand(): boolean {
+    const m = /^\/([A-Za-z0-9_-]+)$/.exec(this.input.value.trim());
+    return m !== null && this.hooks.commands().some((c) => c.name === m[1].toLowerCase());
   }
 
   private async submit(): Promise<void> {
