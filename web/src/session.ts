@@ -120,7 +120,7 @@ export class SessionController {
 
   private async resync(): Promise<void> {
     await Promise.all([this.reload(), this.refreshDetail()]);
-    if (!this.closed && !this.runAbort && this.detail?.state === "running" && this.detail.runId) void this.attach(this.detail.runId);
+    if (!this.closed && this.detail?.state === "running" && this.detail.runId) void this.attach(this.detail.runId);
   }
 
   private drawHeader(): void {
@@ -162,12 +162,13 @@ export class SessionController {
     try {
       await readRun(res, (ev) => this.conv.apply(ev));
     } catch (err) {
-      if (!ctl.signal.aborted) this.conv.notice("error", "The connection to the run was lost. The run goes on; its answer shows once it is done.");
+      if (!ctl.signal.aborted) this.conv.notice("error", "The connection to the run was lost; the run goes on without it.");
     } finally {
       if (this.runAbort === ctl) this.runAbort = undefined;
       if (!ctl.signal.aborted) {
         this.conv.endRun();
-        await Promise.all([this.reload(), this.refreshDetail()]);
+        // A run still live (the stream broke off) is followed again.
+        await this.resync();
         this.app.sessionsChanged();
       }
     }
@@ -203,8 +204,9 @@ export class SessionController {
     this.approvalError.hidden = false;
   }
 
-  private attach(runId: string): Promise<boolean> {
-    return this.run({ threadId: this.id, runId });
+  // Follows a live run; the page reads one run stream at a time, so its events land once.
+  private async attach(runId: string): Promise<void> {
+    if (!this.runAbort) await this.run({ threadId: this.id, runId });
   }
 
   private async resume(decisions: Decision[]): Promise<void> {
@@ -224,7 +226,7 @@ export class SessionController {
       if (!ev || ev.type !== "CUSTOM") return;
       if (ev.name === "run_started") {
         const runId = typeof ev.value.run_id === "string" ? ev.value.run_id : "";
-        if (!this.runAbort && runId) void this.attach(runId);
+        if (runId) void this.attach(runId);
         return;
       }
       this.conv.apply(ev);
