@@ -79,6 +79,14 @@ std::string json_text(std::string_view s) {
   return json::encode(json::Json(std::string(s)));
 }
 
+// A path's segments as keys are written: invalid bytes become U+FFFD, as json_text writes them, so
+// a key set once is found again.
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> segs = text::split(path, ".");
+  for (auto& seg : segs) seg = text::to_valid_utf8(seg);
+  return segs;
+}
+
 }  // namespace
 
 size_t skip_space(std::string_view doc, size_t i) {
@@ -127,7 +135,7 @@ std::vector<Member> members(std::string_view doc, size_t i) {
 }
 
 Result<std::string> set_string(std::string_view doc, std::string_view path, std::string_view value) {
-  const std::vector<std::string> segs = text::split(path, ".");
+  const std::vector<std::string> segs = segments(path);
   const Walk w = TRY(walk(doc, segs, segs.size()));
   std::string out(doc);
   if (w.reached == segs.size()) {
@@ -147,7 +155,7 @@ Result<std::string> set_string(std::string_view doc, std::string_view path, std:
 }
 
 Result<std::string> remove(std::string_view doc, std::string_view path) {
-  const std::vector<std::string> segs = text::split(path, ".");
+  const std::vector<std::string> segs = segments(path);
   if (segs.empty()) return std::string(doc);
   const Walk parent = TRY(walk(doc, segs, segs.size() - 1));
   if (parent.reached + 1 != segs.size() || doc[parent.at] != '{') return std::string(doc);

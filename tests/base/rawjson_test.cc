@@ -36,5 +36,16 @@ TEST(RawJson, SetAndRemoveLeaveOtherBytesAlone) {
   }
 }
 
+TEST(RawJson, AKeyWithInvalidBytesIsFoundAgainOnceSet) {
+  auto once = set_string(R"({"a":1})", "bad\xff.k", "v1");
+  ASSERT_TRUE(once) << once.error().message();
+  auto twice = set_string(*once, "bad\xff.k", "v2");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ(*twice, "{\"a\":1,\"bad\uFFFD\":{\"k\":\"v2\"}}");
+  auto removed = remove(*twice, "bad\xff");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, R"({"a":1})");
+}
+
 }  // namespace
 }  // namespace tessarune::rawjson
