@@ -7,6 +7,25 @@
 namespace tessarune::json {
 namespace {
 
+// Whether the brackets outside strings nest at most kMaxDepth deep. The text need not be valid:
+// the parser that runs next reports what else is wrong with it.
+bool nests_within_limit(std::string_view s) {
+  size_t depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void append_string(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -133,6 +152,7 @@ void append_value(std::string& out, const J& v, const EncodeOptions& o, int dept
 
 template <class J>
 Result<J> parse_as(std::string_view text) {
+  if (!nests_within_limit(text)) return fail(too_deep());
   J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again with exceptions only to learn where it failed.
@@ -176,6 +196,10 @@ Result<Json> parse(std::string_view text) {
 }
 Result<Ordered> parse_ordered(std::string_view text) {
   return parse_as<Ordered>(text);
+}
+
+Error too_deep(std::string_view format) {
+  return errorf("{}: nesting deeper than {} levels", format, kMaxDepth);
 }
 
 const Json* find_key(const Json& v, std::string_view key) {

@@ -170,7 +170,8 @@ void StdioTransport::read_stdout(Handlers handlers) {
       auto msg = json::parse_ordered(line);
       if (!msg) {
         opts_.log.warn("the server wrote a line that is not JSON",
-                       {{"line", std::string(text::cut_utf8(line, 200))}});
+                       {{"line", std::string(text::cut_utf8(line, 200))}, {"err", msg.error()}});
+        if (auto answer = unreadable_answer(line, msg.error())) handlers.message(std::move(*answer));
         return;
       }
       handlers.message(std::move(*msg));

@@ -38,7 +38,11 @@ Result<std::string> encodeState(const StateRecord& s) {
   json::put_nonempty(o, "agent_id", s.agent_id);
   json::put_nonempty(o, "authorization", s.authorization);
   json::put_nonempty(o, "authorization_confirmed", s.authorization_confirmed);
-  return json::encode(o, {.indent = 2, .escape_html = true}) + "\n";
+  std::string text = json::encode(o, {.indent = 2, .escape_html = true}) + "\n";
+  // The arguments of a pending interrupt may nest so deep that the state around them could not be
+  // read back: such a state is never written.
+  if (!json::valid(text)) return fail(json::too_deep());
+  return text;
 }
 
 // The pending approval on disk: the interrupts list, else the older single interrupt.

@@ -6,6 +6,7 @@
 #include "message/message.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
+#include "support/nesting.h"
 
 namespace tessarune::filestore {
 namespace {
@@ -83,6 +84,29 @@ TEST_F(Transcript, BlankLinesSkippedAndADamagedLineCountedOnce) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(attr(warnings[0], "lines"), "2");
   EXPECT_EQ(attr(warnings[0], "path"), file);
+}
+
+// A line whose extra nests past the readers' bound is a damaged line, never followed down.
+TEST_F(Transcript, AMessageNestedPastTheReadersBoundIsADamagedLine) {
+  const std::string head = header();
+  for (const auto& n : tessarune::testing::kNestings) {
+    SCOPED_TRACE(n.levels);
+    // The message and its extra hold the value.
+    write(file, head + "\n" + R"({"role":"user","content":"deep","extra":{"k":)" +
+                    tessarune::testing::nested_arrays(n.levels - 2) + "}}\n");
+    const auto warned = [&] {
+      return log.records->with_message("[session] skipped malformed message lines").size();
+    };
+    const size_t before = warned();
+    auto s = open_full();
+    ASSERT_TRUE(s) << s.error().message();
+    const auto got = (*s)->Messages(false);
+    ASSERT_EQ(got.size(), n.accepted ? 1u : 0u);
+    if (n.accepted) {
+      EXPECT_EQ(got[0]->content, "deep");
+    }
+    EXPECT_EQ(warned() - before, n.accepted ? 0u : 1u);
+  }
 }
 
 TEST_F(Transcript, EffectiveViewStartsAtTheLastMarker) {
