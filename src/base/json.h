@@ -5,6 +5,7 @@
 // deeper than kMaxDepth before a value is built: nothing recursive ever sees more.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ Result<Json> from_cbor(std::string_view bytes);
 // Whether text is exactly one JSON value (RFC 8259, valid UTF-8) nested at most kMaxDepth deep.
 // Unlike parse, a number of any size passes (1e400, a 30-digit integer): the text is only checked.
 bool valid(std::string_view text);
+
+// A value that encode writes as the JSON text given, byte for byte: a text that must stay exactly as
+// it was received. The text must be valid(); the value compares and copies as an opaque one.
+Ordered raw(std::string_view text);
+// The text of a raw() value; nullopt for any other value.
+std::optional<std::string_view> raw_text(const Ordered& v);
 
 // The member under key, matched exactly first and then ASCII case-insensitively; nullptr if none
 // or when v is not an object.

@@ -89,5 +89,20 @@ TEST(JsonValid, AcceptsExactlyOneValueOfAnySize) {
   }
 }
 
+TEST(JsonRaw, EncodeWritesTheTextAsItStands) {
+  const std::string args =
+      R"({ "n": 1.0, "big": 123456789012345678901234567890, "e": 1e400, "k": 1, "k": 2 })";
+  Ordered o = {{"before", "<"}, {"arguments", raw(args)}};
+  EXPECT_EQ(encode(o), R"({"before":"<","arguments":)" + args + "}");
+  EXPECT_EQ(encode(o, {.indent = 2, .escape_html = true}),
+            "{\n  \"before\": \"\\u003c\",\n  \"arguments\": " + args + "\n}");
+  EXPECT_EQ(raw_text(o["arguments"]), args);
+  const Ordered copy = o;
+  EXPECT_EQ(copy, o);
+  EXPECT_EQ(raw_text(Ordered("text")), std::nullopt);
+  EXPECT_EQ(raw_text(Ordered::binary({1, 2})), std::nullopt);
+  EXPECT_EQ(encode(Ordered::binary({1, 2})), "null");
+}
+
 }  // namespace
 }  // namespace tessarune::json

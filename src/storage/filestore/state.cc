@@ -2,6 +2,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 #include "storage/filestore/files.h"
 #include "storage/filestore/session.h"
@@ -75,8 +76,12 @@ Result<void> pendingFromDisk(const json::Ordered& v, std::optional<storage::Pend
   return ok();
 }
 
+// The arguments a user is asked to approve stay the exact text the model sent.
+constexpr std::string_view kRawArguments[] = {"pending.interrupts.*.detail.arguments",
+                                              "pending.detail.arguments"};
+
 Result<void> decodeState(std::string_view content, int64_t& version, StateRecord& s) {
-  const json::Ordered v = TRY(json::parse_ordered(content));
+  const json::Ordered v = TRY(rawjson::parse_keeping_raw(content, kRawArguments));
   return json::read_fields(v, "state", [&](json::OrderedFieldReader& r) {
     r.get("version", version);
     r.with("pending", [&](const json::Ordered& p) -> Result<void> {
