@@ -1,6 +1,6 @@
 // The streamed call: one pump thread per stream reads the event stream and hands on one chunk per
 // event. It ends at "[DONE]", at the end of the body, on an error (handed on as the last item), when
-// the call's Context ends, or when the reader has left.
+// the call's Context ends, or when the reader has left (which ends the transfer at once).
 #include <thread>
 
 #include "base/json.h"
@@ -86,8 +86,11 @@ void pump(int status, httpclient::BodyPtr body, StreamWriter<MessagePtr>& out) {
 Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::span<const MessagePtr> messages,
                                                     const framework::CallOptions& opts) {
   std::string body = TRY(request_body(ctx, messages, opts, true));
-  httpclient::Response resp =
-      TRY(detail::post(cfg_.client, ctx, "/chat/completions", std::move(body), opts.extra_headers, true));
+  // The transfer's own context: the reader leaving ends it, as cancelling does, also while the
+  // server sends nothing but keep-alive comments and the pump has no event to offer.
+  auto [transfer_ctx, end_transfer] = with_cancel(ctx);
+  httpclient::Response resp = TRY(detail::post(cfg_.client, transfer_ctx, "/chat/completions",
+                                               std::move(body), opts.extra_headers, true));
   const std::string type =
       text::to_lower(httpclient::header_value(resp.headers, "content-type").value_or(""));
   if (type.find("text/event-stream") == std::string::npos) {
@@ -101,6 +104,7 @@ Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::spa
     return StreamReader<MessagePtr>::from(std::move(chunks));
   }
   auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
+  writer.on_close([end = end_transfer] { end(); });
   std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {
     try {
       pump(status, std::move(b), w);
