@@ -15,14 +15,15 @@ using framework::MessagePtr;
 using Json = nlohmann::json;
 
 constexpr size_t kStreamRoom = 16;
+constexpr size_t kDetailBytes = 400;  // of a body quoted in an error, as rejections are logged
 
 // A chunk worth handing on: it carries text, reasoning, tool-call fragments, a finish or usage.
 bool carries_something(const framework::Message& m) {
   return !m.content.empty() || !m.reasoning_content.empty() || !m.tool_calls.empty() || m.response_meta;
 }
 
-Error not_an_object(const std::string& data) {
-  return errorf("openai: chat stream: a chunk is not a JSON object: {}", data);
+Error not_an_object(std::string_view data) {
+  return errorf("openai: chat stream: a chunk is not a JSON object: {}", text::cut_utf8(data, kDetailBytes));
 }
 
 // The chunk a JSON object that is not an error carries; none when it carries nothing.

@@ -261,6 +261,28 @@ TEST(Chat, AReaderThatLeavesWithoutCancellingEndsTheTransfer) {
   EXPECT_EQ(fake.abandoned_streams(), 1);
 }
 
+// An endpoint that answers with something that is no JSON is quoted in the error, cut short.
+TEST(Chat, ANonJsonAnswerIsQuotedCutOnACharacterBoundary) {
+  FakeOpenAI fake;
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";  // two bytes each
+  testing::FakeReply event = testing::stream_reply({});
+  event.events = std::vector<std::string>{"<" + accented + ">"};
+  testing::FakeReply document;
+  document.content_type = "text/html";
+  document.body = "<" + accented + ">";
+  for (auto& reply : {event, document}) {
+    fake.push(reply);
+    auto s = client_for(fake)->stream(Context(), std::vector<MessagePtr>{msg("user", "q")}, {});
+    ASSERT_TRUE(s);
+    std::optional<Error> err;
+    drain(*s, &err);
+    ASSERT_TRUE(err);
+    const std::string prefix = "openai: chat stream: a chunk is not a JSON object: ";
+    EXPECT_EQ(err->message(), prefix + "<" + accented.substr(0, 398));
+  }
+}
+
 TEST(Chat, CreateRefusesBadSettings) {
   for (const char* url : {"", "api.example.com/v1", "ftp://host/v1", "http://"}) {
     ChatConfig cfg;
