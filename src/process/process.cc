@@ -44,25 +44,22 @@ struct Pipe2 {
   static int take(int& fd) { return std::exchange(fd, -1); }
 };
 
-// Wakes a poll when a context ends.
+// Wakes a poll when a context ends. The context's callback may still be running after the
+// registration is undone (it runs outside the context's lock), so it shares the pipe: the pipe is
+// closed by whichever lets go of it last, and the callback never writes to a descriptor that was
+// closed and handed out again.
 class Waker {
  public:
-  explicit Waker(const Context& ctx) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    const int w = fds_[1];
-    reg_ = ctx.on_done([w] {
-      if (w >= 0) (void)!::write(w, "x", 1);
-    });
+  explicit Waker(const Context& ctx) : pipe_(std::make_shared<Pipe2>()) {
+    if (!pipe_->open()) return;
+    (void)::fcntl(pipe_->w, F_SETFL, O_NONBLOCK);
+    reg_ = ctx.on_done([pipe = pipe_] { (void)!::write(pipe->w, "x", 1); });
   }
-  ~Waker() {
-    reg_.reset();
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  int fd() const { return fds_[0]; }
+  ~Waker() { reg_.reset(); }
+  int fd() const { return pipe_->r; }
 
  private:
-  int fds_[2];
+  std::shared_ptr<Pipe2> pipe_;
   DoneRegistration reg_;
 };
 
