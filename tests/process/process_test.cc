@@ -66,6 +66,34 @@ TEST(Run, EnvironmentAndDirectory) {
   EXPECT_EQ(out->out, "x " + dir.path());
 }
 
+// The end of the context kills the group but is no failure: the status shows the signal and the
+// outputs keep what came before it, and the background sleep went with the group.
+TEST(RunToExit, AKillEndsTheRunWithTheOutputsSoFar) {
+  auto [ctx, cancel] = with_cancel(Context());
+  testing::TempDir dir;
+  const std::string pid_file = dir / "sleeper";
+  // The sleeper's pid is the last thing written, so both outputs are out once it is there.
+  Spec s = sh("echo before; echo note >&2; sleep 100 & echo $! > " + pid_file + "; wait");
+  std::thread stopper([&, cancel = cancel] {
+    while (fs::read_file(pid_file).value_or("").empty()) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto out = run_to_exit(ctx, s);
+  stopper.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(out->out, "before\n");
+  EXPECT_EQ(out->err, "note\n");
+  EXPECT_TRUE(gone_within(std::stoi(dir.read("sleeper")), 5s));
+
+  // A child that ends by itself answers as run does; one that cannot start still fails.
+  auto done = run_to_exit(Context(), sh("echo hi; exit 2"));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->out, "hi\n");
+  EXPECT_EQ(done->status.code, 2);
+  EXPECT_FALSE(run_to_exit(Context(), Spec{.argv = {"no-such-program-tessarune"}}).has_value());
+}
+
 TEST(Start, MissingProgramFails) {
   auto child = Child::start(Spec{.argv = {"no-such-program-tessarune"}});
   ASSERT_FALSE(child.has_value());
