@@ -16,7 +16,8 @@
 //   --pidfile=PATH     writes its pid to PATH at start
 //   --log=PATH         appends every line it reads to PATH
 // Tools: echo (answers with its arguments as text), fail (a result flagged as an error), sleep
-// ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}).
+// ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}), deep
+// ({"levels": N}: an answer whose line nests N levels deep).
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,14 @@ int main(int argc, char** argv) {
       } else {
         send(result(id, list_page(f, msg.contains("params") ? msg["params"] : ordered_json())), f);
       }
+    } else if (method == "tools/call" && msg["params"].value("name", "") == "deep") {
+      // Written by hand: the JSON library would recurse over the value to write it.
+      const size_t levels = msg["params"]["arguments"].value("levels", size_t{4});
+      const size_t inner = levels - 2;  // inside the message and its result
+      std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump()
+                << R"(,"result":{"content":[{"type":"text","text":"deep"}],"nested":)"
+                << std::string(inner, '[') << std::string(inner, ']') << "}}\n"
+                << std::flush;
     } else if (method == "tools/call") {
       send(result(id, call(msg["params"])), f);
     } else {
