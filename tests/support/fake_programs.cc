@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/eventually.h"
 
 namespace tessarune::testing {
 namespace {
@@ -52,12 +52,8 @@ std::vector<FakePrograms::Call> FakePrograms::calls() const {
 }
 
 std::vector<FakePrograms::Call> FakePrograms::wait_calls(size_t n, std::chrono::seconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<Call> got = calls();
-  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    got = calls();
-  }
+  std::vector<Call> got;
+  (void)Eventually([&] { return (got = calls()).size() >= n; }, timeout);
   return got;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -15,6 +16,7 @@
 namespace tessarune::desktop::browser {
 namespace {
 
+using testing::Eventually;
 using testing::FakePrograms;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -131,11 +133,8 @@ TEST_F(Openers, TheOpenerLivesOnInAGroupOfItsOwn) {
   ASSERT_TRUE(OpenURL("http://127.0.0.1:1/"));
   ASSERT_EQ(fake_.wait_calls(1).size(), 1u);
   std::string pid_text;
-  for (int i = 0; i < 1500 && pid_text.empty(); ++i) {
-    pid_text = std::string(text::trim_space(fs::read_file(pid_file).value_or("")));
-    if (pid_text.empty()) ::usleep(20'000);
-  }
-  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_TRUE(Eventually([&] { return !(pid_text = fs::read_file(pid_file).value_or("")).empty(); }));
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(text::trim_space(pid_text))));
   EXPECT_EQ(::kill(pid, 0), 0) << "the opener still runs";
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgrp());
