@@ -97,9 +97,10 @@ void Item::SetEnabled(bool enabled) {
 }
 
 bool Item::NextClick(const Context& done) {
-  DoneRegistration wake = done.on_done([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  // The callback may still run after the wait: it keeps the item alive.
+  DoneRegistration wake = done.on_done([self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->cv_.notify_all();
   });
   std::unique_lock lock(mu_);
   clicked_ = false;

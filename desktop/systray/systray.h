@@ -23,7 +23,7 @@ namespace tessarune::desktop::systray {
 class Icon;
 
 // One menu row.
-class Item {
+class Item : public std::enable_shared_from_this<Item> {
  public:
   void SetTitle(std::string_view title);
   void SetTooltip(std::string_view tooltip);

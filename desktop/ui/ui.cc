@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -85,11 +86,23 @@ void show(const Context& ctx, const Options& o, webview::Window& window) {
     o.Log.Printf("ui: the wake channel is not available: {}", requests.error().message());
   }
   if (o.DesktopPID > 0) watcher = std::jthread([&, t = tasks] { watch_desktop(t, o, window); });
-  DoneRegistration close_on_end = ctx.on_done([&window] { window.Terminate(); });
+  // The end of the context closes the window; the callback may run late, so it asks under a lock.
+  struct Closer {
+    std::mutex mu;
+    webview::Window* window = nullptr;
+  };
+  auto closer = std::make_shared<Closer>();
+  closer->window = &window;
+  DoneRegistration close_on_end = ctx.on_done([closer] {
+    std::lock_guard lock(closer->mu);
+    if (closer->window != nullptr) closer->window->Terminate();
+  });
 
   window.Run();
   o.Log.Printf("ui: the window is closed");
   end_tasks();
+  std::lock_guard lock(closer->mu);
+  closer->window = nullptr;
 }
 
 }  // namespace
