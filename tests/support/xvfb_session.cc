@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -13,17 +12,12 @@
 #include "base/text.h"
 #include "process/process.h"
 #include "support/temp_dir.h"
+#include "support/this_test.h"
 
 namespace tessarune::testing {
 namespace {
 
 constexpr const char* kMarker = "TESSARUNE_TEST_XVFB_SESSION";
-
-std::string self_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // Starts Xvfb on the first free display; it writes the number on its standard output once ready.
 std::unique_ptr<process::Child> start_xvfb(std::string* display) {
@@ -56,8 +50,6 @@ std::unique_ptr<process::Child> start_xvfb(std::string* display) {
 bool InXvfbSession() {
   if (const char* m = std::getenv(kMarker); m != nullptr && std::string(m) == "1") return true;
 
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   TempDir dir;
   for (const char* sub : {"runtime", "config", "data", "cache"}) ::mkdir((dir / sub).c_str(), 0700);
 
@@ -78,7 +70,7 @@ bool InXvfbSession() {
   env.erase("DBUS_SESSION_BUS_ADDRESS");
   env.erase("WAYLAND_DISPLAY");
   auto child = process::Child::start(process::Spec{
-      .argv = {"dbus-run-session", "--", self_path(), filter},
+      .argv = {"dbus-run-session", "--", SelfPath(), ThisTestFilter()},
       .env = std::move(env),
       .in = process::Stdio::null,
       .out = process::Stdio::inherit,

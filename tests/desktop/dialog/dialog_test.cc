@@ -1,5 +1,7 @@
 #include "desktop/dialog/dialog.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_programs.h"
@@ -47,16 +49,42 @@ TEST_F(Dialogs, ConfirmFallsThroughToKdialogWhenZenitySaysNo) {
   }
 }
 
-TEST_F(Dialogs, TheQuestionReachesBothProgramsWithTheirOwnOptions) {
-  fake_.add("zenity", 1);
-  fake_.add("kdialog", 0);
-  EXPECT_TRUE(ShowConfirm(i18n::For("zh"), "发现 tessarune v2（当前 v1）。\n要下载并更新吗？"));
-  const auto calls = fake_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (Args{"--question", "--title=tessarune 更新",
-                                 "--text=发现 tessarune v2（当前 v1）。\n要下载并更新吗？"}));
-  EXPECT_EQ(calls[1].args, (Args{"--title", "tessarune 更新", "--yesno",
-                                 "发现 tessarune v2（当前 v1）。\n要下载并更新吗？"}));
+// zenity says no or fails, so each dialog is asked of both programs, each with its own options.
+TEST_F(Dialogs, EachDialogReachesBothProgramsWithTheirOwnOptions) {
+  const std::string question = "发现 tessarune v2（当前 v1）。\n要下载并更新吗？";
+  const std::string info = "tessarune v1.2.0 is already the newest version.";
+  const struct {
+    int zenity_exit;
+    std::function<void()> show;
+    Args zenity, kdialog;
+  } cases[] = {
+      {1,
+       [&] { EXPECT_TRUE(ShowConfirm(i18n::For("zh"), question)); },
+       {"--question", "--title=tessarune 更新", "--text=" + question},
+       {"--title", "tessarune 更新", "--yesno", question}},
+      {5,
+       [&] { ShowInfo(en_, info); },
+       {"--info", "--title=tessarune update", "--text=" + info},
+       {"--title", "tessarune update", "--msgbox", info}},
+      {1,
+       [&] { ShowError(en_, "/l/desktop.log", Error("health: no answer")); },
+       {"--error", "--title=tessarune failed to start", "--text=health: no answer\n\nLog: /l/desktop.log"},
+       {"--title", "tessarune failed to start", "--error", "health: no answer\n\nLog: /l/desktop.log"}},
+  };
+  for (const auto& c : cases) {
+    FakePrograms fake;
+    ScopedEnv env;
+    env.set("PATH", fake.bin());
+    fake.add("zenity", c.zenity_exit);
+    fake.add("kdialog", 0);
+    c.show();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].program, "zenity");
+    EXPECT_EQ(calls[0].args, c.zenity);
+    EXPECT_EQ(calls[1].program, "kdialog");
+    EXPECT_EQ(calls[1].args, c.kdialog);
+  }
 }
 
 TEST_F(Dialogs, ErrorShowsTheErrorAndTheLogPath) {
@@ -83,18 +111,6 @@ TEST_F(Dialogs, ZenityGetsTheTextEscapedForMarkupAndKdialogAsItIs) {
             "--text=release: 404 &lt;html&gt;&lt;b&gt;Not Found&lt;/b&gt; &amp; more\n\nLog: /l/desktop.log");
   EXPECT_EQ(calls[1].args, (Args{"--title", "tessarune failed to start", "--error",
                                  "release: 404 <html><b>Not Found</b> & more\n\nLog: /l/desktop.log"}));
-}
-
-TEST_F(Dialogs, InfoIsAMessageBoxInKdialog) {
-  fake_.add("zenity", 5);
-  fake_.add("kdialog", 0);
-  ShowInfo(en_, "tessarune v1.2.0 is already the newest version.");
-  const auto calls = fake_.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (Args{"--info", "--title=tessarune update",
-                                 "--text=tessarune v1.2.0 is already the newest version."}));
-  EXPECT_EQ(calls[1].args, (Args{"--title", "tessarune update", "--msgbox",
-                                 "tessarune v1.2.0 is already the newest version."}));
 }
 
 TEST_F(Dialogs, WithNeitherProgramNothingIsShown) {

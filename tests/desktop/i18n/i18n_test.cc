@@ -32,10 +32,14 @@ TEST(Resolve, TakesTheFirstRecognisedOfSettingVariableAndSystem) {
     std::string_view configured, env, system;
     Lang want;
   } cases[] = {
-      {"", "", "", "zh"},          {"", "EN-us", "zh", "en"},    // the variable wins over a Chinese system
-      {"zh", "EN-us", "en", "zh"}, {"fr", "EN-us", "zh", "en"},  // an unknown setting is skipped, not an
-                                                                 // error
-      {"fr", "", "en", "en"},      {"fr", "de", "xx", "zh"},    {"en", "", "", "en"},
+      {"", "", "", "zh"},
+      {"", "EN-us", "zh", "en"},  // the variable wins over a Chinese system
+      {"zh", "EN-us", "en", "zh"},
+      {"fr", "EN-us", "zh", "en"},  // an unknown setting is skipped, not an
+                                    // error
+      {"fr", "", "en", "en"},
+      {"fr", "de", "xx", "zh"},
+      {"en", "", "", "en"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Resolve(c.configured, c.env, c.system), c.want)
