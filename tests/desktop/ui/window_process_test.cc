@@ -32,6 +32,9 @@ class WindowProcess : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     auto env = process::environ_map();
     env["XDG_CONFIG_HOME"] = dir_ / "config";
+    // Read by the sanitizer build only (see the file).
+    env["LSAN_OPTIONS"] = "use_tls=0:print_suppressions=0:suppressions=" TESSARUNE_SOURCE_DIR
+                          "/tests/desktop/ui/webkit_lsan.supp";
     return env;
   }
   std::string root() const { return dir_ / "config/tessarune-desktop"; }
