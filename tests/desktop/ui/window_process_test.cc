@@ -179,12 +179,14 @@ TEST_F(WindowProcess, FollowsTheServerToANewPortAndClosesOnSigterm) {
   EXPECT_EQ(lock::Read(root() + "/.ui.lock")->PID, window->pid()) << "and leaves the first alone";
 
   ASSERT_TRUE(Eventually([&] { return listening(window->pid()); }, 60s));
+  const size_t first_gets = gets(first);
   ::kill(window->pid(), SIGUSR1);  // port 0: the desktop is still choosing one
   ASSERT_TRUE(logged("ui: the window was asked to come to the front"));
   set_port(second.port());
   ::kill(window->pid(), SIGUSR1);
   ASSERT_TRUE(logged("ui: the window was asked to come to the front", 2));
   EXPECT_TRUE(Eventually([&] { return gets(second) >= 1; }, 60s)) << "the wake-up loads the new port";
+  EXPECT_EQ(gets(first), first_gets) << "the wake-up without a port left the page alone";
 
   window->signal_group(SIGTERM);
   EXPECT_EQ(exit_code(*window), 0);
