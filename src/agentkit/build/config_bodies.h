@@ -1,14 +1,13 @@
 // Inside the configuration tools: one maker per tool, each with its parameters, description and
-// body, and the argument reader they share. Provide calls the makers in the tools' order.
+// body. Provide calls the makers in the tools' order.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "agentkit/build/config_tools.h"
 #include "agentkit/build/policy.h"
-#include "base/json_record.h"
 
 namespace tessarune::build {
 
@@ -18,13 +17,12 @@ struct configScope {
   spec::ConfigPtr running;             // never none
 };
 
-// Reads args as a JSON object through fn; keys match without regard to ASCII case, unknown keys
-// are ignored, a missing key leaves its field as it was. Fails with "<tool>: <the reader's message>".
-Result<void> readConfigArgs(std::string_view tool, std::string_view args,
-                            const std::function<void(json::FieldReader&)>& fn);
-
 // runningVersion (the running generation's) and diskVersion (the tree on disk now).
 void putVersions(json::Ordered& answer, const configScope& scope);
+
+// The tools' parameters: a text or a boolean, optional unless required.
+framework::ToolField textParam(std::string name, std::string description, bool required = false);
+framework::ToolField flagParam(std::string name, std::string description);
 
 // config_read.cc
 ToolPtr newConfigGetTool(const configScope& scope, const toolEnv& env);

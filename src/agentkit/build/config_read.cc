@@ -2,6 +2,7 @@
 #include "agentkit/build/config_bodies.h"
 #include "agentkit/spec/diagnostics.h"
 #include "agentkit/spec/write.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tessarune::build {
@@ -36,21 +37,6 @@ Result<json::Ordered> fileAnswer(const configScope& s, const std::string& path) 
   a["source"] = "disk";
   return a;
 }
-
-struct getArgs {
-  std::string path;
-  bool impact = false;
-};
-
-struct validateArgs {
-  std::string path;
-  std::string content;
-};
-
-struct templateArgs {
-  std::string path;
-  std::string section;
-};
 
 // Every section with the paths of its embedded templates.
 json::Ordered sectionList() {
@@ -112,15 +98,12 @@ Result<json::Ordered> configOverview(const spec::Service& svc, const spec::Confi
 
 ToolPtr newConfigGetTool(const configScope& scope, const toolEnv& env) {
   auto body = [scope, deps = env.deps, mcp = env.mcp, skillsDir = env.skillsDir](
-                  const Context&, std::string_view text) -> Result<json::Ordered> {
-    getArgs a;
-    TRY(readConfigArgs("config_get", text, [&](json::FieldReader& r) {
-      r.get("path", a.path);
-      r.get("impact", a.impact);
-    }));
-    if (a.impact) return impactAnswer(scope.svc.get(), *scope.running, deps.get(), mcp, skillsDir, a.path);
-    if (a.path.empty()) return configOverview(*scope.svc, *scope.running);
-    return fileAnswer(scope, a.path);
+                  const Context&, const configArgs& a) -> Result<json::Ordered> {
+    const std::string& path = a.text("path");
+    if (a.flag("impact"))
+      return impactAnswer(scope.svc.get(), *scope.running, deps.get(), mcp, skillsDir, path);
+    if (path.empty()) return configOverview(*scope.svc, *scope.running);
+    return fileAnswer(scope, path);
   };
   return std::make_shared<configTool>(
       "config_get",
@@ -131,27 +114,20 @@ ToolPtr newConfigGetTool(const configScope& scope, const toolEnv& env) {
       "is not. ★ With impact: true, answer the other question instead: who depends on that file, and who the "
       "next turn rebuilds.",
       std::vector<framework::ToolField>{
-          {.name = "path",
-           .type = "string",
-           .description = "relative path, e.g. agents/main.md; omit for the overview"},
-          {.name = "impact",
-           .type = "boolean",
-           .description = "answer the impact question instead: who depends on this file, and who the next "
-                          "turn rebuilds"},
+          textParam("path", "relative path, e.g. agents/main.md; omit for the overview"),
+          flagParam(
+              "impact",
+              "answer the impact question instead: who depends on this file, and who the next turn rebuilds"),
       },
       std::move(body));
 }
 
 ToolPtr newConfigValidateTool(const configScope& scope) {
-  auto body = [scope](const Context&, std::string_view text) -> Result<json::Ordered> {
-    validateArgs a;
-    TRY(readConfigArgs("config_validate", text, [&](json::FieldReader& r) {
-      r.get("path", a.path);
-      r.get("content", a.content);
-    }));
+  auto body = [scope](const Context&, const configArgs& a) -> Result<json::Ordered> {
+    const std::string& path = a.text("path");
     // A path without content is checked as an empty file.
     const spec::Diagnostics d =
-        a.path.empty() ? scope.svc->Check() : TRY(scope.svc->Diagnostics(a.path, a.content));
+        path.empty() ? scope.svc->Check() : TRY(scope.svc->Diagnostics(path, a.text("content")));
     json::Ordered answer;
     spec::to_json(answer, d);
     answer["source"] = "disk";
@@ -163,44 +139,36 @@ ToolPtr newConfigValidateTool(const configScope& scope) {
       "loader would report, each with the line it is on. Call it with no arguments to check the tree as it "
       "is on disk.",
       std::vector<framework::ToolField>{
-          {.name = "path",
-           .type = "string",
-           .description = "relative path of the file the content would be written to"},
-          {.name = "content",
-           .type = "string",
-           .description = "the file's text; omit to check the tree on disk"},
+          textParam("path", "relative path of the file the content would be written to"),
+          textParam("content", "the file's text; omit to check the tree on disk"),
       },
       std::move(body));
 }
 
 ToolPtr newConfigTemplateTool(const configScope& scope) {
-  auto body = [scope](const Context&, std::string_view text) -> Result<json::Ordered> {
-    templateArgs a;
-    TRY(readConfigArgs("config_template", text, [&](json::FieldReader& r) {
-      r.get("path", a.path);
-      r.get("section", a.section);
-    }));
-    if (!a.path.empty()) {
-      std::string content = TRY(spec::TemplateFor(a.path, scope.running->ModelRefs()));
-      return json::Ordered{{"path", a.path}, {"content", std::move(content)}};
+  auto body = [scope](const Context&, const configArgs& a) -> Result<json::Ordered> {
+    const std::string& path = a.text("path");
+    if (!path.empty()) {
+      std::string content = TRY(spec::TemplateFor(path, scope.running->ModelRefs()));
+      return json::Ordered{{"path", path}, {"content", std::move(content)}};
     }
-    if (a.section.empty()) return sectionList();
-    return sectionTemplates(*scope.running, a.section);
+    if (a.text("section").empty()) return sectionList();
+    return sectionTemplates(*scope.running, a.text("section"));
   };
   return std::make_shared<configTool>(
       "config_template",
       "Return the skeleton a new configuration file starts from. With a path, the skeleton for that one "
       "file. With a section, that partition's templates. With neither, what can be asked for.",
       std::vector<framework::ToolField>{
-          {.name = "path", .type = "string", .description = "relative path, e.g. agents/researcher.md"},
-          {.name = "section", .type = "string", .description = "a partition, e.g. tools, mcps, agents"},
+          textParam("path", "relative path, e.g. agents/researcher.md"),
+          textParam("section", "a partition, e.g. tools, mcps, agents"),
       },
       std::move(body));
 }
 
 ToolPtr newConfigNoticesTool(const configScope& scope) {
-  // Takes no arguments, so it reads none: whatever the model sends, it answers.
-  auto body = [scope](const Context&, std::string_view) -> Result<json::Ordered> {
+  // Without parameters it reads no arguments: whatever the model sends, it answers.
+  auto body = [scope](const Context&, const configArgs&) -> Result<json::Ordered> {
     json::Ordered a;
     a["deferred"] = scope.running->Deferred();
     putVersions(a, scope);

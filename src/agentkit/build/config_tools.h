@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,17 +39,31 @@ class configToolProvider final : public toolProvider {
   Result<std::vector<ToolPtr>> Provide(const Context& ctx, const toolEnv& env) const override;
 };
 
-// A tool's body: the argument text in (never empty), the answer record out.
-using configBody = std::function<Result<json::Ordered>(const Context& ctx, std::string_view args)>;
+// A call's arguments as the tool's parameters declare them, by parameter name; a missing one reads
+// as "" or false.
+class configArgs {
+ public:
+  const std::string& text(std::string_view name) const;
+  bool flag(std::string_view name) const;
 
-// One configuration tool. A call whose arguments carry the call guard's truncated or malformed
-// marker runs nothing; otherwise the body's answer is written with two-space indentation and
-// "<", ">", "&" escaped. The body's errors come back unchanged.
+ private:
+  friend class configTool;
+  std::map<std::string, std::string, std::less<>> texts_;
+  std::map<std::string, bool, std::less<>> flags_;
+};
+
+// A tool's body: the arguments in, the answer record out.
+using configBody = std::function<Result<json::Ordered>(const Context& ctx, const configArgs& args)>;
+
+// One configuration tool. A call whose argument text carries the call guard's truncated or
+// malformed marker runs nothing. Otherwise the text ("" counts as {}) is read as a JSON object into
+// the parameters ("string" and "boolean" ones), keys matched without regard to ASCII case and
+// unknown keys ignored; a text that does not read fails with "<tool>: <the reader's message>". A
+// tool without parameters reads nothing. The body's answer is written with two-space indentation
+// and "<", ">", "&" escaped; its errors come back unchanged.
 class configTool final : public framework::Tool {
  public:
-  // No params: the tool takes no arguments.
-  configTool(std::string name, std::string desc, const std::vector<framework::ToolField>& params,
-             configBody run);
+  configTool(std::string name, std::string desc, std::vector<framework::ToolField> params, configBody run);
 
   Result<framework::ToolInfo> info(const Context& ctx) const override;
   framework::ToolKind kind() const override { return framework::ToolKind::invokable; }
@@ -56,8 +71,10 @@ class configTool final : public framework::Tool {
  private:
   Result<std::string> invoke(const Context& ctx, std::string args,
                              const framework::ToolOptions& opts) const override;
+  Result<configArgs> read(std::string_view args) const;
 
   framework::ToolInfo info_;
+  std::vector<framework::ToolField> params_;
   configBody run_;
 };
 

@@ -4,22 +4,11 @@
 
 #include "agentkit/build/config_bodies.h"
 #include "agentkit/spec/write.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace tessarune::build {
 namespace {
-
-struct tierArgs {
-  std::string tool;
-  std::string agent;
-};
-
-struct writeArgs {
-  std::string path;
-  std::string content;
-  std::string baseRevision;
-  bool append = false;
-};
 
 Result<json::Ordered> agentTiers(const configScope& s, const Policy& policy, const std::string& id) {
   const auto agent = s.running->Agents.find(id);
@@ -43,15 +32,18 @@ constexpr std::string_view kAppliedNote =
     "are rebuilt. the tree this turn runs has not changed yet: config_tier and config_notices still answer "
     "from it, while config_get reads the disk and already shows the new content";
 
-Result<json::Ordered> write(const configScope& s, const writeArgs& a) {
-  if (a.path.empty()) return failf("config_write: path is required");
-  const spec::Written written = a.append ? TRY(s.svc->Append(a.path, a.content, a.baseRevision))
-                                         : TRY(s.svc->Write(a.path, a.content, a.baseRevision));
-  const spec::Category section = TRY(spec::ValidatePath(a.path));
+Result<json::Ordered> write(const configScope& s, const configArgs& a) {
+  const std::string& path = a.text("path");
+  if (path.empty()) return failf("config_write: path is required");
+  const std::string& content = a.text("content");
+  const std::string& base = a.text("baseRevision");
+  const spec::Written written =
+      a.flag("append") ? TRY(s.svc->Append(path, content, base)) : TRY(s.svc->Write(path, content, base));
+  const spec::Category section = TRY(spec::ValidatePath(path));
   const bool watching = s.running->WatchEnabled();
   const bool applied = section.Hot() && watching;
 
-  json::Ordered answer{{"path", a.path}, {"revision", written.Revision}};
+  json::Ordered answer{{"path", path}, {"revision", written.Revision}};
   putVersions(answer, s);
   answer["applied"] = applied;
   json::put_nonempty(answer, "requiresRestart", !applied);
@@ -88,16 +80,11 @@ Error missingAgentError(const spec::Service& svc, const spec::Config& running, s
 
 ToolPtr newConfigTierTool(const configScope& scope, std::shared_ptr<const Policy> policy) {
   auto body = [scope, policy = std::move(policy)](const Context&,
-                                                  std::string_view text) -> Result<json::Ordered> {
-    tierArgs a;
-    TRY(readConfigArgs("config_tier", text, [&](json::FieldReader& r) {
-      r.get("tool", a.tool);
-      r.get("agent", a.agent);
-    }));
-    if (!a.tool.empty()) {
-      return json::Ordered{{"tool", a.tool}, {"tier", policy->TierOf(a.tool)}, {"source", "running"}};
-    }
-    if (!a.agent.empty()) return agentTiers(scope, *policy, a.agent);
+                                                  const configArgs& a) -> Result<json::Ordered> {
+    const std::string& tool = a.text("tool");
+    if (!tool.empty())
+      return json::Ordered{{"tool", tool}, {"tier", policy->TierOf(tool)}, {"source", "running"}};
+    if (!a.text("agent").empty()) return agentTiers(scope, *policy, a.text("agent"));
     return policyAnswer(*policy);
   };
   return std::make_shared<configTool>(
@@ -107,23 +94,14 @@ ToolPtr newConfigTierTool(const configScope& scope, std::shared_ptr<const Policy
       "come from the configuration this turn runs, not from the files on disk — a change written earlier in "
       "this turn is not in them yet.",
       std::vector<framework::ToolField>{
-          {.name = "tool", .type = "string", .description = "a tool name, e.g. write_file"},
-          {.name = "agent", .type = "string", .description = "an agent id, e.g. main"},
+          textParam("tool", "a tool name, e.g. write_file"),
+          textParam("agent", "an agent id, e.g. main"),
       },
       std::move(body));
 }
 
 ToolPtr newConfigWriteTool(const configScope& scope) {
-  auto body = [scope](const Context&, std::string_view text) -> Result<json::Ordered> {
-    writeArgs a;
-    TRY(readConfigArgs("config_write", text, [&](json::FieldReader& r) {
-      r.get("path", a.path);
-      r.get("content", a.content);
-      r.get("baseRevision", a.baseRevision);
-      r.get("append", a.append);
-    }));
-    return write(scope, a);
-  };
+  auto body = [scope](const Context&, const configArgs& a) { return write(scope, a); };
   return std::make_shared<configTool>(
       "config_write",
       "Write a configuration file. The write is checked before it lands: it must parse, the tree must still "
@@ -135,19 +113,12 @@ ToolPtr newConfigWriteTool(const configScope& scope) {
       "write the file in pieces: the first piece replaces the file, and every later piece goes with append: "
       "true, which adds to what is already there. Every piece must leave the file loadable.",
       std::vector<framework::ToolField>{
-          {.name = "path",
-           .type = "string",
-           .description = "relative path, e.g. agents/main.md",
-           .required = true},
-          {.name = "content", .type = "string", .description = "the file's full new text", .required = true},
-          {.name = "baseRevision",
-           .type = "string",
-           .description = "the revision config_get returned; omit to overwrite whatever is there"},
-          {.name = "append",
-           .type = "boolean",
-           .description =
-               "add the content to the end of the file instead of replacing it — the way to build a long "
-               "file in pieces, one piece per call"},
+          textParam("path", "relative path, e.g. agents/main.md", true),
+          textParam("content", "the file's full new text", true),
+          textParam("baseRevision", "the revision config_get returned; omit to overwrite whatever is there"),
+          flagParam("append",
+                    "add the content to the end of the file instead of replacing it — the way to build a "
+                    "long file in pieces, one piece per call"),
       },
       std::move(body));
 }
