@@ -51,25 +51,8 @@ void cmyk_to_rgba(const uint8_t* cmyk, uint8_t* rgba, int width, bool inverted) 
   }
 }
 
-}  // namespace
-
-Result<Size> jpegSize(std::string_view bytes) {
-  jpeg_decompress_struct cinfo{};
-  JpegError err;
-  install(err, reinterpret_cast<jpeg_common_struct*>(&cinfo));
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return failf("{}", err.message);
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data_of(bytes), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  const Size size{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height)};
-  jpeg_destroy_decompress(&cinfo);
-  return size;
-}
-
-Result<Image> decodeJpeg(std::string_view bytes) {
+// The header, and with pixels the whole picture; without, the image holds the size alone.
+Result<Image> readJpeg(std::string_view bytes, bool pixels) {
   jpeg_decompress_struct cinfo{};
   JpegError err;
   Image out;
@@ -82,6 +65,12 @@ Result<Image> decodeJpeg(std::string_view bytes) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data_of(bytes), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
+  out.width = static_cast<int>(cinfo.image_width);
+  out.height = static_cast<int>(cinfo.image_height);
+  if (!pixels) {
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+  }
   // The library turns YCbCr and grey into RGBA itself, but not CMYK.
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -99,6 +88,17 @@ Result<Image> decodeJpeg(std::string_view bytes) {
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return out;
+}
+
+}  // namespace
+
+Result<Size> jpegSize(std::string_view bytes) {
+  const Image header = TRY(readJpeg(bytes, false));
+  return Size{header.width, header.height};
+}
+
+Result<Image> decodeJpeg(std::string_view bytes) {
+  return readJpeg(bytes, true);
 }
 
 Result<std::string> encodeJpeg(const Image& img, int quality) {

@@ -70,10 +70,7 @@ TEST(Recode, ScaledPicturesKeepTheirContent) {
   ASSERT_EQ(img.width, 100);
   ASSERT_EQ(img.height, 50);
   // Corners keep their quadrant's colour exactly: the weights are normalised at the edges.
-  EXPECT_EQ(distance(img.at(0, 0), kTopLeft), 0);
-  EXPECT_EQ(distance(img.at(99, 0), kTopRight), 0);
-  EXPECT_EQ(distance(img.at(0, 49), kBottomLeft), 0);
-  EXPECT_EQ(distance(img.at(99, 49), kBottomRight), 0);
+  expect_corners(img, kUpright, 0, 0);
 }
 
 TEST(Recode, JpegIsTurnedUprightAndLosesItsExif) {
@@ -84,12 +81,7 @@ TEST(Recode, JpegIsTurnedUprightAndLosesItsExif) {
   EXPECT_EQ(size_of(r->bytes), (Size{1200, 1600}));
   EXPECT_EQ(jpegOrientation(r->bytes), 1);
   EXPECT_EQ(r->bytes.find("Exif"), std::string::npos);
-  // Turned a quarter clockwise: the top-left corner went to the top right, and so on.
-  const auto img = decodeJpeg(r->bytes).value();
-  EXPECT_LT(distance(img.at(2, 2), kBottomLeft), 12);
-  EXPECT_LT(distance(img.at(1197, 2), kTopLeft), 12);
-  EXPECT_LT(distance(img.at(2, 1597), kBottomRight), 12);
-  EXPECT_LT(distance(img.at(1197, 1597), kTopRight), 12);
+  expect_corners(decodeJpeg(r->bytes).value(), kTurnedClockwise, 2, 12);
 }
 
 TEST(Recode, OnlyTheBudgetCrossedReencodesAtTheSameSize) {

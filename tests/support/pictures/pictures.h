@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -119,5 +120,19 @@ inline std::string jpeg_declaring(std::string jpeg, uint16_t w, uint16_t h) {
 inline int distance(const uint8_t* p, Rgb c) {
   return std::max({std::abs(p[0] - c.r), std::abs(p[1] - c.g), std::abs(p[2] - c.b)});
 }
+
+// The colours near the four corners of img, as many pixels in as margin, each within tolerance:
+// top-left, top-right, bottom-left, bottom-right.
+inline void expect_corners(const Image& img, std::array<Rgb, 4> want, int margin, int tolerance) {
+  const int r = img.width - 1 - margin, b = img.height - 1 - margin;
+  EXPECT_LE(distance(img.at(margin, margin), want[0]), tolerance) << "top-left";
+  EXPECT_LE(distance(img.at(r, margin), want[1]), tolerance) << "top-right";
+  EXPECT_LE(distance(img.at(margin, b), want[2]), tolerance) << "bottom-left";
+  EXPECT_LE(distance(img.at(r, b), want[3]), tolerance) << "bottom-right";
+}
+
+// A quarter turn clockwise moves the quadrants so.
+inline constexpr std::array<Rgb, 4> kTurnedClockwise{kBottomLeft, kTopLeft, kBottomRight, kTopRight};
+inline constexpr std::array<Rgb, 4> kUpright{kTopLeft, kTopRight, kBottomLeft, kBottomRight};
 
 }  // namespace tessarune::imaging::testing
