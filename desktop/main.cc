@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "desktop/modes.h"
+#include "desktop/window_mode.h"
 
 namespace tessarune::desktop {
 namespace {
@@ -18,11 +20,12 @@ struct Mode {
 };
 
 const Mode kModes[] = {
+    {"ui", runWindow},
     {"watch", runWatch},
 };
 
-// SIGUSR1 is the window's wake-up: no other mode may die of one, and the window mode reads it on a
-// descriptor. Blocked before any thread starts, so that every thread inherits the block.
+// SIGUSR1 is the window's wake-up: no other mode may die of one; the window mode unblocks it for its
+// handler. Blocked before any thread starts, so that every thread inherits the block.
 void blockWakeSignal() {
   sigset_t set;
   sigemptyset(&set);

@@ -199,9 +199,11 @@ TEST(DeepAgent, ToolsComeInTheirOrderAndTaskListsTheSubAgents) {
 TEST(DeepAgent, NullOptionalArgumentsOfTheFileToolsCountAsAbsent) {
   testing::TempDir dir;
   dir.write("notes.md", "one\ntwo\n");
+  dir.write("edit.txt", "one\n");  // the calls run at once: the edit must not touch what the others read
   auto backend = fsx::New(dir.path(), {}, {}, "", nullptr, nullptr);
   ASSERT_TRUE(backend) << backend.error().message();
   const std::string file = dir / "notes.md";
+  const std::string edited = dir / "edit.txt";
   const auto args = [](json::Json j) { return json::encode(j); };
   auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{
       FakeTurn::calls({
@@ -216,7 +218,7 @@ TEST(DeepAgent, NullOptionalArgumentsOfTheFileToolsCountAsAbsent) {
                           {"before", nullptr}})),
           fake_call("c3", "ls", args({{"path", nullptr}})),
           fake_call("c4", "edit_file",
-                    args({{"file_path", file},
+                    args({{"file_path", edited},
                           {"old_string", "one"},
                           {"new_string", "1"},
                           {"replace_all", nullptr}})),
@@ -230,7 +232,7 @@ TEST(DeepAgent, NullOptionalArgumentsOfTheFileToolsCountAsAbsent) {
   EXPECT_EQ(results[0], "read_file=     1\tone\n     2\ttwo");
   EXPECT_EQ(results[1], "grep=" + file + ":2:two");
   EXPECT_THAT(results[2], HasSubstr("notes.md"));
-  EXPECT_EQ(dir.read("notes.md"), "1\ntwo\n");
+  EXPECT_EQ(dir.read("edit.txt"), "1\n");
 }
 
 TEST(DeepAgent, AnUnknownSubAgentIsTheCallsError) {

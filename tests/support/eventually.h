@@ -10,7 +10,7 @@ namespace tessarune::testing {
 
 // True once cond holds; false when it still does not after limit.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;

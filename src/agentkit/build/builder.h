@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/build/introspect.h"
 #include "agentkit/build/mcp_manager.h"
 #include "agentkit/build/pool.h"
 #include "agentkit/build/registry.h"
@@ -93,6 +94,15 @@ class Builder final : public run::AgentBuilder {
 
   // Per agent: context window, compaction threshold, provider and model; empty without a snapshot.
   std::map<std::string, contract::AgentContext> Contexts() override;
+
+  // Tool introspection (introspect.h). An empty or unknown agent id means the default agent; no
+  // snapshot, or no table for the agent, gives the empty answer.
+  std::vector<ToolVerdict> EffectiveTools(std::string_view agent_id);
+  Observed RuntimeTools(std::string_view agent_id);
+  // Every name any agent loads, judged by tier alone: nothing is blocked.
+  std::vector<ToolVerdict> PolicyTools();
+  // One per top-level agent, ascending by id.
+  std::vector<DescriptionVerdict> DescriptionVerdicts();
 
   // --- Inside the package --------------------------------------------------------------------------
 
