@@ -119,6 +119,7 @@ export class App implements AppContext {
 
   // The start screen: its composer makes a session for the first message.
   private showHome(): void {
+    document.title = "tessarune";
     const composer = new Composer({
       commands: () => this.commandList,
       findFiles: async (q) => (await api.projectFiles(q, this.filterProject())).files.map((f) => f.path),

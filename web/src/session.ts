@@ -124,7 +124,9 @@ export class SessionController {
   }
 
   private drawHeader(): void {
-    if (this.detail) this.header.show(this.detail, this.app.agents());
+    if (!this.detail || this.closed) return;
+    this.header.show(this.detail, this.app.agents());
+    document.title = `${this.detail.title || "New Session"} · tessarune`;
   }
 
   private async reload(): Promise<void> {
