@@ -94,8 +94,11 @@ TEST_F(ResolveUnder, ReadDirGivesEachEntryAsItIs) {
   std::vector<std::pair<std::string, Kind>> got;
   for (const auto& e : entries) got.emplace_back(e.name, e.kind);
   // Links are links, whatever they point at.
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{{"file.txt", Kind::regular},
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{{"d", Kind::symlink},
+                                                            {"file.txt", Kind::regular},
+                                                            {"hop", Kind::symlink},
                                                             {"in", Kind::symlink},
+                                                            {"leak", Kind::symlink},
                                                             {"out", Kind::symlink},
                                                             {"pipe", Kind::other},
                                                             {"sub", Kind::dir}}));
