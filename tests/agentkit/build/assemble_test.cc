@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "builder_tree.h"
 #include "contract/contract.h"
+#include "framework/summarize.h"
 #include "support/fake_model.h"
 
 namespace tessarune::build {
@@ -200,8 +201,10 @@ TEST(Assembly, ChainsInstructionsAndIterationLimitsOfEachNode) {
     EXPECT_EQ(main.instruction, kBaseInstruction);
     EXPECT_EQ(main.maxIterations, 50);
     EXPECT_THAT(main.subAgents, ElementsAre("helper", "capped"));
-    EXPECT_EQ(main.chain.size(), 6u);
+    // acme/chat has a window, so the default threshold adds compaction; acme/mini has none.
+    ASSERT_EQ(main.chain.size(), 7u);
     expectToolRows(main.chain);
+    EXPECT_TRUE(isA<framework::SummarizationMiddleware>(main.chain[6]));
 
     for (const char* name : {"helper", "capped"}) {
       const Recorded& sub = rec.node(name);
