@@ -17,26 +17,15 @@
 namespace tessarune::build {
 namespace {
 
-using ::tessarune::testing::chat_message_reply;
 using ::tessarune::testing::chat_reply;
 using ::tessarune::testing::FakeTool;
 using testing::agentFile;
 using testing::BuilderTree;
+using testing::callReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::runTurn;
 using json = nlohmann::json;
-
-// A reply that calls one tool.
-::tessarune::testing::FakeReply callReply(const std::string& id, const std::string& name, json args) {
-  return chat_message_reply(
-      {{"role", "assistant"},
-       {"content", ""},
-       {"tool_calls", json::array({{{"id", id},
-                                    {"type", "function"},
-                                    {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-      "tool_calls");
-}
 
 std::vector<std::string> toolNames(const json& request) {
   std::vector<std::string> out;

@@ -11,12 +11,12 @@ namespace tessarune::build {
 namespace {
 
 using namespace std::chrono_literals;
-using ::tessarune::testing::chat_message_reply;
 using ::tessarune::testing::chat_reply;
 using ::tessarune::testing::TempDir;
 using testing::agentFile;
 using testing::alive;
 using testing::BuilderTree;
+using testing::callReply;
 using testing::pid_of;
 using testing::runTurn;
 using json = nlohmann::json;
@@ -85,17 +85,6 @@ TEST(McpStatus, UnusedServersAreLeftAloneAndMountedOnesAreStartedByTheRequest) {
   EXPECT_NE(other[1].Status, "unused");
 }
 
-// A reply that calls one tool.
-::tessarune::testing::FakeReply callReply(const std::string& name, json args) {
-  return chat_message_reply(
-      {{"role", "assistant"},
-       {"content", ""},
-       {"tool_calls", json::array({{{"id", "c1"},
-                                    {"type", "function"},
-                                    {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-      "tool_calls");
-}
-
 // The last tool result the model was shown.
 std::string lastToolResult(const BuilderTree& tree) {
   const json body = tree.llm.requests().back().json();
@@ -119,7 +108,7 @@ TEST(McpTools, APooledAgentsToolWorksAgainOnceItsServerCameBack) {
   const auto first = tree.must();
   const pid_t pid = pid_of(tree.dir, "srv");
 
-  tree.llm.push(callReply("mcp__srv__exit", json::object()));
+  tree.llm.push(callReply("c1", "mcp__srv__exit", json::object()));
   tree.llm.push(chat_reply("it went away"));
   ASSERT_EQ(runTurn(first.Agent, "stop it").kind, framework::RunOutcome::Kind::completed);
   EXPECT_THAT(lastToolResult(tree), ::testing::StartsWith("[tool error]"));
@@ -134,7 +123,7 @@ TEST(McpTools, APooledAgentsToolWorksAgainOnceItsServerCameBack) {
   ASSERT_EQ(back.Agent, first.Agent) << "the pool did not hand out the first agent";
   EXPECT_EQ(back.TreeFingerprint, first.TreeFingerprint);
 
-  tree.llm.push(callReply("mcp__srv__echo", {{"n", 7}}));
+  tree.llm.push(callReply("c1", "mcp__srv__echo", {{"n", 7}}));
   tree.llm.push(chat_reply("echoed"));
   ASSERT_EQ(runTurn(back.Agent, "echo it").kind, framework::RunOutcome::Kind::completed);
   EXPECT_THAT(lastToolResult(tree), ::testing::HasSubstr(R"(\"n\":7)"));

@@ -18,12 +18,12 @@ namespace tessarune::build {
 namespace {
 
 using ::tessarune::testing::attr_text;
-using ::tessarune::testing::chat_message_reply;
 using ::tessarune::testing::chat_reply;
 using ::tessarune::testing::LogRecords;
 using ::tessarune::testing::TempDir;
 using testing::agentFile;
 using testing::BuilderTree;
+using testing::callReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::runTurn;
@@ -192,17 +192,6 @@ TEST(SkillAgentHub, ForksOnlyTheRootAndAgentsOfItsOwnTree) {
   EXPECT_EQ(unwired.error().message(), R"(no builder is wired for skill agent "main")");
 }
 
-// A reply that calls one tool.
-::tessarune::testing::FakeReply callReply(const std::string& id, const std::string& name, json args) {
-  return chat_message_reply(
-      {{"role", "assistant"},
-       {"content", ""},
-       {"tool_calls", json::array({{{"id", id},
-                                    {"type", "function"},
-                                    {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-      "tool_calls");
-}
-
 const json* toolNamed(const json& request, std::string_view name) {
   const auto tools = request.find("tools");
   if (tools == request.end()) return nullptr;
@@ -238,6 +227,14 @@ class SkillTree : public ::testing::Test {
                        "You are main."));
     tree.start();
   }
+  // A turn in which main calls the skill, the fork answers, then main; the turn's requests.
+  std::vector<json> forkTurn(const std::string& skill, const std::string& answer) {
+    tree.llm.push(callReply("c1", "skill", {{"skill", skill}}));
+    tree.llm.push(chat_reply(answer));
+    tree.llm.push(chat_reply("done"));
+    EXPECT_EQ(runTurn(tree.must().Agent, "go").kind, framework::RunOutcome::Kind::completed);
+    return requests();
+  }
   std::vector<json> requests() const {
     std::vector<json> out;
     for (const auto& r : tree.llm.requests()) out.push_back(r.json());
@@ -272,11 +269,7 @@ TEST_F(SkillTree, AnEmptyListGetsTheToolWithNoSkillsAndAMissingNameIsLoggedAtEve
 
 TEST_F(SkillTree, ASkillForksOntoASubAgentWithTheSkillsModel) {
   mainWith("[research]");
-  tree.llm.push(callReply("c1", "skill", {{"skill", "research"}}));
-  tree.llm.push(chat_reply("researched"));
-  tree.llm.push(chat_reply("done"));
-  ASSERT_EQ(runTurn(tree.must().Agent, "go").kind, framework::RunOutcome::Kind::completed);
-  const auto r = requests();
+  const auto r = forkTurn("research", "researched");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1]["model"], "mini");
   EXPECT_EQ(r[1]["messages"][0]["content"], "Help.");
@@ -288,11 +281,7 @@ TEST_F(SkillTree, ASkillForksOntoASubAgentWithTheSkillsModel) {
 
 TEST_F(SkillTree, ASkillForksOntoTheEntryAgentWithAnotherModel) {
   mainWith("[rethink]");
-  tree.llm.push(callReply("c1", "skill", {{"skill", "rethink"}}));
-  tree.llm.push(chat_reply("rethought"));
-  tree.llm.push(chat_reply("done"));
-  ASSERT_EQ(runTurn(tree.must().Agent, "go").kind, framework::RunOutcome::Kind::completed);
-  const auto r = requests();
+  const auto r = forkTurn("rethink", "rethought");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]["model"], "chat");
   EXPECT_EQ(r[1]["model"], "mini");
@@ -300,19 +289,6 @@ TEST_F(SkillTree, ASkillForksOntoTheEntryAgentWithAnotherModel) {
   EXPECT_EQ(r[1]["messages"].back()["content"], "Rethink it.");
   EXPECT_NE(toolNamed(r[1], "skill"), nullptr) << "the root's fork lost its skill tool";
   EXPECT_EQ(r[2]["messages"].back()["content"], "rethought");
-}
-
-// Every event of a run read to its end, then its outcome.
-framework::RunOutcome drain(framework::RunHandle& run) {
-  while (auto ev = run.events().next()) {
-    if (ev->output && ev->output->stream) {
-      while (true) {
-        auto chunk = ev->output->stream->recv();
-        if (!chunk || !*chunk) break;
-      }
-    }
-  }
-  return run.wait();
 }
 
 TEST_F(SkillTree, AForkWhoseToolAsksForApprovalStopsTheTurnAndResumesThroughTheSkill) {
@@ -340,7 +316,7 @@ TEST_F(SkillTree, AForkWhoseToolAsksForApprovalStopsTheTurnAndResumesThroughTheS
                     {{stopped.interrupts[0].id,
                       framework::TypedValue::of(approval::Decision{.Approved = true, .Reason = ""})}});
   ASSERT_TRUE(resumed) << resumed.error().message();
-  const auto done = drain(*resumed);
+  const auto done = testing::finish(*resumed);
   ASSERT_EQ(done.kind, framework::RunOutcome::Kind::completed) << (done.error ? done.error->message() : "");
   EXPECT_EQ(fs::read_file(target).value_or(""), "hi");
   EXPECT_EQ(requests().back()["messages"].back()["content"], "written");
