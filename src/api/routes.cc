@@ -17,6 +17,22 @@ struct Route {
 void Server::registerV2Routes() {
   static const Route routes[] = {
       {"GET", "/v2/health", &Server::v2Health},
+      {"GET", "/v2/agents", &Server::v2Agents},
+      {"GET", "/v2/agents/:agentId", &Server::v2AgentDetail},
+      {"GET", "/v2/skills", &Server::v2Skills},
+      {"GET", "/v2/mcps", &Server::v2MCPServers},
+      {"GET", "/v2/config", &Server::v2Config},
+      {"GET", "/v2/settings", &Server::v2SettingsManifest},
+      {"GET", "/v2/settings/item", &Server::v2SettingsItem},
+      {"POST", "/v2/settings/item", &Server::v2SettingsSave},
+      {"PUT", "/v2/settings/item", &Server::v2SettingsSave},
+      {"DELETE", "/v2/settings/item", &Server::v2SettingsDelete},
+      {"POST", "/v2/settings/validate", &Server::v2SettingsValidate},
+      {"GET", "/v2/secrets", &Server::v2Secrets},
+      {"PUT", "/v2/secrets/:group/:name", &Server::v2SecretWrite},
+      {"DELETE", "/v2/secrets/:group/:name", &Server::v2SecretDelete},
+      {"DELETE", "/v2/secrets/:group", &Server::v2SecretGroupDelete},
+      {"POST", "/v2/fs/pick-directory", &Server::v2PickDirectory},
   };
   for (const Route& r : routes) {
     h_->handle(

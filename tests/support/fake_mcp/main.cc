@@ -18,7 +18,8 @@
 //   --concurrent       answers every tools/call on a thread of its own; sleep then also logs
 //                      "sleep begins" and "sleep ends"
 // Tools: echo (answers with its arguments as text), fail (a result flagged as an error), sleep
-// ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}).
+// ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}), deep
+// ({"levels": N}: an answer whose line nests N levels deep).
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +214,15 @@ int main(int argc, char** argv) {
       } else {
         send(result(id, list_page(f, msg.contains("params") ? msg["params"] : ordered_json())), f);
       }
+    } else if (method == "tools/call" && msg["params"].value("name", "") == "deep") {
+      // Written by hand: the JSON library would recurse over the value to write it.
+      const size_t levels = msg["params"]["arguments"].value("levels", size_t{4});
+      const size_t inner = levels - 2;  // inside the message and its result
+      std::lock_guard lock(out_mu);
+      std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump()
+                << R"(,"result":{"content":[{"type":"text","text":"deep"}],"nested":)"
+                << std::string(inner, '[') << std::string(inner, ']') << "}}\n"
+                << std::flush;
     } else if (method == "tools/call" && f.concurrent) {
       calls.emplace_back([&f, id, params = msg["params"]] { send(result(id, call(params, f)), f); });
     } else if (method == "tools/call") {
