@@ -16,7 +16,7 @@
 namespace tessarune::desktop::browser {
 namespace {
 
-using testing::Eventually;
+using testing::eventually;
 using testing::FakePrograms;
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -16,7 +16,7 @@ namespace tessarune::desktop::tray {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::eventually;
 using testing::FakeSniWatcher;
 using Row = FakeSniWatcher::MenuRow;
 

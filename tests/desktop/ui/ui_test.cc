@@ -24,7 +24,7 @@
 namespace tessarune::desktop::ui {
 namespace {
 
-using testing::Eventually;
+using testing::eventually;
 using testing::FakePrograms;
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -21,7 +21,7 @@ namespace tessarune::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::eventually;
 using testing::FakeOpenAI;
 using testing::FakePrograms;
 using testing::TempDir;
