@@ -192,6 +192,29 @@ TEST(SkillAgentHub, ForksOnlyTheRootAndAgentsOfItsOwnTree) {
   EXPECT_EQ(unwired.error().message(), R"(no builder is wired for skill agent "main")");
 }
 
+TEST(SkillHandlers, AMiddlewareThatCannotBeMadeIsLoggedAndLeavesTheAgentWithoutSkills) {
+  BuilderTree tree;
+  tree.start();
+  const auto snap = tree.builder->currentSnapshot();
+  ASSERT_NE(snap, nullptr);
+  const auto hubs = tree.builder->newSkillHubs(snap, {}, "main", {}, {});
+  const auto heavy = snap->heavyDepsOf(Context());
+  ASSERT_TRUE(heavy) << heavy.error().message();
+  const std::string warning = "[agent] skill middleware disabled";
+
+  EXPECT_TRUE(tree.builder->skillHandlers(Context(), (*heavy)->backend, hubs, {}).empty())
+      << "no skills directory";
+  tree.put("skills/pdf/SKILL.md", skillFile("name: pdf\ndescription: Reads PDFs", "PDF text."));
+  EXPECT_EQ(tree.builder->skillHandlers(Context(), (*heavy)->backend, hubs, {}).size(), 1u);
+  EXPECT_TRUE(tree.logs->with_message(warning).empty());
+
+  EXPECT_TRUE(tree.builder->skillHandlers(Context(), nullptr, hubs, {}).empty());
+  const auto warned = tree.logs->with_message(warning);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::kWarn);
+  EXPECT_EQ(attr_text(warned[0], "err"), "skill backend: no file backend");
+}
+
 const json* toolNamed(const json& request, std::string_view name) {
   const auto tools = request.find("tools");
   if (tools == request.end()) return nullptr;
