@@ -6,11 +6,11 @@
 #include "agentkit/build/builder.h"
 #include "builder_tree.h"
 #include "mcp_fixture.h"
+#include "support/eventually.h"
 
 namespace tessarune::build {
 namespace {
 
-using namespace std::chrono_literals;
 using ::tessarune::testing::chat_reply;
 using ::tessarune::testing::TempDir;
 using testing::agentFile;
@@ -30,14 +30,15 @@ std::string fakeFile(const TempDir& dir, const std::string& name, const std::str
 
 // Asks for the views until the server has left "starting".
 MCPServerView settledView(Builder& b, const std::string& server) {
-  for (int i = 0; i < 500; ++i) {
-    for (const MCPServerView& v : b.MCPServers(Context(), "")) {
-      if (v.Name == server && v.Status != kMCPStarting) return v;
+  MCPServerView out;
+  const bool settled = ::tessarune::testing::eventually([&] {
+    for (MCPServerView& v : b.MCPServers(Context(), "")) {
+      if (v.Name == server && v.Status != kMCPStarting) out = std::move(v);
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << server << " is still starting";
-  return {};
+    return !out.Name.empty();
+  });
+  EXPECT_TRUE(settled) << server << " is still starting";
+  return out;
 }
 
 TEST(McpStatus, UnusedServersAreLeftAloneAndMountedOnesAreStartedByTheRequest) {
@@ -95,8 +96,8 @@ std::string lastToolResult(const BuilderTree& tree) {
 }
 
 void waitForTools(Builder& b, const std::string& server) {
-  for (int i = 0; i < 500 && b.mcp().ToolsOf(server).empty(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(b.mcp().ToolsOf(server).empty()) << server << " did not come up";
+  ASSERT_TRUE(::tessarune::testing::eventually([&] { return !b.mcp().ToolsOf(server).empty(); }))
+      << server << " did not come up";
 }
 
 TEST(McpTools, APooledAgentsToolWorksAgainOnceItsServerCameBack) {
