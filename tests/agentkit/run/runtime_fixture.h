@@ -51,6 +51,7 @@ struct FixtureOptions {
   Duration leaseTTL{};
   StoreHook hook;  // set: the runtime sees the sessions through it
   std::vector<FakeTurn> script;
+  std::shared_ptr<logging::Handler> logTo;  // set: the runtime logs there instead of into log
 };
 
 struct RuntimeFixture {
@@ -67,7 +68,7 @@ struct RuntimeFixture {
                     .InstanceID = "host:1",
                     .LeaseArbiter = arbiter,
                     .LeaseTTL = o.leaseTTL,
-                    .Logger = log.logger});
+                    .Logger = o.logTo ? logging::Logger(o.logTo) : log.logger});
   }
   ~RuntimeFixture() {
     agents->grep_gate.open();
