@@ -41,8 +41,9 @@ void Runtime::startLoop(const std::shared_ptr<turnLoop>& l, const Context& ctx) 
     std::lock_guard lock(l->mu);
     l->watched = true;
   }
-  detached([self = shared_from_this(), l, ctx] {
-    l->loop->start(ctx);
+  // Started here, not on the bridge, so the turn does not wait for one more thread to be scheduled.
+  l->loop->start(ctx);
+  detached([self = shared_from_this(), l] {
     if (!l->loop->done().wait(l->turn->parked())) {
       // The turn completed and its loop goes idle: nobody waits for an idle loop, unless the
       // runtime stopped it meanwhile.

@@ -52,17 +52,18 @@ struct FixtureOptions {
   StoreHook hook;  // set: the runtime sees the sessions through it
   std::vector<FakeTurn> script;
   std::shared_ptr<logging::Handler> logTo;  // set: the runtime logs there instead of into log
+  std::string root;  // set: the sessions and the deploy log live there, not in a directory of its own
 };
 
 struct RuntimeFixture {
-  explicit RuntimeFixture(FixtureOptions o = {}) {
+  explicit RuntimeFixture(FixtureOptions o = {}) : base(o.root.empty() ? dir.path() : o.root) {
     EXPECT_TRUE(approval::RegisterTypedValues());
-    auto m = filestore::NewFileManager(dir / "sessions");
+    auto m = filestore::NewFileManager(path::join(base, "sessions"));
     EXPECT_TRUE(m) << m.error().message();
     files = *m;
     manager = o.hook ? std::shared_ptr<storage::SessionManager>(std::make_shared<HookedManager>(files, o.hook))
                      : std::shared_ptr<storage::SessionManager>(files);
-    agents = std::make_shared<TestAgents>(std::move(o.script), dir / "deploys.log");
+    agents = std::make_shared<TestAgents>(std::move(o.script), path::join(base, "deploys.log"));
     rt = New(Config{.AgentBuilder = agents,
                     .SessionManager = manager,
                     .InstanceID = "host:1",
@@ -113,7 +114,7 @@ struct RuntimeFixture {
 
   std::vector<json::Ordered> lines(const std::string& id, std::string_view name) const {
     std::vector<json::Ordered> out;
-    auto text = fs::read_file(path::join(dir / "sessions", id, name));
+    auto text = fs::read_file(path::join(base, "sessions", id, name));
     if (!text) return out;
     for (const std::string& line : text::split(*text, "\n")) {
       if (auto v = json::parse_ordered(line); v && !line.empty()) out.push_back(std::move(*v));
@@ -155,6 +156,7 @@ struct RuntimeFixture {
   }
 
   TempDir dir;
+  const std::string base;
   std::shared_ptr<filestore::FileManager> files;
   std::shared_ptr<storage::SessionManager> manager;
   std::shared_ptr<memarbit::Arbiter> arbiter = memarbit::New();
