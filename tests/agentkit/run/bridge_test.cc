@@ -217,6 +217,32 @@ TEST(Bridge, ShutdownStopsEveryLoopAndWaitsForEach) {
   EXPECT_TRUE(fx.rt->Status().empty());
 }
 
+TEST(Bridge, ShutdownGivesUpOnALoopThatIgnoresItsStopAtTheDeadline) {
+  RuntimeFixture fx({.script = {FakeTurn::calls({fake_call("g1", "grep", "{}")})}});
+  fx.agents->grep_gate.close();
+  fx.agents->grep_honours_cancel = false;  // a tool that does not stop when asked
+  const std::string id = fx.newSession();
+  auto t = fx.submit(id);
+  fx.agents->grep_gate.await_arrivals(1);
+
+  fx.rt->Shutdown(with_timeout(Context(), 200ms).first);
+  EXPECT_EQ(fx.log.records->with_message("[tessarunert] session=" + id +
+                                         " the turn's loop did not end before shutdown gave up")
+                .size(),
+            1u);
+  EXPECT_EQ(fx.rows(id).back(), "aborted aborted: context canceled");
+  fx.agents->grep_gate.open();
+  t->WaitReleased();
+}
+
+TEST(Bridge, TheEventDeriverLogsThroughTheRuntimesLogger) {
+  RuntimeFixture fx({.script = {FakeTurn{.chunks = FakeTurn::text("half").chunks, .fail_midway = Error("cut off")}}});
+  const std::string id = fx.newSession();
+  fx.run(id);
+  EXPECT_EQ(fx.log.records->with_message("[emit] stream recv failed").size(), 1u);
+  EXPECT_EQ(fx.rows(id).back(), "failed failed: cut off");
+}
+
 TEST(Bridge, DeletingASessionAbortsItsTurnFirst) {
   RuntimeFixture fx({.script = {FakeTurn{.hang = true}}});
   fx.files->SetTeardown(fx.rt);

@@ -239,10 +239,9 @@ TEST(Runtime, NewFillsTheDefaults) {
   ASSERT_FALSE(waited);
   EXPECT_TRUE(is(waited.error(), ErrAgentUnavailable));
   EXPECT_EQ(waited.error().message(), "tessarunert: no AgentBuilder configured");
-  (*t)->WaitReleased();
-  const auto rows = sessions.lines("runs.jsonl");
-  EXPECT_THAT(rows.back()["owner"].get<std::string>(), ::testing::MatchesRegex(".+:[0-9]+"));
-  EXPECT_EQ(rows.back()["state"], "failed");
+  // A failure closes the turn's signals first, then its row.
+  ASSERT_TRUE(eventually([&] { return sessions.lines("runs.jsonl").back()["state"] == "failed"; }));
+  EXPECT_THAT(sessions.lines("runs.jsonl").back()["owner"].get<std::string>(), ::testing::MatchesRegex(".+:[0-9]+"));
   rt->Shutdown(Context());
 }
 
