@@ -3,12 +3,10 @@
 // submitting at once: turns per second, p99 to the first text, and the threads and resident memory
 // the process holds once every turn is done and its loop idle.
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "framework/agent.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
+#include "support/temp_dir.h"
 
 namespace tessarune::run {
 namespace {
@@ -30,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 // Answers every call with one finished chunk, on the caller's thread.
 class InstantModel final : public fw::ChatModel {
  public:
-  Result<fw::MessagePtr> generate(const Context&, std::span<const fw::MessagePtr>, const fw::CallOptions&) override {
+  Result<fw::MessagePtr> generate(const Context&, std::span<const fw::MessagePtr>,
+                                  const fw::CallOptions&) override {
     return reply();
   }
   Result<StreamReader<fw::MessagePtr>> stream(const Context&, std::span<const fw::MessagePtr>,
@@ -50,7 +50,8 @@ class InstantModel final : public fw::ChatModel {
 class OneAgent final : public AgentBuilder {
  public:
   OneAgent() {
-    agent_ = fw::new_chat_model_agent(Context(), {.name = "main", .model = std::make_shared<InstantModel>()}).value();
+    agent_ = fw::new_chat_model_agent(Context(), {.name = "main", .model = std::make_shared<InstantModel>()})
+                 .value();
   }
   Result<BuiltAgent> Build(const Context&, std::string_view, std::string_view, contract::TurnKind,
                            std::string_view) override {
@@ -62,28 +63,12 @@ class OneAgent final : public AgentBuilder {
   std::shared_ptr<const fw::Agent> agent_;
 };
 
-// A folder removed with everything in it when the bench ends.
-class Scratch {
- public:
-  explicit Scratch(const std::string& parent) {
-    std::string tmpl = parent + "/run-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct Bench {
   explicit Bench(const std::string& parent) : scratch(parent) {
-    files = filestore::NewFileManager(scratch.path() + "/sessions").value();
-    rt = New(Config{.AgentBuilder = std::make_shared<OneAgent>(), .SessionManager = files, .LeaseArbiter = memarbit::New()});
+    files = filestore::NewFileManager(scratch / "sessions").value();
+    rt = New(Config{.AgentBuilder = std::make_shared<OneAgent>(),
+                    .SessionManager = files,
+                    .LeaseArbiter = memarbit::New()});
   }
   ~Bench() { rt->Shutdown(Context()); }
 
@@ -102,7 +87,7 @@ struct Bench {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
 
-  Scratch scratch;
+  testing::TempDir scratch;
   std::shared_ptr<filestore::FileManager> files;
   std::shared_ptr<Runtime> rt;
 };
@@ -202,7 +187,12 @@ void BM_SessionsAtOnce(benchmark::State& state) {
   state.counters["idle_threads"] = idleThreads();
   state.counters["idle_rss_mib"] = rssMiB();
 }
-BENCHMARK(BM_SessionsAtOnce)->Arg(256)->Arg(1024)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionsAtOnce)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessarune::run

@@ -64,7 +64,8 @@ void Runtime::clearVoidApproval(const Context& ctx, const std::string& id) {
 void Runtime::Abort(const Context& ctx, const std::string& session_id) {
   if (std::optional<stopped> s = stopSession(session_id)) {
     if (!s->loop->exited.wait_for(kAbortWait)) {
-      logf(log_, "session={} the aborted turn's loop did not end within {}", session_id, text::format_duration(kAbortWait));
+      logf(log_, "session={} the aborted turn's loop did not end within {}", session_id,
+           text::format_duration(kAbortWait));
     }
     settleStopped(*s);
   }
@@ -101,7 +102,8 @@ void Runtime::Shutdown(const Context& ctx) {
     if (std::optional<stopped> s = stopSession(id)) all.push_back(std::move(*s));
   }
   for (const stopped& s : all) {
-    if (!s.loop->exited.wait(ctx)) logf(log_, "session={} the turn's loop did not end before shutdown gave up", s.id);
+    if (!s.loop->exited.wait(ctx))
+      logf(log_, "session={} the turn's loop did not end before shutdown gave up", s.id);
   }
   for (const stopped& s : all) settleStopped(s);
   for (const std::string& id : ids) clearVoidApproval(ctx, id);

@@ -104,7 +104,8 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
     return;
   }
 
-  if (exit.reason) log_.info(std::string(kLogPrefix) + "loop exited", {{"session", id}, {"reason", *exit.reason}});
+  if (exit.reason)
+    log_.info(std::string(kLogPrefix) + "loop exited", {{"session", id}, {"reason", *exit.reason}});
   t.lease_.release();
   auto [persisted, store_err] = writeHeldApproval(t);
   if (t.takeAwaitingApproval()) {
@@ -120,8 +121,9 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
   // tells the turn's waiter why, instead of leaving it to its start timeout.
   if (!t.ready_.is_closed()) t.fail(exit.reason.value_or(errLoopExitedEarly));
   for (const contract::PendingInterrupt& p : persisted) {
-    announcer_.publish(id, contract::RunEvent{
-                               .Kind = contract::RunEventKind::approval_pending, .RunID = t.RunID, .Pending = {p}});
+    announcer_.publish(
+        id, contract::RunEvent{
+                .Kind = contract::RunEventKind::approval_pending, .RunID = t.RunID, .Pending = {p}});
   }
   t.publisher_->Close();
   slot->releaseRound(l->turn, l);
@@ -139,8 +141,8 @@ std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> Runtime
     return {{}, s.error()};
   }
   if (auto r = (*s)->SetPendingApproval(storage::PendingApproval{.Interrupts = pending}); !r) {
-    logf(log_, "session={} FAILED to persist pending approval {}: {}", t.SessionID(), pending.front().InterruptID,
-         r.error());
+    logf(log_, "session={} FAILED to persist pending approval {}: {}", t.SessionID(),
+         pending.front().InterruptID, r.error());
     return {{}, r.error()};
   }
   for (const contract::PendingInterrupt& p : pending) {

@@ -17,7 +17,7 @@ namespace {
 
 // The approvals of the items pushed for a resume, merged; a later item wins.
 Result<Loop::GenResume> genResume(std::vector<loopItem> interrupted, std::vector<loopItem> unhandled,
-                                              const std::vector<loopItem>& fresh) {
+                                  const std::vector<loopItem>& fresh) {
   fw::ResumeTargets targets;
   for (const loopItem& item : fresh) {
     for (const auto& [id, decision] : item.Approvals) {
@@ -32,7 +32,7 @@ Result<Loop::GenResume> genResume(std::vector<loopItem> interrupted, std::vector
 }  // namespace
 
 std::shared_ptr<Loop> Runtime::newLoop(const std::shared_ptr<storage::Session>& s,
-                                                    const std::shared_ptr<Turn>& t) {
+                                       const std::shared_ptr<Turn>& t) {
   // The loop sits in the runtime's slots: its callbacks hold the runtime only while they run.
   std::weak_ptr<Runtime> weak = weak_from_this();
   const auto gone = [] { return errorf("the run runtime is gone"); };
@@ -43,8 +43,9 @@ std::shared_ptr<Loop> Runtime::newLoop(const std::shared_ptr<storage::Session>& 
     if (!self) return fail(gone());
     return self->genInput(ctx, loop, *s, *t, std::move(queued));
   };
-  cfg.cb.prepare_agent = [weak, s, t, gone](const Context& ctx, Loop&,
-                                            const std::vector<loopItem>&) -> Result<std::shared_ptr<const fw::Agent>> {
+  cfg.cb.prepare_agent = [weak, s, t, gone](
+                             const Context& ctx, Loop&,
+                             const std::vector<loopItem>&) -> Result<std::shared_ptr<const fw::Agent>> {
     auto self = weak.lock();
     if (!self) return fail(gone());
     return self->prepareAgent(ctx, *s, *t);
@@ -67,10 +68,11 @@ std::shared_ptr<Loop> Runtime::newLoop(const std::shared_ptr<storage::Session>& 
   return Loop::make(std::move(cfg));
 }
 
-Result<Loop::GenInput> Runtime::genInput(const Context& ctx, Loop& loop, storage::Session& s,
-                                                      Turn& t, std::vector<loopItem> queued) {
-  auto query = std::find_if(queued.begin(), queued.end(),
-                            [](const loopItem& item) { return !item.Query.empty() || !item.Attachments.empty(); });
+Result<Loop::GenInput> Runtime::genInput(const Context& ctx, Loop& loop, storage::Session& s, Turn& t,
+                                         std::vector<loopItem> queued) {
+  auto query = std::find_if(queued.begin(), queued.end(), [](const loopItem& item) {
+    return !item.Query.empty() || !item.Attachments.empty();
+  });
   if (query == queued.end()) {
     // A resume item reached a loop that found no checkpoint: the loop stops before any agent runs.
     t.fail(ErrNoCheckpoint);
@@ -86,17 +88,19 @@ Result<Loop::GenInput> Runtime::genInput(const Context& ctx, Loop& loop, storage
   message::StampAttachments(user, item.Attachments);
   const std::vector<fw::MessagePtr> history = s.Messages(true);  // before the user message joins it
   AgentInput in = cfg_.Input.buildInput(ctx, user, history, s.Workspace(), fsx::ProjectRoot(ctx));
-  if (auto r = s.Append(user); !r) logf(log_, "session={} failed to persist user message: {}", s.ID(), r.error());
+  if (auto r = s.Append(user); !r)
+    logf(log_, "session={} failed to persist user message: {}", s.ID(), r.error());
 
   std::vector<loopItem> consumed;
   consumed.push_back(std::move(item));
   return Loop::GenInput{.messages = std::move(in.Messages),
-                            .streaming = in.EnableStreaming,
-                            .consumed = std::move(consumed),
-                            .remaining = std::move(queued)};
+                        .streaming = in.EnableStreaming,
+                        .consumed = std::move(consumed),
+                        .remaining = std::move(queued)};
 }
 
-Result<std::shared_ptr<const fw::Agent>> Runtime::prepareAgent(const Context& ctx, storage::Session& s, Turn& t) {
+Result<std::shared_ptr<const fw::Agent>> Runtime::prepareAgent(const Context& ctx, storage::Session& s,
+                                                               Turn& t) {
   if (!cfg_.AgentBuilder) {
     const Error missing("tessarunert: no AgentBuilder configured");
     t.fail(agentUnavailable(missing));

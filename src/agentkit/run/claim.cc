@@ -22,8 +22,8 @@ Error busy(std::string_view why) {
 
 }  // namespace
 
-std::optional<Error> Runtime::refusalLocked(const std::string& id, sessionState& slot, contract::TurnKind kind,
-                                            bool claiming) {
+std::optional<Error> Runtime::refusalLocked(const std::string& id, sessionState& slot,
+                                            contract::TurnKind kind, bool claiming) {
   if (slot.compacting) return busy(kCompacting);
   if (!slot.turn || !slot.loop) return std::nullopt;
   const bool resumes = kind == contract::TurnKind::resume;
@@ -71,8 +71,9 @@ Result<claim> Runtime::claimTurn(const Context& ctx, const std::shared_ptr<stora
     slot->lastError.reset();
   }
 
-  auto row = openRunRow(ctx, *s, RowOwner{.RunID = run_id, .Kind = kind, .ParentRunID = parent, .Owner = cfg_.InstanceID},
-                        log_);
+  auto row = openRunRow(
+      ctx, *s, RowOwner{.RunID = run_id, .Kind = kind, .ParentRunID = parent, .Owner = cfg_.InstanceID},
+      log_);
   if (!row) {
     releaseClaim(c, row.error());
     return fail(row.error());
@@ -141,8 +142,9 @@ void Runtime::runClaimedTurn(const Context& ctx, const std::shared_ptr<storage::
     logf(log_, "session={} push was rejected: the loop is stopping or its buffer is full", s->ID());
   }
   startLoop(c.loop, turn_ctx);
-  announcer_.publish(s->ID(),
-                     contract::RunEvent{.Kind = contract::RunEventKind::run_started, .RunID = t.RunID, .TurnKind = t.Kind});
+  announcer_.publish(
+      s->ID(),
+      contract::RunEvent{.Kind = contract::RunEventKind::run_started, .RunID = t.RunID, .TurnKind = t.Kind});
 }
 
 }  // namespace tessarune::run

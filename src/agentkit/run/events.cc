@@ -61,15 +61,15 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
 
   turnSink sink(*t, log_);
   Signal drained;
-  emit::Derived d = emit::Derive(events, &sink, t->abort_,
-                                 emit::Options{.RunID = t->RunID,
-                                               .RootAgent = s.AgentID(),
-                                               .Contexts = cfg_.AgentBuilder
-                                                               ? cfg_.AgentBuilder->Contexts()
-                                                               : std::map<std::string, contract::AgentContext>{},
-                                               .ToolFailures = t->toolFailures_,
-                                               .Logger = log_,
-                                               .Drained = drained});
+  emit::Derived d = emit::Derive(
+      events, &sink, t->abort_,
+      emit::Options{.RunID = t->RunID,
+                    .RootAgent = s.AgentID(),
+                    .Contexts = cfg_.AgentBuilder ? cfg_.AgentBuilder->Contexts()
+                                                  : std::map<std::string, contract::AgentContext>{},
+                    .ToolFailures = t->toolFailures_,
+                    .Logger = log_,
+                    .Drained = drained});
   if (!d.error && !drained.wait_for(kSettleWait)) {
     logf(log_, "session={} the agent's stream did not close after the round ended", s.ID());
   }
@@ -110,7 +110,8 @@ void Runtime::archive(storage::Session& s, Turn& t, const emit::DeriveResult& re
   if (!result.Pending.empty()) t.holdPending(result.Pending);
 }
 
-Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting) {
+Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err,
+                               bool awaiting) {
   t->lease_.release();
   std::shared_ptr<sessionState> slot = lookup(t->SessionID());
   if (slot && err && !is(*err, ErrCanceled)) slot->markError(*err);

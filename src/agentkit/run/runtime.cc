@@ -60,7 +60,8 @@ std::shared_ptr<sessionState> Runtime::lookup(const std::string& id) {
   return it == states_.end() ? nullptr : it->second;
 }
 
-std::pair<std::shared_ptr<sessionState>, std::unique_lock<std::mutex>> Runtime::lockedSlot(const std::string& id) {
+std::pair<std::shared_ptr<sessionState>, std::unique_lock<std::mutex>> Runtime::lockedSlot(
+    const std::string& id) {
   while (true) {
     std::shared_ptr<sessionState> slot;
     {

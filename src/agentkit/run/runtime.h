@@ -99,8 +99,8 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   // Takes the lease table with the slot locked.
   std::optional<Error> refusalLocked(const std::string& id, sessionState& slot, contract::TurnKind kind,
                                      bool claiming);
-  Result<claim> claimTurn(const Context& ctx, const std::shared_ptr<storage::Session>& s, contract::TurnKind kind,
-                          std::string run_id, std::string parent);
+  Result<claim> claimTurn(const Context& ctx, const std::shared_ptr<storage::Session>& s,
+                          contract::TurnKind kind, std::string run_id, std::string parent);
   void releaseClaim(const claim& c, const Error& why);
   void runClaimedTurn(const Context& ctx, const std::shared_ptr<storage::Session>& s, const claim& c,
                       loopItem item);
@@ -133,8 +133,9 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   using Loop = framework::TurnLoop<loopItem>;
   std::shared_ptr<Loop> newLoop(const std::shared_ptr<storage::Session>& s, const std::shared_ptr<Turn>& t);
   Result<Loop::GenInput> genInput(const Context& ctx, Loop& loop, storage::Session& s, Turn& t,
-                                      std::vector<loopItem> queued);
-  Result<std::shared_ptr<const framework::Agent>> prepareAgent(const Context& ctx, storage::Session& s, Turn& t);
+                                  std::vector<loopItem> queued);
+  Result<std::shared_ptr<const framework::Agent>> prepareAgent(const Context& ctx, storage::Session& s,
+                                                               Turn& t);
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
   void archive(storage::Session& s, Turn& t, const emit::DeriveResult& result);

@@ -11,8 +11,9 @@
 
 namespace tessarune::run {
 
-Result<std::shared_ptr<Turn>> Runtime::Submit(const Context& ctx, const std::string& session_id, std::string run_id,
-                                              std::string query, std::vector<message::Attachment> attachments) {
+Result<std::shared_ptr<Turn>> Runtime::Submit(const Context& ctx, const std::string& session_id,
+                                              std::string run_id, std::string query,
+                                              std::vector<message::Attachment> attachments) {
   std::shared_ptr<storage::Session> s = TRY(session(ctx, session_id));
   if (query.empty() && attachments.empty()) return failf("query must not be empty");
   TRY(ensureIdle(*s));
@@ -33,8 +34,8 @@ Result<std::shared_ptr<Turn>> Runtime::Submit(const Context& ctx, const std::str
   return c.turn;
 }
 
-Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::string& session_id, std::string run_id,
-                                              std::vector<ApprovalDecision> decisions) {
+Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::string& session_id,
+                                              std::string run_id, std::vector<ApprovalDecision> decisions) {
   std::shared_ptr<storage::Session> s = TRY(session(ctx, session_id));
   TRY(ensureNoLiveTurn(s->ID(), contract::TurnKind::resume));
 
@@ -45,7 +46,8 @@ Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::str
     checkpointed = has && *has;
   }
   if (!checkpointed) {
-    return fail(Error::with_cause(fmt::format("{} (session {})", ErrNoCheckpoint.message(), s->ID()), ErrNoCheckpoint));
+    return fail(Error::with_cause(fmt::format("{} (session {})", ErrNoCheckpoint.message(), s->ID()),
+                                  ErrNoCheckpoint));
   }
 
   std::string tree;
@@ -56,7 +58,8 @@ Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::str
   // Checked before the pending approval is taken, so a refused resume leaves it for the next try.
   std::map<std::string, approval::Decision> approvals;
   for (const ApprovalDecision& d : decisions) {
-    if (!d.InterruptID.empty()) approvals.insert_or_assign(d.InterruptID, approval::Decision{d.Approved, d.Reason});
+    if (!d.InterruptID.empty())
+      approvals.insert_or_assign(d.InterruptID, approval::Decision{d.Approved, d.Reason});
   }
   if (approvals.empty()) {
     releaseClaim(c, ErrNoPendingInterrupt);
@@ -64,8 +67,9 @@ Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::str
   }
   auto taken = s->TakePendingApproval();
   if (!taken) {
-    Error e = Error::with_cause(fmt::format("{}: {}", ErrNoPendingInterrupt.message(), taken.error().message()),
-                                ErrNoPendingInterrupt);
+    Error e =
+        Error::with_cause(fmt::format("{}: {}", ErrNoPendingInterrupt.message(), taken.error().message()),
+                          ErrNoPendingInterrupt);
     releaseClaim(c, e);
     return fail(e);
   }
@@ -107,7 +111,8 @@ void Runtime::recordDecisions(storage::Session& s, const storage::PendingApprova
   std::vector<storage::ApprovalRecord> records;
   for (const ApprovalDecision& d : decisions) {
     if (d.InterruptID.empty()) continue;
-    storage::ApprovalRecord rec{.InterruptID = d.InterruptID, .Approved = d.Approved, .Reason = d.Reason, .DecidedAt = now};
+    storage::ApprovalRecord rec{
+        .InterruptID = d.InterruptID, .Approved = d.Approved, .Reason = d.Reason, .DecidedAt = now};
     if (auto it = details.find(d.InterruptID); it != details.end()) {
       rec.ToolName = it->second->ToolName;
       rec.RequestedByAgent = it->second->RequestedByAgent;

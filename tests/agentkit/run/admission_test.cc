@@ -12,11 +12,7 @@
 namespace tessarune::run {
 namespace {
 
-using ::testing::HasSubstr;
-using testing::deployCall;
-using testing::eventually;
-using testing::FakeTurn;
-using testing::RuntimeFixture;
+using namespace testing;
 using namespace std::chrono_literals;
 
 constexpr Duration kShortLease = 600ms;
@@ -54,6 +50,12 @@ struct Situation {
   std::function<void(RuntimeFixture&, const std::string& id, const std::shared_ptr<Turn>&)> then;
 };
 
+// A resume refused after its claim closed the row it opened and gave its lease back.
+void expectClaimGivenBack(RuntimeFixture& fx, const std::string& id, const std::shared_ptr<Turn>&) {
+  EXPECT_EQ(fx.rows(id).back(), "failed failed: no pending interrupt");
+  EXPECT_FALSE(fx.arbiter->Held(Context(), id)) << "the refused claim kept its lease";
+}
+
 Result<std::shared_ptr<Turn>> submitText(RuntimeFixture& fx, const std::string& id) {
   return fx.rt->Submit(Context(), id, "", "again", {});
 }
@@ -65,20 +67,23 @@ Result<std::shared_ptr<Turn>> resumeFirst(RuntimeFixture& fx, const std::string&
 const std::vector<Situation>& situations() {
   static const std::vector<Situation> all = {
       {.name = "an unknown session",
-       .act = [](RuntimeFixture& fx, const std::string&) {
-         return fx.rt->Submit(Context(), "00000000-0000-4000-8000-000000000000", "", "hi", {});
-       },
+       .act =
+           [](RuntimeFixture& fx, const std::string&) {
+             return fx.rt->Submit(Context(), "00000000-0000-4000-8000-000000000000", "", "hi", {});
+           },
        .error = "session not found: 00000000-0000-4000-8000-000000000000",
        .identity = storage::ErrSessionNotFound},
       {.name = "an empty query without attachments",
-       .act = [](RuntimeFixture& fx, const std::string& id) { return fx.rt->Submit(Context(), id, "", "", {}); },
+       .act = [](RuntimeFixture& fx,
+                 const std::string& id) { return fx.rt->Submit(Context(), id, "", "", {}); },
        .error = "query must not be empty"},
       {.name = "an empty query with an attachment",
        .script = {FakeTurn::text("a note")},
        .act =
            [](RuntimeFixture& fx, const std::string& id) {
-             return fx.rt->Submit(Context(), id, "", "",
-                                  {message::Attachment{.Name = "n.md", .Path = "n.md", .Size = 1, .MIME = "text/markdown"}});
+             return fx.rt->Submit(
+                 Context(), id, "", "",
+                 {message::Attachment{.Name = "n.md", .Path = "n.md", .Size = 1, .MIME = "text/markdown"}});
            },
        .then =
            [](RuntimeFixture& fx, const std::string& id, const std::shared_ptr<Turn>& t) {
@@ -90,8 +95,8 @@ const std::vector<Situation>& situations() {
       {.name = "a pending approval",
        .prepare =
            [](RuntimeFixture& fx, const std::string& id) {
-             ASSERT_TRUE(fx.session(id)->SetPendingApproval(
-                 storage::PendingApproval{.Interrupts = {contract::PendingInterrupt{.InterruptID = "int_1"}}}));
+             ASSERT_TRUE(fx.session(id)->SetPendingApproval(storage::PendingApproval{
+                 .Interrupts = {contract::PendingInterrupt{.InterruptID = "int_1"}}}));
            },
        .act = submitText,
        .error = "session is busy: an approval is pending on this session",
@@ -140,7 +145,8 @@ const std::vector<Situation>& situations() {
        .prepare =
            [](RuntimeFixture& fx, const std::string& id) {
              const std::string payload = "any";
-             ASSERT_TRUE(fx.session(id)->GetCheckPointStore()->set(Context(), id, std::as_bytes(std::span(payload))));
+             ASSERT_TRUE(
+                 fx.session(id)->GetCheckPointStore()->set(Context(), id, std::as_bytes(std::span(payload))));
            },
        .act =
            [](RuntimeFixture& fx, const std::string& id) {
@@ -148,11 +154,7 @@ const std::vector<Situation>& situations() {
            },
        .error = "no pending interrupt",
        .identity = ErrNoPendingInterrupt,
-       .then =
-           [](RuntimeFixture& fx, const std::string& id, const std::shared_ptr<Turn>&) {
-             EXPECT_EQ(fx.rows(id).back(), "failed failed: no pending interrupt");
-             EXPECT_FALSE(fx.arbiter->Held(Context(), id)) << "the refused claim kept its lease";
-           }},
+       .then = expectClaimGivenBack},
       {.name = "a resume whose decisions name no interrupt",
        .script = {deployCall()},
        .prepare = awaitApproval,
@@ -163,10 +165,9 @@ const std::vector<Situation>& situations() {
        .error = "no pending interrupt",
        .identity = ErrNoPendingInterrupt,
        .then =
-           [](RuntimeFixture& fx, const std::string& id, const std::shared_ptr<Turn>&) {
+           [](RuntimeFixture& fx, const std::string& id, const std::shared_ptr<Turn>& t) {
              EXPECT_FALSE(fx.pendingID(id).empty()) << "the refused resume lost the pending approval";
-             EXPECT_EQ(fx.rows(id).back(), "failed failed: no pending interrupt");
-             EXPECT_FALSE(fx.arbiter->Held(Context(), id));
+             expectClaimGivenBack(fx, id, t);
            }},
       {.name = "a resume while a resume holds a live lease",
        .script = {deployCall(), held()},
@@ -177,8 +178,8 @@ const std::vector<Situation>& situations() {
              auto first = fx.approve(id, interrupt);
              ASSERT_TRUE(first && first->Wait(0s));
              // The held resume's approval is gone; give the second resume one to take.
-             ASSERT_TRUE(fx.session(id)->SetPendingApproval(
-                 storage::PendingApproval{.Interrupts = {contract::PendingInterrupt{.InterruptID = interrupt}}}));
+             ASSERT_TRUE(fx.session(id)->SetPendingApproval(storage::PendingApproval{
+                 .Interrupts = {contract::PendingInterrupt{.InterruptID = interrupt}}}));
            },
        .act = resumeFirst,
        .error = "session is busy: the session's lease is held by another run",

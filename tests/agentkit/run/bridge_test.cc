@@ -14,17 +14,9 @@
 namespace tessarune::run {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::deployCall;
-using testing::drain;
-using testing::eventually;
-using testing::fake_call;
-using testing::FakeTurn;
-using testing::RuntimeFixture;
-using testing::StoreHook;
-using testing::ToolGate;
 using namespace std::chrono_literals;
 
 bool leaseExpiredOf(RuntimeFixture& fx, const std::string& id) {
@@ -42,40 +34,11 @@ StoreHook holdArchive(ToolGate& gate) {
   };
 }
 
-// Records which thread logged each record.
-class ThreadedRecords final : public logging::Handler {
- public:
-  bool enabled(const Context&, logging::Level) const override { return true; }
-  Result<void> handle(const Context&, const logging::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(r.message, std::this_thread::get_id());
-    return ok();
-  }
-  std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
-                                               std::vector<logging::Attr>) override {
-    return self;
-  }
-  std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string) override {
-    return self;
-  }
-  std::vector<std::thread::id> threadsOf(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::thread::id> out;
-    for (const auto& [m, id] : records_) {
-      if (m == message) out.push_back(id);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::thread::id>> records_;
-};
-
 TEST(Bridge, ADisplacedTurnPersistsNoApprovalAndLeavesTheSlotToTheNewer) {
   ToolGate archive;
   archive.close();
-  RuntimeFixture fx({.leaseTTL = 600ms, .hook = holdArchive(archive), .script = {deployCall(), FakeTurn{.hang = true}}});
+  RuntimeFixture fx(
+      {.leaseTTL = 600ms, .hook = holdArchive(archive), .script = {deployCall(), FakeTurn{.hang = true}}});
   const std::string id = fx.newSession();
   auto old = fx.submit(id);
   archive.await_arrivals(1);
@@ -98,8 +61,7 @@ TEST(Bridge, ADisplacedTurnPersistsNoApprovalAndLeavesTheSlotToTheNewer) {
 TEST(Bridge, AnAbortedTurnPersistsNoApprovalAndAbortWaitsForItsEnd) {
   ToolGate archive;
   archive.close();
-  auto threads = std::make_shared<ThreadedRecords>();
-  RuntimeFixture fx({.hook = holdArchive(archive), .script = {deployCall()}, .logTo = threads});
+  RuntimeFixture fx({.hook = holdArchive(archive), .script = {deployCall()}});
   const std::string id = fx.newSession();
   auto t = fx.submit(id);
   archive.await_arrivals(1);
@@ -121,17 +83,16 @@ TEST(Bridge, AnAbortedTurnPersistsNoApprovalAndAbortWaitsForItsEnd) {
   EXPECT_EQ(fx.rows(id).back(), "aborted aborted: context canceled");
   EXPECT_TRUE(fx.rt->Status().empty());
   EXPECT_TRUE(t->Subscribe()->Events().closed());
-  const auto exited = threads->threadsOf("[tessarunert] loop exited");
+  const auto exited = fx.log.records->threads_of("[tessarunert] loop exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_NE(exited[0], aborter) << "the end was handled on the thread that stopped the loop";
 }
 
 TEST(Bridge, AFailedApprovalStoreClosesTheRowFailed) {
-  RuntimeFixture fx({.hook =
-                         [](std::string_view op, bool after) -> Result<void> {
-                           if (!after && op == "pending.set") return fail(Error("disk full"));
-                           return ok();
-                         },
+  RuntimeFixture fx({.hook = [](std::string_view op, bool after) -> Result<void> {
+                       if (!after && op == "pending.set") return fail(Error("disk full"));
+                       return ok();
+                     },
                      .script = {deployCall()}});
   const std::string id = fx.newSession();
   auto bus = fx.rt->Announce(id);
@@ -142,7 +103,8 @@ TEST(Bridge, AFailedApprovalStoreClosesTheRowFailed) {
   EXPECT_FALSE(bus->Events().try_recv()) << "an approval nobody stored was announced";
   const auto logged = fx.log.records->all();
   EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const logging::Record& r) {
-    return r.message.starts_with("[tessarunert] session=" + id + " FAILED to persist pending approval int_") &&
+    return r.message.starts_with("[tessarunert] session=" + id +
+                                 " FAILED to persist pending approval int_") &&
            r.message.ends_with(": disk full");
   }));
 }
@@ -162,7 +124,8 @@ TEST(Bridge, ALostLeaseCancelsTheTurn) {
   const storage::Run run = fx.runs(id).at(0);
   EXPECT_EQ(run.State, storage::RunState::aborted);
   EXPECT_EQ(run.ErrorCode, "aborted");
-  EXPECT_EQ(fx.log.records->with_message("[tessarunert] session=" + id + " the run lost its lease").size(), 1u);
+  EXPECT_EQ(fx.log.records->with_message("[tessarunert] session=" + id + " the run lost its lease").size(),
+            1u);
   EXPECT_EQ(fx.arbiter->Held(Context(), id)->RunID, "thief");
 }
 
@@ -226,8 +189,9 @@ TEST(Bridge, ShutdownGivesUpOnALoopThatIgnoresItsStopAtTheDeadline) {
   fx.agents->grep_gate.await_arrivals(1);
 
   fx.rt->Shutdown(with_timeout(Context(), 200ms).first);
-  EXPECT_EQ(fx.log.records->with_message("[tessarunert] session=" + id +
-                                         " the turn's loop did not end before shutdown gave up")
+  EXPECT_EQ(fx.log.records
+                ->with_message("[tessarunert] session=" + id +
+                               " the turn's loop did not end before shutdown gave up")
                 .size(),
             1u);
   EXPECT_EQ(fx.rows(id).back(), "aborted aborted: context canceled");
@@ -236,7 +200,8 @@ TEST(Bridge, ShutdownGivesUpOnALoopThatIgnoresItsStopAtTheDeadline) {
 }
 
 TEST(Bridge, TheEventDeriverLogsThroughTheRuntimesLogger) {
-  RuntimeFixture fx({.script = {FakeTurn{.chunks = FakeTurn::text("half").chunks, .fail_midway = Error("cut off")}}});
+  RuntimeFixture fx(
+      {.script = {FakeTurn{.chunks = FakeTurn::text("half").chunks, .fail_midway = Error("cut off")}}});
   const std::string id = fx.newSession();
   fx.run(id);
   EXPECT_EQ(fx.log.records->with_message("[emit] stream recv failed").size(), 1u);

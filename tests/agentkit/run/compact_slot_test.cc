@@ -11,10 +11,7 @@ namespace tessarune::run {
 namespace {
 
 namespace fw = framework;
-using testing::deployCall;
-using testing::FakeTurn;
-using testing::RuntimeFixture;
-using testing::ToolGate;
+using namespace testing;
 using namespace std::chrono_literals;
 
 // Answers one summary, once its gate lets it.

@@ -16,10 +16,7 @@ namespace tessarune::run {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::FakeTurn;
-using testing::RuntimeFixture;
-using testing::TempDir;
+using namespace testing;
 using namespace std::chrono_literals;
 
 const std::string kChild = TESSARUNE_BINARY_DIR "/tests/agentkit/run/crash_child/run_crash_child";
@@ -33,7 +30,8 @@ struct ChildEnd {
 ChildEnd runChild(const std::string& dir, const std::string& id, std::vector<std::string> mode, bool kill) {
   std::vector<std::string> argv{kChild, dir, id};
   argv.insert(argv.end(), mode.begin(), mode.end());
-  auto child = process::Child::start({.argv = argv, .in = process::Stdio::null, .err = process::Stdio::inherit});
+  auto child =
+      process::Child::start({.argv = argv, .in = process::Stdio::null, .err = process::Stdio::inherit});
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return {};
   const Context limit = with_timeout(Context(), 120s).first;
@@ -78,10 +76,7 @@ struct Restart {
   }
   // A new message is taken at once and completes.
   void expectSubmitWorks(const std::string& id) {
-    auto t = fx.rt->Submit(Context(), id, "", "again", {});
-    ASSERT_TRUE(t) << t.error().message();
-    fx.finish(*t);
-    EXPECT_EQ(fx.runs(id).back().State, storage::RunState::completed) << fx.runs(id).back().ErrorMessage;
+    expectCompletes(id, fx.rt->Submit(Context(), id, "", "again", {}));
   }
   // The stored approval resumes to completion.
   void expectResumeCompletes(const std::string& id) {
@@ -89,11 +84,13 @@ struct Restart {
     ASSERT_TRUE(pending);
     std::vector<ApprovalDecision> yes;
     for (const auto& p : pending->Interrupts) yes.push_back({p.InterruptID, true, ""});
-    auto t = fx.rt->Resume(Context(), id, "", std::move(yes));
+    expectCompletes(id, fx.rt->Resume(Context(), id, "", std::move(yes)));
+    EXPECT_FALSE(fx.session(id)->HasCheckpoint(Context()).value());
+  }
+  void expectCompletes(const std::string& id, const Result<std::shared_ptr<Turn>>& t) {
     ASSERT_TRUE(t) << t.error().message();
     fx.finish(*t);
     EXPECT_EQ(fx.runs(id).back().State, storage::RunState::completed) << fx.runs(id).back().ErrorMessage;
-    EXPECT_FALSE(fx.session(id)->HasCheckpoint(Context()).value());
   }
 };
 
@@ -141,9 +138,8 @@ TEST(Crash, KilledWhileAResumedTurnStreams) {
   next.expectSubmitWorks(id);
   // The tools ran in the killed resume and never again.
   EXPECT_EQ(next.fx.agents->deploys().size(), 2u);
-  EXPECT_THAT(next.fx.transcript(id),
-              ElementsAre("user: tell me", "assistant: ->deploy->grep->deploy", "tool: found", "user: again",
-                          "assistant: fresh start"));
+  EXPECT_THAT(next.fx.transcript(id), ElementsAre("user: tell me", "assistant: ->deploy->grep->deploy",
+                                                  "tool: found", "user: again", "assistant: fresh start"));
 }
 
 TEST(Crash, KilledAtEveryWriteOfATurnEndingInAnApproval) {

@@ -11,17 +11,16 @@ namespace tessarune::run {
 namespace {
 
 namespace fake = tessarune::testing;
-using ::testing::ElementsAre;
+using namespace testing;
 using ::testing::HasSubstr;
-using testing::drain;
-using testing::eventually;
 using namespace std::chrono_literals;
 
 // A tree whose main agent may write files, a session store and the runtime over both.
 struct EndToEnd {
   EndToEnd() {
     EXPECT_TRUE(approval::RegisterTypedValues());
-    tree.put("agents/main.md", build::testing::agentFile("model: acme/chat\ntools: [write_file]", "You are main."));
+    tree.put("agents/main.md",
+             build::testing::agentFile("model: acme/chat\ntools: [write_file]", "You are main."));
     tree.start();
     files = filestore::NewFileManager(tree.dir / "sessions").value();
     rt = New(Config{.AgentBuilder = tree.builder,

@@ -33,7 +33,8 @@ auto hooked(const StoreHook& hook, std::string_view op, F&& f) -> decltype(f()) 
 
 class HookedLedger final : public storage::RunLedger {
  public:
-  HookedLedger(std::shared_ptr<storage::RunLedger> real, StoreHook hook) : real_(std::move(real)), hook_(std::move(hook)) {}
+  HookedLedger(std::shared_ptr<storage::RunLedger> real, StoreHook hook)
+      : real_(std::move(real)), hook_(std::move(hook)) {}
   Result<void> Append(const Context& ctx, const storage::Run& run) override {
     return hooked(hook_, "ledger.append", [&] { return real_->Append(ctx, run); });
   }
@@ -86,8 +87,9 @@ class HookedSession final : public storage::Session {
         hook_(hook),
         ledger_(real_->RunLedger() ? std::make_shared<HookedLedger>(real_->RunLedger(), hook) : nullptr),
         ops_(real_->Operations() ? std::make_shared<HookedOperations>(real_->Operations(), hook) : nullptr),
-        ckpt_(real_->GetCheckPointStore() ? std::make_shared<HookedCheckpoints>(real_->GetCheckPointStore(), hook)
-                                          : nullptr) {}
+        ckpt_(real_->GetCheckPointStore()
+                  ? std::make_shared<HookedCheckpoints>(real_->GetCheckPointStore(), hook)
+                  : nullptr) {}
 
   Result<void> Append(framework::MessagePtr m) override {
     const std::string op = "append:" + (m ? m->role : std::string());
@@ -116,7 +118,9 @@ class HookedSession final : public storage::Session {
   Time CreatedAt() override { return real_->CreatedAt(); }
   std::vector<storage::ApprovalRecord> Decisions() override { return real_->Decisions(); }
   Result<void> Delete() override { return real_->Delete(); }
-  Result<void> DeleteWorkspaceFile(std::string_view name) override { return real_->DeleteWorkspaceFile(name); }
+  Result<void> DeleteWorkspaceFile(std::string_view name) override {
+    return real_->DeleteWorkspaceFile(name);
+  }
   Result<bool> HasCheckpoint(const Context& ctx) override { return real_->HasCheckpoint(ctx); }
   bool HasPending() override { return real_->HasPending(); }
   std::string ID() override { return real_->ID(); }
@@ -125,14 +129,22 @@ class HookedSession final : public storage::Session {
   std::vector<framework::MessagePtr> Messages(bool effective) override { return real_->Messages(effective); }
   storage::Meta Meta() override { return real_->Meta(); }
   std::map<std::string, std::string> OriginalNames() override { return real_->OriginalNames(); }
-  Result<std::optional<storage::PendingApproval>> PendingApproval() override { return real_->PendingApproval(); }
-  Result<std::string> PutFile(std::string_view name, std::istream& data) override { return real_->PutFile(name, data); }
+  Result<std::optional<storage::PendingApproval>> PendingApproval() override {
+    return real_->PendingApproval();
+  }
+  Result<std::string> PutFile(std::string_view name, std::istream& data) override {
+    return real_->PutFile(name, data);
+  }
   Result<void> RecordUpload(std::string_view stored, std::string_view uploaded) override {
     return real_->RecordUpload(stored, uploaded);
   }
-  Result<std::string> ResolveWorkspaceFile(std::string_view name) override { return real_->ResolveWorkspaceFile(name); }
+  Result<std::string> ResolveWorkspaceFile(std::string_view name) override {
+    return real_->ResolveWorkspaceFile(name);
+  }
   Result<void> SetAgentID(std::string_view id) override { return real_->SetAgentID(id); }
-  Result<void> SetAuthorizationConfirmed(bool confirmed) override { return real_->SetAuthorizationConfirmed(confirmed); }
+  Result<void> SetAuthorizationConfirmed(bool confirmed) override {
+    return real_->SetAuthorizationConfirmed(confirmed);
+  }
   Result<void> SetAuthorizationMode(contract::AuthorizationMode mode) override {
     return real_->SetAuthorizationMode(std::move(mode));
   }

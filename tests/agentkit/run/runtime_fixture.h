@@ -51,7 +51,6 @@ struct FixtureOptions {
   Duration leaseTTL{};
   StoreHook hook;  // set: the runtime sees the sessions through it
   std::vector<FakeTurn> script;
-  std::shared_ptr<logging::Handler> logTo;  // set: the runtime logs there instead of into log
   std::string root;  // set: the sessions and the deploy log live there, not in a directory of its own
 };
 
@@ -61,15 +60,16 @@ struct RuntimeFixture {
     auto m = filestore::NewFileManager(path::join(base, "sessions"));
     EXPECT_TRUE(m) << m.error().message();
     files = *m;
-    manager = o.hook ? std::shared_ptr<storage::SessionManager>(std::make_shared<HookedManager>(files, o.hook))
-                     : std::shared_ptr<storage::SessionManager>(files);
+    manager = o.hook
+                  ? std::shared_ptr<storage::SessionManager>(std::make_shared<HookedManager>(files, o.hook))
+                  : std::shared_ptr<storage::SessionManager>(files);
     agents = std::make_shared<TestAgents>(std::move(o.script), path::join(base, "deploys.log"));
     rt = New(Config{.AgentBuilder = agents,
                     .SessionManager = manager,
                     .InstanceID = "host:1",
                     .LeaseArbiter = arbiter,
                     .LeaseTTL = o.leaseTTL,
-                    .Logger = o.logTo ? logging::Logger(o.logTo) : log.logger});
+                    .Logger = log.logger});
   }
   ~RuntimeFixture() {
     agents->grep_gate.open();
@@ -81,7 +81,9 @@ struct RuntimeFixture {
     EXPECT_TRUE(s) << s.error().message();
     return s ? (*s)->ID() : "";
   }
-  std::shared_ptr<storage::Session> session(const std::string& id) { return files->Get(Context(), id).value(); }
+  std::shared_ptr<storage::Session> session(const std::string& id) {
+    return files->Get(Context(), id).value();
+  }
 
   // A submitted turn, or the test fails.
   std::shared_ptr<Turn> submit(const std::string& id, std::string text = "hello") {
@@ -134,7 +136,9 @@ struct RuntimeFixture {
     return out;
   }
   // The last row of each run, in order of first appearance.
-  std::vector<storage::Run> runs(const std::string& id) { return session(id)->RunLedger()->List(Context()).value(); }
+  std::vector<storage::Run> runs(const std::string& id) {
+    return session(id)->RunLedger()->List(Context()).value();
+  }
   std::vector<std::string> operations(const std::string& id) const {
     std::vector<std::string> out;
     for (const auto& op : lines(id, "operations.jsonl")) {

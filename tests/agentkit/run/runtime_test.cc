@@ -11,14 +11,8 @@
 namespace tessarune::run {
 namespace {
 
+using namespace testing;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::deployCall;
-using testing::drain;
-using testing::eventually;
-using testing::FakeTurn;
-using testing::kinds;
-using testing::RuntimeFixture;
 
 using K = contract::RunEventKind;
 
@@ -86,7 +80,8 @@ TEST(Runtime, TheSecondTurnOfASessionSeesTheFirstAndGetsTheNextEpoch) {
   const std::string id = fx.newSession();
   fx.run(id, "first");
   fx.run(id, "second");
-  EXPECT_THAT(fx.transcript(id), ElementsAre("user: first", "assistant: one", "user: second", "assistant: two"));
+  EXPECT_THAT(fx.transcript(id),
+              ElementsAre("user: first", "assistant: one", "user: second", "assistant: two"));
   const auto runs = fx.runs(id);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1].Epoch, 2u);
@@ -117,7 +112,8 @@ TEST(Runtime, AnApprovalIsStoredBeforeItsRowClosesAndAnnouncedAfter) {
   ASSERT_TRUE(pending);
   // The announcement follows the row's close, which follows the stored approval.
   EXPECT_EQ(fx.rows(id).back(), "waiting_approval");
-  EXPECT_THAT(fx.operations(id), ElementsAre("run.started", "approval.requested", "run.finished waiting_approval"));
+  EXPECT_THAT(fx.operations(id),
+              ElementsAre("run.started", "approval.requested", "run.finished waiting_approval"));
   EXPECT_EQ(pending->Kind, K::approval_pending);
   EXPECT_EQ(pending->RunID, t->RunID);
   ASSERT_EQ(pending->Pending.size(), 1u);
@@ -172,7 +168,8 @@ TEST(Runtime, AnApprovingResumeRunsTheToolOnceAndRemovesTheCheckpoint) {
   EXPECT_EQ(decisions[0].ToolName, "deploy");
   EXPECT_TRUE(decisions[0].Approved);
   const auto ops = fx.lines(id, "operations.jsonl");
-  const auto it = std::find_if(ops.begin(), ops.end(), [](const auto& op) { return op["kind"] == "approval.resolved"; });
+  const auto it =
+      std::find_if(ops.begin(), ops.end(), [](const auto& op) { return op["kind"] == "approval.resolved"; });
   ASSERT_NE(it, ops.end());
   EXPECT_EQ((*it)["actor"], "user");
   EXPECT_EQ((*it)["tool_name"], "deploy");
@@ -186,8 +183,9 @@ TEST(Runtime, ARejectionRunsNothingAndTellsTheModelWhy) {
   auto t = fx.approve(id, fx.pendingID(id), false, "not today");
   fx.finish(t);
   EXPECT_TRUE(fx.agents->deploys().empty());
-  EXPECT_THAT(fx.transcript(id), ElementsAre("user: hello", "assistant: ->deploy",
-                                             R"(tool: tool "deploy" was rejected: not today)", "assistant: understood"));
+  EXPECT_THAT(fx.transcript(id),
+              ElementsAre("user: hello", "assistant: ->deploy",
+                          R"(tool: tool "deploy" was rejected: not today)", "assistant: understood"));
   EXPECT_EQ(fx.runs(id).back().State, storage::RunState::completed);
   EXPECT_EQ(fx.session(id)->Decisions().at(0).Reason, "not today");
 }
@@ -241,7 +239,8 @@ TEST(Runtime, NewFillsTheDefaults) {
   EXPECT_EQ(waited.error().message(), "tessarunert: no AgentBuilder configured");
   // A failure closes the turn's signals first, then its row.
   ASSERT_TRUE(eventually([&] { return sessions.lines("runs.jsonl").back()["state"] == "failed"; }));
-  EXPECT_THAT(sessions.lines("runs.jsonl").back()["owner"].get<std::string>(), ::testing::MatchesRegex(".+:[0-9]+"));
+  EXPECT_THAT(sessions.lines("runs.jsonl").back()["owner"].get<std::string>(),
+              ::testing::MatchesRegex(".+:[0-9]+"));
   rt->Shutdown(Context());
 }
 

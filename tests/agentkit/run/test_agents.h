@@ -70,17 +70,19 @@ class TestAgents final : public AgentBuilder {
   // runs_file: where deploy records its runs, one line each.
   TestAgents(std::vector<FakeTurn> script, std::string runs_file)
       : model(std::make_shared<FakeChatModel>(std::move(script))), runs_file_(std::move(runs_file)) {
-    auto deploy = FakeTool::invokable("deploy", [this](const Context&, const std::string& args) -> Result<std::string> {
-      std::lock_guard lock(mu_);
-      std::ofstream(runs_file_, std::ios::app) << "deploy " << args << "\n";
-      return std::string("deployed");
-    });
-    auto grep = FakeTool::invokable("grep", [this](const Context& ctx, const std::string&) -> Result<std::string> {
-      if (!grep_gate.pass(ctx, grep_honours_cancel)) return fail(context_error(ctx));
-      return std::string("found");
-    });
-    auto mcp = FakeTool::invokable("mcp__files__read",
-                                   [](const Context&, const std::string&) -> Result<std::string> { return "read"; });
+    auto deploy =
+        FakeTool::invokable("deploy", [this](const Context&, const std::string& args) -> Result<std::string> {
+          std::lock_guard lock(mu_);
+          std::ofstream(runs_file_, std::ios::app) << "deploy " << args << "\n";
+          return std::string("deployed");
+        });
+    auto grep =
+        FakeTool::invokable("grep", [this](const Context& ctx, const std::string&) -> Result<std::string> {
+          if (!grep_gate.pass(ctx, grep_honours_cancel)) return fail(context_error(ctx));
+          return std::string("found");
+        });
+    auto mcp = FakeTool::invokable(
+        "mcp__files__read", [](const Context&, const std::string&) -> Result<std::string> { return "read"; });
     auto built = framework::new_chat_model_agent(
         Context(),
         {.name = "main",

@@ -42,7 +42,8 @@ void awaitText(const std::shared_ptr<Turn>& t) {
 
 // Two deploys that ask and a grep that runs: every kind of write a turn ending in approval makes.
 FakeTurn approvalReply() {
-  return FakeTurn::calls({fake_call("call_a", "deploy", R"({"target":"a"})"), fake_call("call_g", "grep", "{}"),
+  return FakeTurn::calls({fake_call("call_a", "deploy", R"({"target":"a"})"),
+                          fake_call("call_g", "grep", "{}"),
                           fake_call("call_b", "deploy", R"({"target":"b"})")});
 }
 
@@ -83,7 +84,8 @@ int run(int argc, char** argv) {
     turn = rt->Submit(Context(), id, "", "tell me", {});
   }
   if (!turn) return fatal(turn.error().message());
-  if (auto started = (*turn)->Wait(std::chrono::seconds(60)); !started) return fatal(started.error().message());
+  if (auto started = (*turn)->Wait(std::chrono::seconds(60)); !started)
+    return fatal(started.error().message());
 
   if (mode == "stream" || mode == "resume") {
     awaitText(*turn);
