@@ -157,6 +157,7 @@ void BM_SessionsAtOnce(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Bench bench("/dev/shm");
   const int threads_before = threadCount();
+  const double rss_before = rssMiB();
   std::vector<double> ms;
   double seconds = 0;
   for (auto _ : state) {
@@ -186,6 +187,7 @@ void BM_SessionsAtOnce(benchmark::State& state) {
   state.counters["threads_before"] = threads_before;
   state.counters["idle_threads"] = idleThreads();
   state.counters["idle_rss_mib"] = rssMiB();
+  state.counters["rss_before_mib"] = rss_before;
 }
 BENCHMARK(BM_SessionsAtOnce)
     ->Arg(256)

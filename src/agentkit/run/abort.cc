@@ -83,8 +83,9 @@ Result<void> Runtime::Cleanup(const Context& ctx, const std::string& session_id)
   }
   std::lock_guard lock(mu_);
   if (auto it = states_.find(session_id); it != states_.end()) {
-    std::lock_guard slot_lock(it->second->mu);
-    it->second->removed = true;
+    const std::shared_ptr<sessionState> slot = it->second;  // outlives its lock
+    std::lock_guard slot_lock(slot->mu);
+    slot->removed = true;
     states_.erase(it);
   }
   return ok();

@@ -80,9 +80,10 @@ void Runtime::removeStateIfIdle(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = states_.find(id);
   if (it == states_.end()) return;
-  std::lock_guard slot_lock(it->second->mu);
-  if (!it->second->idleLocked()) return;
-  it->second->removed = true;
+  const std::shared_ptr<sessionState> slot = it->second;  // outlives its lock
+  std::lock_guard slot_lock(slot->mu);
+  if (!slot->idleLocked()) return;
+  slot->removed = true;
   states_.erase(it);
 }
 
