@@ -91,8 +91,10 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   friend std::shared_ptr<Runtime> New(Config cfg);
   explicit Runtime(Config cfg);
 
-  // Admission and claims (claim.cc).
+  // The session through the configured manager (runtime.cc).
   Result<std::shared_ptr<storage::Session>> session(const Context& ctx, const std::string& id) const;
+
+  // Admission and claims (claim.cc); what Resume reads and records (submit.cc).
   Result<void> ensureIdle(storage::Session& s);
   Result<void> ensureNoLiveTurn(const std::string& id, contract::TurnKind kind);
   // Why the slot refuses a turn of kind (a claim, or an admission test before one); none: free.
