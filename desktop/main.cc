@@ -1,9 +1,51 @@
-// tessarune-desktop: the tray launcher. For now it only knows its version and its usage.
-#include <cstdio>
-#include <string_view>
+// tessarune-desktop: one program with three modes, chosen by the first argument only: the tray and
+// supervisor (no mode word), the window ("ui") and the watchdog ("watch").
+#include <signal.h>
 
-int main(int argc, char** argv) {
-  const std::string_view arg = argc > 1 ? argv[1] : "";
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/modes.h"
+#include "desktop/window_mode.h"
+
+namespace tessarune::desktop {
+namespace {
+
+struct Mode {
+  std::string_view word;
+  int (*run)(Args args);
+};
+
+const Mode kModes[] = {
+    {"ui", runWindow},
+    {"watch", runWatch},
+};
+
+// SIGUSR1 is the window's wake-up: no other mode may die of one; the window mode unblocks it for its
+// handler. Blocked before any thread starts, so that every thread inherits the block.
+void blockWakeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+bool parseFlags(cli::FlagSet& flags, Args args) {
+  auto parsed = flags.parse(args);
+  if (parsed) return true;
+  if (!is(parsed.error(), cli::ErrHelp)) std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
+  std::fprintf(stderr, "Usage of %s:\n%s", flags.name().c_str(), flags.defaults().c_str());
+  return false;
+}
+
+// Until the tray comes, the tray mode only knows the version and its usage.
+int runTray(Args args) {
+  const std::string_view arg = args.empty() ? "" : std::string_view(args[0]);
   if (arg == "version" || arg == "--version") {
     std::printf("tessarune-desktop %s\n", TESSARUNE_VERSION);
     return 0;
@@ -11,4 +53,17 @@ int main(int argc, char** argv) {
   std::fputs("Usage: tessarune-desktop [ui --url URL | watch ...]  (the launcher is not built yet)\n",
              arg == "--help" ? stdout : stderr);
   return arg == "--help" ? 0 : 2;
+}
+
+}  // namespace tessarune::desktop
+
+int main(int argc, char** argv) {
+  using namespace tessarune::desktop;
+  blockWakeSignal();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  for (const Mode& mode : kModes) {
+    if (first == mode.word) return mode.run(Args(args).subspan(1));
+  }
+  return runTray(args);
 }

@@ -68,6 +68,15 @@ bool LoopbackOnly(std::string_view listen_addr) {
   return !host.empty() && loopbackName(host);
 }
 
+bool localCaller(std::string_view remote_addr) {
+  const auto ip = ipLiteral(hostName(remote_addr));
+  if (!ip) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&*ip) || IN6_IS_ADDR_UNSPECIFIED(&*ip)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&*ip)) return false;
+  const uint8_t* v4 = &ip->s6_addr[12];
+  return v4[0] == 127 || (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+}
+
 Guard::Guard(bool loopback_only, std::string machine_name)
     : loopbackOnly_(loopback_only), machineName_(std::move(machine_name)) {}
 

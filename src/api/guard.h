@@ -52,5 +52,8 @@ std::string hostName(std::string_view text);
 bool loopbackName(std::string_view host);
 // Whether a listen address (or Host header) names a loopback host.
 bool LoopbackOnly(std::string_view listen_addr);
+// Whether a connection's remote address ("host", "host:port", "[v6]:port") is this machine: a
+// loopback or unspecified IP address (IPv4-mapped forms included). A name is never local.
+bool localCaller(std::string_view remote_addr);
 
 }  // namespace tessarune::api

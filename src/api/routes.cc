@@ -16,7 +16,32 @@ struct Route {
 
 void Server::registerV2Routes() {
   static const Route routes[] = {
+      {"POST", "/v2/sessions/:id/files", &Server::v2UploadFiles, Body::upload},
+      {"GET", "/v2/sessions/:id/files", &Server::v2ListFiles},
+      {"GET", "/v2/sessions/:id/files/raw", &Server::v2RawFile},
+      {"DELETE", "/v2/sessions/:id/files", &Server::v2DeleteFile},
+      {"GET", "/v2/project/files", &Server::v2ProjectFiles},
+      {"GET", "/v2/projects", &Server::v2Projects},
+      {"POST", "/v2/projects", &Server::v2CreateProject},
+      {"PATCH", "/v2/projects/:id", &Server::v2UpdateProject},
+      {"DELETE", "/v2/projects/:id", &Server::v2DeleteProject},
       {"GET", "/v2/health", &Server::v2Health},
+      {"GET", "/v2/agents", &Server::v2Agents},
+      {"GET", "/v2/agents/:agentId", &Server::v2AgentDetail},
+      {"GET", "/v2/skills", &Server::v2Skills},
+      {"GET", "/v2/mcps", &Server::v2MCPServers},
+      {"GET", "/v2/config", &Server::v2Config},
+      {"GET", "/v2/settings", &Server::v2SettingsManifest},
+      {"GET", "/v2/settings/item", &Server::v2SettingsItem},
+      {"POST", "/v2/settings/item", &Server::v2SettingsSave},
+      {"PUT", "/v2/settings/item", &Server::v2SettingsSave},
+      {"DELETE", "/v2/settings/item", &Server::v2SettingsDelete},
+      {"POST", "/v2/settings/validate", &Server::v2SettingsValidate},
+      {"GET", "/v2/secrets", &Server::v2Secrets},
+      {"PUT", "/v2/secrets/:group/:name", &Server::v2SecretWrite},
+      {"DELETE", "/v2/secrets/:group/:name", &Server::v2SecretDelete},
+      {"DELETE", "/v2/secrets/:group", &Server::v2SecretGroupDelete},
+      {"POST", "/v2/fs/pick-directory", &Server::v2PickDirectory},
   };
   for (const Route& r : routes) {
     h_->handle(

@@ -62,6 +62,8 @@ class Server {
   void SetStartTimeoutSource(StartTimeoutSource fn) { startTimeoutFn_ = std::move(fn); }
   void SetPoolSource(PoolSource fn) { poolFn_ = std::move(fn); }
   void SetSkillsSource(SkillsSource fn) { skillsFn_ = std::move(fn); }
+  // Replaces the desktop's folder chooser (start-up installs none).
+  void SetPickDirFn(PickDirFn fn) { pickDirFn_ = std::move(fn); }
   void SetStaticDir(std::string dir) { staticFS_ = std::move(dir); }
   // Builds the front end's fallback over fs; on error nothing changes.
   Result<void> SetEmbeddedFrontend(std::shared_ptr<const webui::FileSystem> fs, std::string prefix);
@@ -81,6 +83,14 @@ class Server {
   // The project table, or none when no registry is set or the table cannot be read (logged).
   std::optional<projects::Snapshot> projectSnapshot(const Context& ctx) const;
   std::optional<projectScope> projectScopeOf(const std::optional<projects::Snapshot>& snap) const;
+  // The directory the project file finder searches: the project's root, the scope project's, or
+  // the default project root; or the failure to answer (status not 0).
+  struct projectRoot {
+    std::string root;
+    int status = 0;
+    std::string code, message;
+  };
+  projectRoot projectRootOf(const Context& ctx, std::string_view project_id) const;
 
   // Answers with the error body; a status of 500 or more is logged first with the cause.
   void v2Err(httpserver::Context& c, int status, std::string message, std::string code, std::string kind,
@@ -89,10 +99,16 @@ class Server {
   void v2FailErr(httpserver::Context& c, const Error& err) const;
   // 500 "internal error", the cause logged.
   void v2FailInternal(httpserver::Context& c, const Error& cause) const;
+  // The live configuration; or none, once 503 config_unavailable has been answered.
+  spec::ConfigPtr requireConfig(httpserver::Context& c) const;
 
   // What a route reads of a request body: the limit and the code of its 413 answer.
   enum class Body { json, upload };
   httpserver::RouteOptions bodyLimits(Body body) const;
+
+  // POST /v2/fs/pick-directory (pickdir.cc); public, so that a test can call it with a remote
+  // address that no test may send traffic from.
+  void v2PickDirectory(httpserver::Context& c);
 
  private:
   Server(std::shared_ptr<storage::SessionManager> sm, std::shared_ptr<httpserver::Server> h,
@@ -104,6 +120,49 @@ class Server {
 
   // --- Route handlers ------------------------------------------------------------------------------
   void v2Health(httpserver::Context& c);
+  void v2UploadFiles(httpserver::Context& c);
+  void v2ListFiles(httpserver::Context& c);
+  void v2RawFile(httpserver::Context& c);
+  void v2DeleteFile(httpserver::Context& c);
+  void v2ProjectFiles(httpserver::Context& c);
+  void v2Projects(httpserver::Context& c);
+  void v2CreateProject(httpserver::Context& c);
+  void v2UpdateProject(httpserver::Context& c);
+  void v2DeleteProject(httpserver::Context& c);
+
+  // One upload recoded and stored: its uploadedFile, or none once the failure was answered.
+  std::optional<json::Ordered> storeUpload(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
+                                           const std::string& sent, std::string bytes);
+  // imaging::recode's bytes; a picture over the pixel limit is logged (as shown_as) and kept.
+  Result<std::string> recodePicture(std::string_view name, std::string bytes, int max_edge, int64_t budget,
+                                    std::string_view shown_as) const;
+
+  // Introspection views, settings, secrets (views.cc, config_view.cc, settings.cc, secrets.cc).
+  void v2Agents(httpserver::Context& c);
+  void v2AgentDetail(httpserver::Context& c);
+  void v2Skills(httpserver::Context& c);
+  void v2MCPServers(httpserver::Context& c);
+  void v2Config(httpserver::Context& c);
+  void v2SettingsManifest(httpserver::Context& c);
+  void v2SettingsItem(httpserver::Context& c);
+  void v2SettingsSave(httpserver::Context& c);
+  void v2SettingsDelete(httpserver::Context& c);
+  void v2SettingsValidate(httpserver::Context& c);
+  void v2Secrets(httpserver::Context& c);
+  void v2SecretWrite(httpserver::Context& c);
+  void v2SecretDelete(httpserver::Context& c);
+  void v2SecretGroupDelete(httpserver::Context& c);
+
+  // Every agent of cfg in byte order, with the detail keys when detail is set.
+  json::Ordered agentViews(const spec::Config& cfg, bool detail) const;
+  json::Ordered skillViews() const;
+  // The configuration service, or none once 503 config_unavailable has been answered.
+  spec::Service* requireSettings(httpserver::Context& c) const;
+  void settingsApplied(httpserver::Context& c, spec::Service& svc, const std::string& path,
+                       const std::string& revision) const;
+  bool watchEnabled() const;
+  std::shared_ptr<spec::SecretStore> secretStore() const;
+  Result<std::string> pickDirectory(const Context& ctx, std::string_view start) const;
 
   std::shared_ptr<storage::SessionManager> sm_;
   std::shared_ptr<httpserver::Server> h_;
@@ -122,6 +181,7 @@ class Server {
   StartTimeoutSource startTimeoutFn_;
   PoolSource poolFn_;
   SkillsSource skillsFn_;
+  PickDirFn pickDirFn_;
   std::string staticFS_;
   std::shared_ptr<const webui::FileSystem> embedded_;
   std::string embedPrefix_;

@@ -1,11 +1,34 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/text.h"
 
 namespace tessarune::json {
 namespace {
+
+// Marks the binary values that raw() makes.
+constexpr std::uint64_t kRawSubtype = 0x72617731;  // "raw1"
+
+// Whether the brackets outside strings nest at most kMaxDepth deep. The text need not be valid:
+// the parser that runs next reports what else is wrong with it.
+bool nests_within_limit(std::string_view s) {
+  size_t depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
 
 void append_string(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -89,9 +112,15 @@ void append_value(std::string& out, const J& v, const EncodeOptions& o, int dept
     case nlohmann::detail::value_t::string:
       append_string(out, v.template get_ref<const std::string&>(), o.escape_html);
       break;
-    case nlohmann::detail::value_t::binary:
-      out += "null";
+    case nlohmann::detail::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRawSubtype) {
+        out.append(bytes.begin(), bytes.end());
+      } else {
+        out += "null";
+      }
       break;
+    }
     case nlohmann::detail::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -133,6 +162,7 @@ void append_value(std::string& out, const J& v, const EncodeOptions& o, int dept
 
 template <class J>
 Result<J> parse_as(std::string_view text) {
+  if (!nests_within_limit(text)) return fail(too_deep());
   J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again with exceptions only to learn where it failed.
@@ -176,6 +206,21 @@ Result<Json> parse(std::string_view text) {
 }
 Result<Ordered> parse_ordered(std::string_view text) {
   return parse_as<Ordered>(text);
+}
+
+Error too_deep(std::string_view format) {
+  return errorf("{}: nesting deeper than {} levels", format, kMaxDepth);
+}
+
+Ordered raw(std::string_view text) {
+  return Ordered::binary(Ordered::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+}
+
+std::optional<std::string_view> raw_text(const Ordered& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 const Json* find_key(const Json& v, std::string_view key) {

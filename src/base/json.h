@@ -1,7 +1,11 @@
 // JSON helpers over nlohmann::json: parsing without exceptions, and one writer whose output
 // matches what peers and stored files expect (shortest floats, "\u003c" escaping on request).
+//
+// Copies, comparisons and encode recurse over a value, so every reader here refuses input nested
+// deeper than kMaxDepth before a value is built: nothing recursive ever sees more.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +28,27 @@ struct EncodeOptions {
 std::string encode(const Json& v, EncodeOptions opts = {});
 std::string encode(const Ordered& v, EncodeOptions opts = {});
 
-// Parses one JSON text; the error names the position.
+// The deepest nesting of arrays and objects (and, in CBOR, tags) that a reader accepts.
+inline constexpr size_t kMaxDepth = 10000;
+// What a reader of `format` says when it refuses deeper input: "json: nesting deeper than 10000 levels".
+Error too_deep(std::string_view format = "json");
+
+// Parses one JSON text; the error names the position, or says the text nests too deep.
 Result<Json> parse(std::string_view text);
 Result<Ordered> parse_ordered(std::string_view text);
+
+// Decodes one CBOR item (strict: the whole input, no tags), refusing nesting deeper than kMaxDepth.
+Result<Json> from_cbor(std::string_view bytes);
+
+// Whether text is exactly one JSON value (RFC 8259, valid UTF-8) nested at most kMaxDepth deep.
+// Unlike parse, a number of any size passes (1e400, a 30-digit integer): the text is only checked.
+bool valid(std::string_view text);
+
+// A value that encode writes as the JSON text given, byte for byte: a text that must stay exactly as
+// it was received. The text must be valid(); the value compares and copies as an opaque one.
+Ordered raw(std::string_view text);
+// The text of a raw() value; nullopt for any other value.
+std::optional<std::string_view> raw_text(const Ordered& v);
 
 // The member under key, matched exactly first and then ASCII case-insensitively; nullptr if none
 // or when v is not an object.

@@ -1,5 +1,6 @@
 #include "base/rawjson.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/json.h"
@@ -79,6 +80,58 @@ std::string json_text(std::string_view s) {
   return json::encode(json::Json(std::string(s)));
 }
 
+// A path's segments as keys are written: invalid bytes become U+FFFD, as json_text writes them, so
+// a key set once is found again.
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> segs = text::split(path, ".");
+  for (auto& seg : segs) seg = text::to_valid_utf8(seg);
+  return segs;
+}
+
+// A value found at a path: where its text lies, and the concrete segments that lead to it.
+struct Found {
+  size_t begin, end;
+  std::vector<std::string> at;
+};
+
+std::vector<Found> find_all(std::string_view doc, std::string_view path) {
+  std::vector<Found> level = {{skip_space(doc, 0), 0, {}}};
+  for (const std::string& seg : segments(path)) {
+    std::vector<Found> next;
+    for (const Found& f : level) {
+      if (doc[f.begin] == '{') {
+        const auto ms = members(doc, f.begin);
+        if (const Member* m = find_member(ms, seg)) {
+          next.push_back({m->value_begin, 0, f.at});
+          next.back().at.push_back(seg);
+        }
+      } else if (doc[f.begin] == '[') {
+        const auto els = elements(doc, f.begin);
+        for (size_t i = 0; i < els.size(); ++i) {
+          if (seg != "*" && index_of(seg) != i) continue;
+          next.push_back({els[i].first, 0, f.at});
+          next.back().at.push_back(std::to_string(i));
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  for (Found& f : level) f.end = value_end(doc, f.begin);
+  return level;
+}
+
+json::Ordered* child(json::Ordered& v, const std::string& seg) {
+  if (v.is_object()) {
+    const auto it = v.find(seg);
+    return it == v.end() ? nullptr : &*it;
+  }
+  if (v.is_array()) {
+    const auto i = index_of(seg);
+    return i && *i < v.size() ? &v[*i] : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 size_t skip_space(std::string_view doc, size_t i) {
@@ -127,7 +180,7 @@ std::vector<Member> members(std::string_view doc, size_t i) {
 }
 
 Result<std::string> set_string(std::string_view doc, std::string_view path, std::string_view value) {
-  const std::vector<std::string> segs = text::split(path, ".");
+  const std::vector<std::string> segs = segments(path);
   const Walk w = TRY(walk(doc, segs, segs.size()));
   std::string out(doc);
   if (w.reached == segs.size()) {
@@ -147,7 +200,7 @@ Result<std::string> set_string(std::string_view doc, std::string_view path, std:
 }
 
 Result<std::string> remove(std::string_view doc, std::string_view path) {
-  const std::vector<std::string> segs = text::split(path, ".");
+  const std::vector<std::string> segs = segments(path);
   if (segs.empty()) return std::string(doc);
   const Walk parent = TRY(walk(doc, segs, segs.size() - 1));
   if (parent.reached + 1 != segs.size() || doc[parent.at] != '{') return std::string(doc);
@@ -164,6 +217,31 @@ Result<std::string> remove(std::string_view doc, std::string_view path) {
   std::string out(doc);
   out.erase(begin, end - begin);
   return out;
+}
+
+Result<json::Ordered> parse_keeping_raw(std::string_view doc, std::span<const std::string_view> paths) {
+  if (!json::valid(doc)) return json::parse_ordered(doc);  // its error names what is wrong
+  std::vector<Found> found;
+  for (const std::string_view path : paths) {
+    for (Found& f : find_all(doc, path)) found.push_back(std::move(f));
+  }
+  // Each kept value reads as null first, so the parser never decodes it; latest first, so the
+  // positions of the earlier ones still hold.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.begin > b.begin; });
+  std::string placeheld(doc);
+  size_t floor = doc.size();
+  for (const Found& f : found) {
+    if (f.end > floor) continue;  // inside a value kept already
+    placeheld.replace(f.begin, f.end - f.begin, "null");
+    floor = f.begin;
+  }
+  json::Ordered v = TRY(json::parse_ordered(placeheld));
+  for (const Found& f : found) {
+    json::Ordered* node = &v;
+    for (size_t i = 0; node != nullptr && i < f.at.size(); ++i) node = child(*node, f.at[i]);
+    if (node != nullptr && node->is_null()) *node = json::raw(doc.substr(f.begin, f.end - f.begin));
+  }
+  return v;
 }
 
 }  // namespace tessarune::rawjson

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace tessarune::rawjson {
 
@@ -29,5 +31,11 @@ std::vector<Member> members(std::string_view doc, size_t i);
 Result<std::string> set_string(std::string_view doc, std::string_view path, std::string_view value);
 // Deletes the member at a dotted path; a missing one leaves the text as it was.
 Result<std::string> remove(std::string_view doc, std::string_view path);
+
+// Parses doc as json::parse_ordered does, except that each value found at one of the dotted paths
+// ("*" stands for every element of a list) becomes a json::raw() value of its exact text, so it
+// reads back byte for byte; such a value need only be json::valid() (1e400 passes). Keys on the
+// paths match exactly.
+Result<json::Ordered> parse_keeping_raw(std::string_view doc, std::span<const std::string_view> paths);
 
 }  // namespace tessarune::rawjson

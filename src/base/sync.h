@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,14 +75,30 @@ struct Queue {
   std::deque<T> items;
   size_t capacity;
   bool closed = false;
+  std::function<void()> on_close;  // run once, by the first close
 
   void close() {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu);
       closed = true;
+      hook = std::exchange(on_close, nullptr);
     }
     readable.notify_all();
     writable.notify_all();
+    if (hook) hook();
+  }
+
+  // Runs fn at the first close, or at once when closed already.
+  void when_closed(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        on_close = std::move(fn);
+        return;
+      }
+    }
+    fn();
   }
 
   void wake() {
@@ -274,6 +291,12 @@ class StreamWriter {
     if (!q_) return true;
     std::lock_guard lock(q_->mu);
     return q_->closed;
+  }
+  // Runs fn once the stream is closed from either end (at once when it is already), on the closing
+  // thread: a producer blocked elsewhere, in a transfer, learns so that the reader left. fn must not
+  // block. A second call replaces the first.
+  void on_close(std::function<void()> fn) {
+    if (q_) q_->when_closed(std::move(fn));
   }
   void close() {
     if (q_) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,17 @@ int64_t floor_div(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Whole seconds (rounded down) and the nanoseconds left over, without overflow at either end.
+std::pair<int64_t, int32_t> split_nanos(int64_t ns) {
+  int64_t secs = ns / 1'000'000'000;
+  int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --secs;
+  }
+  return {secs, static_cast<int32_t>(rest)};
+}
+
 int32_t local_offset_at(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
@@ -62,8 +74,8 @@ Time Time::from_unix(int64_t seconds, int32_t nanos, int32_t offset_seconds) {
 }
 
 Time Time::from_unix_nanos(int64_t nanos) {
-  return from_unix(floor_div(nanos, 1'000'000'000),
-                   static_cast<int32_t>(nanos - floor_div(nanos, 1'000'000'000) * 1'000'000'000));
+  const auto [secs, rest] = split_nanos(nanos);
+  return from_unix(secs, rest);
 }
 
 Time Time::from_system(std::chrono::system_clock::time_point tp) {
@@ -86,9 +98,8 @@ Time Time::in_offset(int32_t offset_seconds) const {
 }
 
 Time Time::add(Duration d) const {
-  const int64_t ns = d.count();
-  Time t = from_unix(seconds_ + floor_div(ns, 1'000'000'000),
-                     nanos_ + static_cast<int32_t>(ns - floor_div(ns, 1'000'000'000) * 1'000'000'000));
+  const auto [secs, rest] = split_nanos(d.count());
+  Time t = from_unix(seconds_ + secs, nanos_ + rest);
   t.offset_ = offset_;
   return t;
 }

@@ -107,7 +107,7 @@ struct Interrupt {
 struct InterruptDetail {
   std::string ToolCallID;
   std::string ToolName;
-  std::string Arguments;  // the call's arguments, JSON text; embedded as JSON, not as a string
+  std::string Arguments;  // the call's arguments as the model sent them; embedded as that JSON text
   std::string Message;    // shown to the user
   std::string RequestedByAgent;
   std::string SubagentRunID;
@@ -174,12 +174,14 @@ struct RunEvent {
 
 json::Ordered to_json(const Usage& u);
 json::Ordered to_json(const ContextUsage& u);
-// Fails when Arguments is not JSON text.
+// Arguments are embedded as their exact text (json::raw); fails when they are not JSON text.
 Result<json::Ordered> to_json(const InterruptDetail& d);
 Result<json::Ordered> to_json(const PendingInterrupt& p);
 
 Result<void> read_json(const json::Ordered& v, Usage& u);
 Result<void> read_json(const json::Ordered& v, ContextUsage& u);
+// Arguments read as a json::raw value (rawjson::parse_keeping_raw) come back byte for byte; any
+// other value comes back as its encoded text.
 Result<void> read_json(const json::Ordered& v, InterruptDetail& d);
 Result<void> read_json(const json::Ordered& v, PendingInterrupt& p);
 

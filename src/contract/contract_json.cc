@@ -59,9 +59,13 @@ Result<json::Ordered> to_json(const InterruptDetail& d) {
   put_nonempty(o, "tool_call_id", d.ToolCallID);
   put_nonempty(o, "tool_name", d.ToolName);
   if (!d.Arguments.empty()) {
-    auto args = json::parse_ordered(d.Arguments);
-    if (!args) return fail(wrap("contract: the arguments of an interrupt detail are not JSON", args.error()));
-    o["arguments"] = std::move(*args);
+    // Written as the model sent them: what the user approves is byte for byte what runs.
+    if (!json::valid(d.Arguments)) {
+      auto why = json::parse_ordered(d.Arguments);
+      return fail(wrap("contract: the arguments of an interrupt detail are not JSON",
+                       why ? Error("not one JSON value") : why.error()));
+    }
+    o["arguments"] = json::raw(d.Arguments);
   }
   put_nonempty(o, "message", d.Message);
   put_nonempty(o, "requested_by_agent", d.RequestedByAgent);
@@ -74,9 +78,10 @@ Result<void> read_json(const json::Ordered& v, InterruptDetail& d) {
   return json::read_fields(v, "InterruptDetail", [&](OrderedFieldReader& r) {
     r.get("tool_call_id", d.ToolCallID);
     r.get("tool_name", d.ToolName);
-    // Raw JSON: any value, null included, comes back as its text.
+    // Raw JSON: any value, null included, comes back as its text, exactly when it was kept raw.
     r.with("arguments", [&](const json::Ordered& args) -> Result<void> {
-      d.Arguments = json::encode(args);
+      const auto kept = json::raw_text(args);
+      d.Arguments = kept ? std::string(*kept) : json::encode(args);
       return {};
     });
     r.get("message", d.Message);

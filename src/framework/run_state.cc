@@ -47,7 +47,13 @@ Result<void> read_typed(const Ordered& j, TypedValue& out) {
   return ok();
 }
 
-Result<void> read_interrupt(const Ordered& j, CallRecord& c) {
+// What a run's reading keeps of its nested runs: their JSON, or nothing (a nested run's reading only
+// checks the runs under it, so a deep nesting is read once, not once per level).
+enum class Nested { keep, check };
+
+Result<RunState> read_run(const Ordered& j, Nested nested);
+
+Result<void> read_interrupt(const Ordered& j, CallRecord& c, Nested nested) {
   TRY(json::read_fields(j, "interrupt", [&](OrderedFieldReader& r) {
     r.get("id", c.interrupt_id);
     r.with("address", [&](const Ordered& v) { return read_address(v, c.address); });
@@ -55,8 +61,8 @@ Result<void> read_interrupt(const Ordered& j, CallRecord& c) {
     r.with("state", [&](const Ordered& v) { return read_typed(v, c.state); });
     r.with("run", [&](const Ordered& v) -> Result<void> {
       if (v.is_null()) return ok();
-      TRY(run_state_from_json(v));  // refused here rather than when the nested run resumes
-      c.run = v;
+      TRY(read_run(v, Nested::check));  // refused here rather than when the nested run resumes
+      if (nested == Nested::keep) c.run = v;
       return ok();
     });
   }));
@@ -64,7 +70,7 @@ Result<void> read_interrupt(const Ordered& j, CallRecord& c) {
   return ok();
 }
 
-Result<void> read_call(const Ordered& j, CallRecord& c) {
+Result<void> read_call(const Ordered& j, CallRecord& c, Nested nested) {
   bool interrupted = false;
   TRY(json::read_fields(j, "call", [&](OrderedFieldReader& r) {
     r.get("id", c.id);
@@ -77,7 +83,7 @@ Result<void> read_call(const Ordered& j, CallRecord& c) {
     });
     r.with("interrupt", [&](const Ordered& v) {
       interrupted = true;
-      return read_interrupt(v, c);
+      return read_interrupt(v, c, nested);
     });
   }));
   if (c.id.empty()) return failf("a call needs its id");
@@ -86,23 +92,7 @@ Result<void> read_call(const Ordered& j, CallRecord& c) {
   return ok();
 }
 
-}  // namespace
-
-Result<json::Ordered> run_state_to_json(const RunState& s) {
-  Ordered todos = Ordered::array();
-  for (const Todo& t : s.todos) todos.push_back(Ordered{{"content", t.content}, {"status", t.status}});
-  Ordered messages = Ordered::array();
-  for (const MessagePtr& m : s.messages) messages.push_back(m ? to_json(*m) : to_json(Message{}));
-  Ordered calls = Ordered::array();
-  for (const CallRecord& c : s.calls) calls.push_back(TRY(call_to_json(c)));
-  return Ordered{{"agent", s.agent},
-                 {"iterations", s.iterations},
-                 {"todos", std::move(todos)},
-                 {"messages", std::move(messages)},
-                 {"calls", std::move(calls)}};
-}
-
-Result<RunState> run_state_from_json(const json::Ordered& j) {
+Result<RunState> read_run(const Ordered& j, Nested nested) {
   if (!j.is_object()) return failf("a run state must be an object");
   RunState s;
   TRY(json::read_fields(j, "run", [&](OrderedFieldReader& r) {
@@ -125,7 +115,7 @@ Result<RunState> run_state_from_json(const json::Ordered& j) {
     });
     r.array("calls", [&](const Ordered& item, std::string_view where) -> Result<void> {
       CallRecord c;
-      if (auto read = read_call(item, c); !read) return fail(wrap(where, read.error()));
+      if (auto read = read_call(item, c, nested); !read) return fail(wrap(where, read.error()));
       s.calls.push_back(std::move(c));
       return ok();
     });
@@ -133,6 +123,26 @@ Result<RunState> run_state_from_json(const json::Ordered& j) {
   if (s.agent.empty()) return failf("a run state needs its agent's name");
   if (s.iterations < 0) return failf("a run state's iteration count is negative");
   return s;
+}
+
+}  // namespace
+
+Result<json::Ordered> run_state_to_json(const RunState& s) {
+  Ordered todos = Ordered::array();
+  for (const Todo& t : s.todos) todos.push_back(Ordered{{"content", t.content}, {"status", t.status}});
+  Ordered messages = Ordered::array();
+  for (const MessagePtr& m : s.messages) messages.push_back(m ? to_json(*m) : to_json(Message{}));
+  Ordered calls = Ordered::array();
+  for (const CallRecord& c : s.calls) calls.push_back(TRY(call_to_json(c)));
+  return Ordered{{"agent", s.agent},
+                 {"iterations", s.iterations},
+                 {"todos", std::move(todos)},
+                 {"messages", std::move(messages)},
+                 {"calls", std::move(calls)}};
+}
+
+Result<RunState> run_state_from_json(const json::Ordered& j) {
+  return read_run(j, Nested::keep);
 }
 
 }  // namespace tessarune::framework::detail

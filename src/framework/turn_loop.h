@@ -16,9 +16,10 @@
 //      turn; with none the loop is idle, holding no thread, until the next push.
 //
 // push is accepted before start and while idle (it wakes the loop); it is refused once a stop was
-// asked, after the end, and with `capacity` items waiting. A push that preempts after tool calls
-// makes a running agent stop once its current round of calls finished (its run ends with an error
-// that `is` ErrCanceled and ErrPreempted); with no agent running it has no effect. stop_now cancels
+// asked, after the end, with `capacity` items waiting, and once an interrupted turn's checkpoint took
+// the queue (the loop then ends without running what came later). A push that preempts after tool
+// calls makes a running agent stop once its current round of calls finished (its run ends with an
+// error that `is` ErrCanceled and ErrPreempted); with no agent running it has no effect. stop_now cancels
 // the running step at once; stop(cause) lets no further step start; neither stores anything. A loop
 // stopped before start ends at the stop, and a later start does nothing. done fires once, after the
 // worker's last step. The exit reason is the callback's error, the load or decode error, the loop
@@ -200,6 +201,7 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
   std::thread worker_;
   bool loaded_ = false;
   std::optional<Resume> resume_;
+  bool sealed_ = false;                // a checkpoint is being written from the queue: push refuses
   CancelFunc turn_cancel_;             // of the turn under way
   detail::PreemptFlag agent_preempt_;  // set while its agent runs
   std::optional<Error> reason_;

@@ -42,7 +42,7 @@ bool TurnLoop<Item>::push(Item item, PushOptions opts) {
   bool accepted = true;
   {
     std::lock_guard lock(mu_);
-    if (phase_ == Phase::ended || stop_asked_ || queue_.size() >= cfg_.capacity) return false;
+    if (phase_ == Phase::ended || stop_asked_ || sealed_ || queue_.size() >= cfg_.capacity) return false;
     queue_.push_back(std::move(item));
     if (opts.preempt == Preempt::after_tool_calls && agent_preempt_) agent_preempt_->store(true);
     if (phase_ == Phase::idle) {
@@ -279,6 +279,8 @@ bool TurnLoop<Item>::run_turn(const Context& turn_ctx, Turn turn) {
   {
     std::lock_guard lock(mu_);
     agent_preempt_.reset();
+    // A snapshot whose run did not stop on interrupts went into no stored checkpoint.
+    if (end.outcome.kind != RunOutcome::Kind::interrupted) sealed_ = false;
   }
   // On interrupts the checkpoint is already stored and the loop ends, with the callback's error if
   // it gave one.
@@ -293,6 +295,7 @@ Result<Checkpoint> TurnLoop<Item>::snapshot(const std::vector<Item>& consumed) {
   {
     std::lock_guard lock(mu_);
     queued.assign(queue_.begin(), queue_.end());
+    sealed_ = true;  // the checkpoint holds the queue as it stands: a later push would be lost
   }
   Checkpoint c;
   c.interrupted = TRY(detail::encode_items(cfg_.codec, consumed));

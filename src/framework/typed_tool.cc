@@ -30,6 +30,11 @@ Result<nlohmann::json> parse_tool_args(std::string_view tool, std::string_view a
   if (text::trim_space(args).empty()) return nlohmann::json::object();
   auto parsed = json::parse(args);
   if (!parsed) return fail(invalid_tool_args(tool, parsed.error().message()));
+  // Models send "offset": null for an argument they leave out: it reads as absent.
+  if (parsed->is_object()) {
+    for (auto it = parsed->begin(); it != parsed->end();)
+      it = it->is_null() ? parsed->erase(it) : std::next(it);
+  }
   return std::move(*parsed);
 }
 

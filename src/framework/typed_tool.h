@@ -34,8 +34,8 @@ using TypedStream = std::function<Result<StreamReader<std::string>>(const Contex
 
 namespace detail {
 
-// The argument text as JSON (blank text reads as {}); fails with
-// "tool %q: invalid arguments: %s".
+// The argument text as JSON (blank text reads as {}; a member that is null reads as absent); fails
+// with "tool %q: invalid arguments: %s".
 Result<nlohmann::json> parse_tool_args(std::string_view tool, std::string_view args);
 Error invalid_tool_args(std::string_view tool, std::string_view why);
 Error invalid_tool_args(std::string_view tool, const std::exception& e);

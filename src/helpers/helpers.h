@@ -59,8 +59,9 @@ StreamReader<std::string> SingleChunkReader(const std::string& text);
 // Sets the agent's model retries: at most max_retries (below 1: 5), of the errors that
 // retryable_model_error accepts.
 void ApplyModelRetry(framework::ChatModelAgentConfig& cfg, int max_retries);
-// A rate limit: decided by the model error's class, else its HTTP status, when the error is an
-// llm::APIError; else by its text holding "429", "Too Many Requests" or "qpm limit".
+// A rate limit: an error whose text holds "Too Many Requests" or "qpm limit", whatever its class;
+// else, for an llm::APIError, its class, else its HTTP status, decides; only an error with neither
+// is judged by a "429" in its text.
 bool retryable_model_error(const Context& ctx, const Error& err);
 // True when err announces that a failed model call will be retried.
 bool IsModelRetryInProgress(const Error& err);

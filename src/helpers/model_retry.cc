@@ -12,14 +12,17 @@ void ApplyModelRetry(framework::ChatModelAgentConfig& cfg, int max_retries) {
 }
 
 bool retryable_model_error(const Context&, const Error& err) {
-  // A known class or status decides: a 400 whose message quotes "429" is no rate limit.
+  const std::string& text = err.message();
+  // These words name a rate limit whatever class the endpoint's answer got (a stream's error has
+  // status 200; a quota answer may still say it).
+  if (text::contains(text, "Too Many Requests") || text::contains(text, "qpm limit")) return true;
+  // A bare "429" is read only where no class or status says otherwise: a 400 whose message quotes
+  // "4290" is no rate limit.
   if (const auto* api = as<llm::APIError>(err)) {
     if (api->Kind != llm::Kind::unknown) return api->Kind == llm::Kind::rate_limit;
     if (api->Status > 0) return api->Status == 429;
   }
-  const std::string& text = err.message();
-  return text::contains(text, "429") || text::contains(text, "Too Many Requests") ||
-         text::contains(text, "qpm limit");
+  return text::contains(text, "429");
 }
 
 bool IsModelRetryInProgress(const Error& err) {

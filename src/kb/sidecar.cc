@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "kb/internal.h"
 #include "persist/persist.h"
@@ -185,14 +186,9 @@ Result<Derived> decode_sidecar(std::string_view bytes) {
   Sha256 digest;
   digest.update(payload);
   if (digest.digest() != bytes.substr(20, 32)) return failf("sidecar checksum mismatch");
-  json record;
-  try {
-    record = json::from_cbor(payload, true, false);
-  } catch (const std::exception& e) {
-    return failf("sidecar payload: {}", e.what());
-  }
-  if (record.is_discarded()) return failf("sidecar payload is not valid CBOR");
-  return decode_record(record);
+  auto record = tessarune::json::from_cbor(payload);
+  if (!record) return fail(wrap("sidecar payload", record.error()));
+  return decode_record(*record);
 }
 
 Result<Derived> Store::readDerived() const {

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "base/rawjson.h"
 #include "base/text.h"
 #include "mcp/mcp.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kVersions[] = {"2025-06-18", "2025-11-25", "2026-07-28"};
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidRequest = -32600;
+constexpr int64_t kParseError = -32700;
 // Bound on the cancellation notice for a call we gave up on; it must not delay the caller.
 constexpr auto kCancelNoticeGrace = std::chrono::milliseconds(200);
 
@@ -48,6 +50,22 @@ std::string string_member(const Message& m, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<Message> unreadable_answer(std::string_view text, const Error& why) {
+  std::optional<Message> id;
+  for (const auto& m : rawjson::members(text, rawjson::skip_space(text, 0))) {
+    if (m.key == "method") return std::nullopt;  // a request of the server, not an answer to ours
+    if (m.key != "id") continue;
+    auto v = json::parse_ordered(text.substr(m.value_begin, m.value_end - m.value_begin));
+    id = v && v->is_number_integer() ? std::optional(std::move(*v)) : std::nullopt;
+  }
+  if (!id) return std::nullopt;
+  return Message{
+      {"jsonrpc", "2.0"},
+      {"id", std::move(*id)},
+      {"error",
+       {{"code", kParseError}, {"message", "the server's answer cannot be read: " + why.message()}}}};
+}
 
 std::span<const std::string_view> protocol_versions() {
   return kVersions;

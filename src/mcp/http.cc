@@ -71,8 +71,10 @@ struct Reply {
     auto msg = json::parse_ordered(text);
     if (!msg) {
       log.warn("the server sent a message that is not JSON",
-               {{"message", std::string(text::cut_utf8(text, 200))}});
-      return true;
+               {{"message", std::string(text::cut_utf8(text, 200))}, {"err", msg.error()}});
+      auto answer = unreadable_answer(text, msg.error());
+      if (!answer) return true;
+      msg = std::move(*answer);
     }
     const bool is_answer = answers(*msg, answer_id);
     handlers->message(std::move(*msg));

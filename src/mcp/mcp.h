@@ -53,6 +53,11 @@ struct SendOptions {
   std::map<std::string, std::string> headers;
 };
 
+// What a transport hands on for a message of the server that it cannot read (cut short, or nested
+// deeper than the JSON readers allow): an error answer to the request the text answers, so that
+// call fails with why instead of waiting; nullopt when no request id can be found in it.
+std::optional<Message> unreadable_answer(std::string_view text, const Error& why);
+
 // Moves messages between a client and one server.
 class Transport {
  public:

@@ -172,6 +172,7 @@ void StdioTransport::read_stdout(Handlers handlers) {
       auto msg = json::parse_ordered(line);
       if (!msg) {
         noise.line(line);
+        if (auto answer = unreadable_answer(line, msg.error())) handlers.message(std::move(*answer));
         return;
       }
       handlers.message(std::move(*msg));

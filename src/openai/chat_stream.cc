@@ -1,6 +1,6 @@
 // The streamed call: one pump thread per stream reads the event stream and hands on one chunk per
 // event. It ends at "[DONE]", at the end of the body, on an error (handed on as the last item), when
-// the call's Context ends, or when the reader has left.
+// the call's Context ends, or when the reader has left (which ends the transfer at once).
 #include <thread>
 
 #include "base/json.h"
@@ -15,14 +15,15 @@ using framework::MessagePtr;
 using Json = nlohmann::json;
 
 constexpr size_t kStreamRoom = 16;
+constexpr size_t kDetailBytes = 400;  // of a body quoted in an error, as rejections are logged
 
 // A chunk worth handing on: it carries text, reasoning, tool-call fragments, a finish or usage.
 bool carries_something(const framework::Message& m) {
   return !m.content.empty() || !m.reasoning_content.empty() || !m.tool_calls.empty() || m.response_meta;
 }
 
-Error not_an_object(const std::string& data) {
-  return errorf("openai: chat stream: a chunk is not a JSON object: {}", data);
+Error not_an_object(std::string_view data) {
+  return errorf("openai: chat stream: a chunk is not a JSON object: {}", text::cut_utf8(data, kDetailBytes));
 }
 
 // The chunk a JSON object that is not an error carries; none when it carries nothing.
@@ -86,8 +87,11 @@ void pump(int status, httpclient::BodyPtr body, StreamWriter<MessagePtr>& out) {
 Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::span<const MessagePtr> messages,
                                                     const framework::CallOptions& opts) {
   std::string body = TRY(request_body(ctx, messages, opts, true));
-  httpclient::Response resp =
-      TRY(detail::post(cfg_.client, ctx, "/chat/completions", std::move(body), opts.extra_headers, true));
+  // The transfer's own context: the reader leaving ends it, as cancelling does, also while the
+  // server sends nothing but keep-alive comments and the pump has no event to offer.
+  auto [transfer_ctx, end_transfer] = with_cancel(ctx);
+  httpclient::Response resp = TRY(detail::post(cfg_.client, transfer_ctx, "/chat/completions",
+                                               std::move(body), opts.extra_headers, true));
   const std::string type =
       text::to_lower(httpclient::header_value(resp.headers, "content-type").value_or(""));
   if (type.find("text/event-stream") == std::string::npos) {
@@ -101,6 +105,7 @@ Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::spa
     return StreamReader<MessagePtr>::from(std::move(chunks));
   }
   auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
+  writer.on_close([end = end_transfer] { end(); });
   std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {
     try {
       pump(status, std::move(b), w);

@@ -44,25 +44,22 @@ struct Pipe2 {
   static int take(int& fd) { return std::exchange(fd, -1); }
 };
 
-// Wakes a poll when a context ends.
+// Wakes a poll when a context ends. The context's callback may still be running after the
+// registration is undone (it runs outside the context's lock), so it shares the pipe: the pipe is
+// closed by whichever lets go of it last, and the callback never writes to a descriptor that was
+// closed and handed out again.
 class Waker {
  public:
-  explicit Waker(const Context& ctx) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    const int w = fds_[1];
-    reg_ = ctx.on_done([w] {
-      if (w >= 0) (void)!::write(w, "x", 1);
-    });
+  explicit Waker(const Context& ctx) : pipe_(std::make_shared<Pipe2>()) {
+    if (!pipe_->open()) return;
+    (void)::fcntl(pipe_->w, F_SETFL, O_NONBLOCK);
+    reg_ = ctx.on_done([pipe = pipe_] { (void)!::write(pipe->w, "x", 1); });
   }
-  ~Waker() {
-    reg_.reset();
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  int fd() const { return fds_[0]; }
+  ~Waker() { reg_.reset(); }
+  int fd() const { return pipe_->r; }
 
  private:
-  int fds_[2];
+  std::shared_ptr<Pipe2> pipe_;
   DoneRegistration reg_;
 };
 
@@ -331,17 +328,23 @@ Result<ExitStatus> Child::wait(const Context& ctx) {
   return *status_;
 }
 
-Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input, size_t max) {
+namespace {
+
+Spec piped(const Spec& spec, std::string_view input) {
   Spec s = spec;
   s.in = input.empty() ? Stdio::null : Stdio::pipe;
   s.out = Stdio::pipe;
   s.err = Stdio::pipe;
-  auto child = TRY(Child::start(s));
+  return s;
+}
+
+// Feeds input, reads both outputs to their end and waits for the child, every step under io.
+Result<Output> collect(Child& child, const Context& io, std::string_view input, size_t max) {
   Output result;
   // Each reader keeps its own failure: the two run at once.
   auto drain = [&](Child::Pipe which, std::string* into) -> std::optional<Error> {
     while (true) {
-      auto chunk = child->read(which, ctx);
+      auto chunk = child.read(which, io);
       if (!chunk) return chunk.error();
       if (chunk->empty()) return std::nullopt;
       if (into->size() < max) into->append(chunk->substr(0, max - into->size()));
@@ -350,18 +353,32 @@ Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input,
   std::optional<Error> err_failure;
   std::thread err_reader([&] { err_failure = drain(Child::Pipe::err, &result.err); });
   if (!input.empty()) {
-    auto w = child->write_stdin(ctx, input);
-    child->close_stdin();
+    auto w = child.write_stdin(io, input);
+    child.close_stdin();
     (void)w;  // a child that exits without reading its input is not an error here
   }
   std::optional<Error> failure = drain(Child::Pipe::out, &result.out);
   err_reader.join();
   if (!failure) failure = std::move(err_failure);
-  auto status = child->wait(ctx);
+  auto status = child.wait(io);
   if (!status) return fail(status.error());
-  if (failure && ctx.done()) return fail(*failure);
+  if (failure && io.done()) return fail(*failure);
   result.status = *status;
   return result;
+}
+
+}  // namespace
+
+Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input, size_t max) {
+  auto child = TRY(Child::start(piped(spec, input)));
+  return collect(*child, ctx, input, max);
+}
+
+Result<Output> run_to_exit(const Context& ctx, const Spec& spec, std::string_view input, size_t max) {
+  auto child = TRY(Child::start(piped(spec, input)));
+  // Killing the group ends the child and closes its pipes, so the reads and the wait below end too.
+  const DoneRegistration kill = ctx.on_done([c = child.get()] { c->kill_group(); });
+  return collect(*child, Context(), input, max);
 }
 
 }  // namespace tessarune::process

@@ -119,5 +119,9 @@ struct Output {
 // Runs a program to its end with input on stdin, collecting both outputs (each capped at max
 // bytes; the rest is read and dropped). ctx ending kills the group.
 Result<Output> run(const Context& ctx, const Spec& spec, std::string_view input = {}, size_t max = 16 << 20);
+// As run, but ctx ending only kills the group: the run goes on to the child's end and answers its
+// status (the signal) with the outputs it wrote before. Fails only when the program cannot start.
+Result<Output> run_to_exit(const Context& ctx, const Spec& spec, std::string_view input = {},
+                           size_t max = 16 << 20);
 
 }  // namespace tessarune::process

@@ -36,5 +36,36 @@ TEST(RawJson, SetAndRemoveLeaveOtherBytesAlone) {
   }
 }
 
+TEST(RawJson, AKeyWithInvalidBytesIsFoundAgainOnceSet) {
+  auto once = set_string(R"({"a":1})", "bad\xff.k", "v1");
+  ASSERT_TRUE(once) << once.error().message();
+  auto twice = set_string(*once, "bad\xff.k", "v2");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_EQ(*twice, "{\"a\":1,\"bad\uFFFD\":{\"k\":\"v2\"}}");
+  auto removed = remove(*twice, "bad\xff");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, R"({"a":1})");
+}
+
+TEST(RawJson, ParseKeepingRawKeepsTheValuesAtThePathsByteForByte) {
+  const std::string args =
+      R"({ "n": 1.0, "big": 123456789012345678901234567890, "e": 1e400, "k": 1, "k": 2 })";
+  const std::string doc = R"({"p":{"list":[{"d":{"args":)" + args + R"(}},{"d":{"args":[1.0]}},{"d":{}}],)" +
+                          R"("one":{"args":"A"}},"other":1.0})";
+  const std::string_view paths[] = {"p.list.*.d.args", "p.one.args", "p.missing.args"};
+  auto v = parse_keeping_raw(doc, paths);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(json::raw_text((*v)["p"]["list"][0]["d"]["args"]), args);
+  EXPECT_EQ(json::raw_text((*v)["p"]["list"][1]["d"]["args"]), "[1.0]");
+  EXPECT_EQ((*v)["p"]["list"][2]["d"], json::Ordered::object());
+  EXPECT_EQ(json::raw_text((*v)["p"]["one"]["args"]), R"("A")");
+  EXPECT_EQ((*v)["other"], 1.0);  // outside the paths: decoded as usual
+
+  auto bad = parse_keeping_raw(R"({"p":)", paths);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("json: ")) << bad.error().message();
+  EXPECT_FALSE(parse_keeping_raw(R"({"x":1e400})", paths));  // a number no path keeps
+}
+
 }  // namespace
 }  // namespace tessarune::rawjson

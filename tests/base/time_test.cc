@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tessarune {
@@ -54,6 +56,17 @@ TEST(Time, AddAndSince) {
   EXPECT_EQ(later.nanos(), 100'000'000);
   EXPECT_EQ(later.since(t), std::chrono::milliseconds(200));
   EXPECT_LT(t, later);
+}
+
+// The ends of the nanosecond range: splitting them into seconds must not overflow.
+TEST(Time, NanosecondCountsReachBothEnds) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Time::from_unix_nanos(kMin).rfc3339(), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(Time::from_unix_nanos(kMax).rfc3339(), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(Time::from_unix_nanos(-1).rfc3339(), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(Time::from_unix(0).add(Duration(kMin)), Time::from_unix_nanos(kMin));
+  EXPECT_EQ(Time::from_unix(0).add(Duration(kMax)), Time::from_unix_nanos(kMax));
 }
 
 }  // namespace

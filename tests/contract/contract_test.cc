@@ -115,7 +115,7 @@ TEST(ContractJson, GoldenBytes) {
        R"("summarized":4,"updated_at":"2025-01-02T03:04:05.5Z"})"},
       {"an empty detail keeps only its time", to_json(InterruptDetail{}),
        R"({"created_at":"0001-01-01T00:00:00Z"})"},
-      {"arguments are embedded as JSON, compacted",
+      {"arguments are embedded as the exact text the model sent",
        to_json(InterruptDetail{.ToolCallID = "c1",
                                .ToolName = "execute",
                                .Arguments = R"({ "cmd": "ls <dir>", "n": [1, 2] })",
@@ -123,7 +123,8 @@ TEST(ContractJson, GoldenBytes) {
                                .RequestedByAgent = "main",
                                .SubagentRunID = "sub",
                                .CreatedAt = at("2025-01-02T03:04:05.123456789+02:00")}),
-       R"({"tool_call_id":"c1","tool_name":"execute","arguments":{"cmd":"ls <dir>","n":[1,2]},"message":"run it?",)"
+       R"({"tool_call_id":"c1","tool_name":"execute","arguments":{ "cmd": "ls <dir>", "n": [1, 2] },)"
+       R"("message":"run it?",)"
        R"("requested_by_agent":"main","subagent_run_id":"sub","created_at":"2025-01-02T03:04:05.123456789+02:00"})"},
       {"pending interrupt without detail", to_json(PendingInterrupt{.InterruptID = "int_1"}),
        R"({"interrupt_id":"int_1"})"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "interrupt_fixture.h"
+#include "support/nesting.h"
 
 namespace tessarune::framework {
 namespace {
@@ -92,6 +93,44 @@ TEST(Checkpoint, DamagedOrForeignPayloadsAreRefused) {
     EXPECT_THAT(got.error().message(), HasSubstr(c.says)) << c.name;
   }
   EXPECT_TRUE(decode_checkpoint(bytes(doc(good))));
+}
+
+// A payload nesting `levels` deep through a value in a message's extra.
+std::string deep_extra(size_t levels) {
+  // The payload, its run, the messages, a message and its extra hold the value.
+  return R"({"format":"tessarune-checkpoint","version":1,"run":{"agent":"main","messages":[)"
+         R"({"role":"user","content":"q","extra":{"deep":)" +
+         testing::nested_arrays(levels - 5) + "}}]}}";
+}
+
+// A payload nesting `levels` deep through runs nested in runs (a call, its interrupt, the run under
+// it: four levels a run), padded to the exact depth by the innermost run's message extra.
+std::string deep_runs(size_t levels) {
+  const size_t runs = (levels - 6) / 4;
+  std::string doc = R"({"format":"tessarune-checkpoint","version":1,"run":)";
+  for (size_t i = 0; i < runs; ++i)
+    doc += R"({"agent":"main","calls":[{"id":"c","name":"t","interrupt":{"id":"i","run":)";
+  doc += R"({"agent":"main","messages":[{"role":"user","content":"q","extra":{"pad":)" +
+         testing::nested_arrays(levels - 5 - 4 * runs) + "}}]}";
+  for (size_t i = 0; i < runs; ++i) doc += "}}]}";
+  return doc + "}";
+}
+
+TEST(Checkpoint, NestingPastTheReadersBoundIsRefusedAsDamage) {
+  for (const auto& n : testing::kNestings) {
+    for (const auto& [what, payload] :
+         {std::pair{"a deep extra", deep_extra(n.levels)}, std::pair{"nested runs", deep_runs(n.levels)}}) {
+      SCOPED_TRACE(std::string(what) + " at " + std::to_string(n.levels));
+      auto got = decode_checkpoint(bytes(payload));
+      if (n.accepted) {
+        EXPECT_TRUE(got) << got.error().message();
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(is(got.error(), ErrBadCheckpoint));
+      EXPECT_EQ(got.error().message(), std::string("bad checkpoint: ") + testing::kTooDeep);
+    }
+  }
 }
 
 TEST(Checkpoint, LoadNamesTheKeyAndTellsAbsenceFromDamage) {

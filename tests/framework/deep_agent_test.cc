@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agentkit/fsx/fsx.h"
 #include "framework/deep_agent.h"
 #include "interrupt_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tessarune::framework {
 namespace {
@@ -191,6 +193,46 @@ TEST(DeepAgent, ToolsComeInTheirOrderAndTaskListsTheSubAgents) {
   auto refused = new_deep_agent(Context(), {.agent = {.name = "x", .model = plain_model}});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("no general-purpose sub-agent"));
+}
+
+// Models often send null for an optional argument they leave out: every file tool reads it as absent.
+TEST(DeepAgent, NullOptionalArgumentsOfTheFileToolsCountAsAbsent) {
+  testing::TempDir dir;
+  dir.write("notes.md", "one\ntwo\n");
+  dir.write("edit.txt", "one\n");  // the calls run at once: the edit must not touch what the others read
+  auto backend = fsx::New(dir.path(), {}, {}, "", nullptr, nullptr);
+  ASSERT_TRUE(backend) << backend.error().message();
+  const std::string file = dir / "notes.md";
+  const std::string edited = dir / "edit.txt";
+  const auto args = [](json::Json j) { return json::encode(j); };
+  auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{
+      FakeTurn::calls({
+          fake_call("c1", "read_file", args({{"file_path", file}, {"offset", nullptr}, {"limit", nullptr}})),
+          fake_call("c2", "grep",
+                    args({{"pattern", "two"},
+                          {"path", dir.path()},
+                          {"glob", nullptr},
+                          {"type", nullptr},
+                          {"case_insensitive", nullptr},
+                          {"after", nullptr},
+                          {"before", nullptr}})),
+          fake_call("c3", "ls", args({{"path", nullptr}})),
+          fake_call("c4", "edit_file",
+                    args({{"file_path", edited},
+                          {"old_string", "one"},
+                          {"new_string", "1"},
+                          {"replace_all", nullptr}})),
+      }),
+      FakeTurn::text("read"),
+  });
+  Ran ran = run_to_end(must_deep({.agent = {.name = "main", .model = model}, .backend = *backend}), "go");
+  ASSERT_EQ(ran.outcome.kind, RunOutcome::Kind::completed) << ran.outcome.error->message();
+  const auto results = tool_results_in(model->calls().at(1));
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], "read_file=     1\tone\n     2\ttwo");
+  EXPECT_EQ(results[1], "grep=" + file + ":2:two");
+  EXPECT_THAT(results[2], HasSubstr("notes.md"));
+  EXPECT_EQ(dir.read("edit.txt"), "1\n");
 }
 
 TEST(DeepAgent, AnUnknownSubAgentIsTheCallsError) {

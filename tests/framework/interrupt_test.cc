@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "interrupt_fixture.h"
 #include "storage/filestore/checkpoint.h"
+#include "storage/filestore/filestore.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::framework {
@@ -124,6 +125,53 @@ TEST_F(Restart, AnApprovedCallRunsAfterARestartWithItsStoredArguments) {
   EXPECT_THAT(tool_results_in(model->calls()[0]), ElementsAre("write=write done"));
   // The resumed run deleted the checkpoint it came from.
   EXPECT_FALSE(store->get(Context(), key_).value().has_value());
+}
+
+// What the user approves is byte for byte what runs: the model's argument text passes the gate, the
+// pending approval in the session's state file and a resume after a restart unchanged, also where
+// decoding would change it (a whole float, a 30-digit integer, a repeated key, a number beyond a
+// double, escapes and blanks).
+TEST_F(Restart, TheArgumentsTheUserApprovesAreTheArgumentsThatRun) {
+  const std::string texts[] = {
+      R"({"offset": 1.0})", R"({"id":123456789012345678901234567890})",          R"({"k":1,"k":2})",
+      R"({"x":1e400})",     "{ \"cmd\" : \"caf\\u00e9 <b>\" ,\n \"n\":[ -0 ] }",
+  };
+  for (const std::string& args : texts) {
+    SCOPED_TRACE(args);
+    auto session = filestore::NewFileManager(dir_ / "sessions").value()->Create(Context(), "main").value();
+    Recorder ran;
+    auto model = std::make_shared<FakeChatModel>(
+        std::vector<FakeTurn>{FakeTurn::calls({fake_call("c1", "write", args)}), FakeTurn::text("written")});
+    auto agent = gated_agent(model, {ran.tool("write")});
+    const Runner first({.agent = agent, .store = session->GetCheckPointStore(), .checkpoint_key = key_});
+    RunHandle run = first.run(Context(), {user_message("write it")});
+    const Finished stopped = finish(run);
+    ASSERT_EQ(stopped.outcome.kind, RunOutcome::Kind::interrupted);
+    const InterruptContext& asked = stopped.outcome.interrupts.at(0);
+    const ApprovalInfo* info = asked.info.get<ApprovalInfo>();
+    ASSERT_NE(info, nullptr);
+    // Kept for the user to decide on, as the run runtime keeps it.
+    ASSERT_TRUE(session->SetPendingApproval(
+        {.Interrupts = {
+             {.InterruptID = asked.id,
+              .Detail = contract::InterruptDetail{
+                  .ToolCallID = "c1", .ToolName = info->ToolName, .Arguments = info->ArgumentsInJSON}}}}));
+
+    auto state = fs::read_file(dir_ / ("sessions/" + session->ID() + "/state.json"));
+    EXPECT_NE(state.value_or("").find("\"arguments\": " + args + ","), std::string::npos) << *state;
+
+    auto restarted =
+        filestore::NewFileManager(dir_ / "sessions").value()->Get(Context(), session->ID()).value();
+    const std::string shown = restarted->PendingApproval().value()->Interrupts.at(0).Detail->Arguments;
+    EXPECT_EQ(shown, args);
+    auto loaded = load_checkpoint(Context(), *restarted->GetCheckPointStore(), key_);
+    ASSERT_TRUE(loaded && *loaded);
+    const Runner second({.agent = agent, .store = restarted->GetCheckPointStore(), .checkpoint_key = key_});
+    auto resumed = second.resume(Context(), (*loaded)->run, approve(asked.id));
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(finish(*resumed).outcome.kind, RunOutcome::Kind::completed);
+    EXPECT_THAT(ran.seen(), ElementsAre(shown));
+  }
 }
 
 TEST_F(Restart, ARejectionResumesWithTheRefusalAndTheToolNeverRuns) {

@@ -1,6 +1,7 @@
 // Runs on their own thread: cancellation at any point ends them promptly and leaves no thread.
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,13 @@ int thread_count() {
   return n;
 }
 
+// The count a test compares with later. A process's first thread may bring a helper thread of the
+// runtime with it (ThreadSanitizer's), so one is started and joined first.
+int thread_baseline() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 // The process is back to `threads` threads within a second.
 bool back_to(int threads) {
   for (int i = 0; i < 100 && thread_count() != threads; ++i) std::this_thread::sleep_for(10ms);
@@ -26,7 +34,7 @@ bool back_to(int threads) {
 const Error kStop("user pressed stop");
 
 TEST(Run, CancelMidStreamEndsTheRunAndLeavesNoThread) {
-  const int before = thread_count();
+  const int before = thread_baseline();
   FakeTurn hanging = FakeTurn::chunked({"Hel"});
   hanging.hang = true;
   auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{hanging});
@@ -59,7 +67,7 @@ TEST(Run, CancelMidStreamEndsTheRunAndLeavesNoThread) {
 }
 
 TEST(Run, CancelWhileToolsRunStopsThemAll) {
-  const int before = thread_count();
+  const int before = thread_baseline();
   auto model = std::make_shared<FakeChatModel>(
       std::vector<FakeTurn>{FakeTurn::calls({fake_call("c1", "wait", "{}"), fake_call("c2", "wait", "{}")})});
   std::atomic<int> waiting = 0;
@@ -118,7 +126,7 @@ TEST(Run, AConsumerThatLeavesNeverHoldsTheRunUp) {
 }
 
 TEST(Run, DroppingTheHandleStopsARunThatHangs) {
-  const int before = thread_count();
+  const int before = thread_baseline();
   FakeTurn hanging;
   hanging.hang = true;
   auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{hanging});

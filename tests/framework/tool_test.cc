@@ -58,6 +58,7 @@ TEST(TypedTool, ArgumentsAreDecodedIntoTheRecord) {
   };
   const Case cases[] = {
       {R"({"city":"Oslo","days":2})", "Oslo/2", true},
+      {R"({"city":"Oslo","days":null,"tags":null})", "Oslo/0", true},  // null reads as absent
       {"  ", "/0", true},
       {R"({"city":3})", "tool \"forecast\": invalid arguments: type must be string, but is number", false},
       {R"({"city":)", "tool \"forecast\": invalid arguments: ", false},

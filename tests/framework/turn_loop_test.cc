@@ -414,6 +414,44 @@ TEST_F(LoopCheckpoints, AReInterruptReplacesTheCheckpointAndTheUnansweredCallWai
   EXPECT_NE(*replaced, *first_payload);
 }
 
+// Calls back while a checkpoint is being written: after the loop took its items, before done.
+class CallingBackStore : public CheckpointStore {
+ public:
+  explicit CallingBackStore(std::shared_ptr<CheckpointStore> inner) : inner_(std::move(inner)) {}
+  std::function<void()> on_set;
+
+  Result<std::optional<std::vector<std::byte>>> get(const Context& ctx, const std::string& key) override {
+    return inner_->get(ctx, key);
+  }
+  Result<void> set(const Context& ctx, const std::string& key, std::span<const std::byte> payload) override {
+    if (on_set) on_set();
+    return inner_->set(ctx, key, payload);
+  }
+  Result<void> del(const Context& ctx, const std::string& key) override { return inner_->del(ctx, key); }
+
+ private:
+  std::shared_ptr<CheckpointStore> inner_;
+};
+
+TEST_F(LoopCheckpoints, APushWhileTheCheckpointIsWrittenIsRefusedRatherThanLost) {
+  auto model = std::make_shared<FakeChatModel>(
+      std::vector<FakeTurn>{FakeTurn::calls({fake_call("c1", "write", "{}")})});
+  auto store = std::make_shared<CallingBackStore>(open_store());
+  Harness h{.agent = agent_with(model, {plain_tool("write")}), .store = store, .id = key_};
+  auto loop = h.make();
+  std::optional<bool> accepted;
+  store->on_set = [&] { accepted = loop->push({.query = "late"}); };
+  loop->push({.query = "write it"});
+  loop->start(Context());
+  ASSERT_TRUE(loop->done().wait_for(30s));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(*accepted);
+  auto stored = load_checkpoint(Context(), *store, key_);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->unhandled.empty());
+  EXPECT_THAT(h.lines(), ElementsAre("input: write it", "agent for write it", "events of a query"));
+}
+
 TEST_F(LoopCheckpoints, ADamagedCheckpointEndsTheLoopWithItsError) {
   auto store = open_store();
   const std::string damaged[] = {"{\"format\":\"tessarune-checkpoint\",\"version\":1,\"run\":{\"agent\":",

@@ -10,6 +10,7 @@
 #include "helpers/helpers.h"
 #include "llm/common/common.h"
 #include "support/fake_model.h"
+#include "support/fake_openai.h"
 
 namespace tessarune::helpers {
 namespace {
@@ -155,7 +156,7 @@ Error api(llm::Kind kind, int status, std::string message, std::string detail = 
       {.Kind = kind, .Status = status, .Message = std::move(message), .Detail = std::move(detail)});
 }
 
-TEST(ModelRetry, RateLimitsAreDecidedByClassThenStatusThenText) {
+TEST(ModelRetry, TheRateLimitWordsRetryAnyClassAndABare429NeedsNoOtherClass) {
   using llm::Kind;
   struct Case {
     const char* name;
@@ -171,7 +172,8 @@ TEST(ModelRetry, RateLimitsAreDecidedByClassThenStatusThenText) {
       {"a rate-limit error", api(Kind::rate_limit, 429, "slow down"), true},
       {"found through wrapping", wrap("agent", api(Kind::rate_limit, 429, "")), true},
       {"a bad request quoting 429", api(Kind::bad_request, 400, "max_tokens 4290 is too large"), false},
-      {"quota words with another class", api(Kind::quota, 402, "Too Many Requests on this plan"), false},
+      {"the status words with another class", api(Kind::quota, 402, "Too Many Requests on this plan"), true},
+      {"qpm inside a stream (status 200)", api(Kind::bad_request, 200, "qpm limit exceeded"), true},
       {"a network failure naming port 429", api(Kind::network, 0, "", "dial tcp 10.0.0.1:429"), false},
       {"no class: the status decides", api(Kind::unknown, 200, "stream said 429"), false},
       {"no class, no status: the text", api(Kind::unknown, 0, "qpm limit"), true},
@@ -236,6 +238,42 @@ TEST(SafeToolMiddlewareInARun, FailuresReachTheModelAsTextAndAreRecorded) {
   EXPECT_EQ(fetch.ToolName, "fetch");
   EXPECT_EQ(fetch.Error, "connection refused");
   EXPECT_EQ(ex.Error, "exit status 1");
+}
+
+// The rule over a real endpoint: the model as the builder makes it, against the fake server.
+TEST(ModelRetryInARun, TheEndpointsAnswersDecideAsTheRuleSays) {
+  const nlohmann::json qpm_event = {
+      {"error", {{"message", "qpm limit exceeded"}, {"type", "invalid_request_error"}}}};
+  const struct {
+    const char* name;
+    testing::FakeReply first;
+    bool retried;
+  } cases[] = {
+      {"a 400 naming the qpm limit", testing::error_reply(400, "qpm limit exceeded", "invalid_request_error"),
+       true},
+      {"the same inside a stream", testing::stream_reply({qpm_event}), true},
+      {"a 400 quoting 4290",
+       testing::error_reply(400, "max_tokens 4290 is too large", "invalid_request_error"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeOpenAI fake;
+    fake.push(c.first);
+    fake.push(testing::stream_reply({testing::content_chunk("hello"), testing::finish_chunk("stop")}));
+    llm::Config cfg{.ProviderID = "acme", .APIKey = "sk", .BaseURL = fake.base_url(), .Model = "m"};
+    auto model = llm::New(Context(), &cfg).value();
+    framework::ChatModelAgentConfig agent_cfg{.name = "main", .model = model};
+    ApplyModelRetry(agent_cfg, 1);
+    auto agent = framework::new_chat_model_agent(Context(), std::move(agent_cfg)).value();
+
+    auto run = framework::start_run(Context(), agent, {{question()}, true});
+    testing::read_events(run.events());
+    const auto outcome = run.wait();
+    EXPECT_EQ(fake.requests().size(), c.retried ? 2u : 1u);
+    EXPECT_EQ(outcome.kind,
+              c.retried ? framework::RunOutcome::Kind::completed : framework::RunOutcome::Kind::failed)
+        << (outcome.error ? outcome.error->message() : "");
+  }
 }
 
 TEST(ModelRetryInARun, ARateLimitedCallIsRetriedAndAnnounced) {

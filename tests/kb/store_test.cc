@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/ids.h"
 #include "fixtures.h"
 #include "kb/internal.h"
+#include "support/nesting.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::kb {
@@ -172,6 +174,46 @@ TEST(Sidecar, UnusableFilesCountAsEmpty) {
     } else {
       EXPECT_FALSE(records[0].attr("err").empty()) << c.name;
     }
+  }
+}
+
+// A sidecar whose record (well formed, checksum and all) carries a member nesting `levels` deep.
+std::string deep_sidecar(size_t levels) {
+  std::string payload;
+  nlohmann::json::to_cbor(
+      {{"index_version", 2}, {"model", "openai/emb"}, {"dim", 3}, {"entries", nlohmann::json::object()}},
+      payload);
+  payload[0] = '\xA5';  // one member more: the record holds the deep one
+  payload +=
+      "\x64"
+      "deep" +
+      std::string(levels - 2, '\x81') + '\x80';
+  std::string file = encode_sidecar(Derived{}).substr(0, 12);
+  for (int shift = 56; shift >= 0; shift -= 8) file += static_cast<char>((payload.size() >> shift) & 0xFF);
+  Sha256 digest;
+  digest.update(payload);
+  return file + digest.digest() + payload;
+}
+
+TEST(Sidecar, NestingPastTheReadersBoundCountsAsUnreadable) {
+  for (const auto& n : tessarune::testing::kNestings) {
+    SCOPED_TRACE(n.levels);
+    auto decoded = decode_sidecar(deep_sidecar(n.levels));
+    if (n.accepted) {
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_EQ(decoded->Model, "openai/emb");
+      continue;
+    }
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message(), "sidecar payload: cbor: nesting deeper than 10000 levels");
+    TempDir tmp;
+    tmp.write(kSidecarName, deep_sidecar(n.levels));
+    auto log = std::make_shared<Recorder>();
+    auto store = NewStore(tmp.path(), {WithLogger(logging::Logger(log))});
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ((*store)->Sidecar(), Derived{});
+    ASSERT_EQ(log->records().size(), 1u);
+    EXPECT_EQ(log->records()[0].message, "[kb] sidecar is unreadable, vectors will be rebuilt next run");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "mcp/mcp.h"
 #include "support/fake_mcp.h"
 #include "support/log_records.h"
+#include "support/nesting.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::mcp {
@@ -168,6 +169,26 @@ TEST(Client, ChildThatFloodsStdoutStillAnswersAndTheLogStaysSmall) {
   }
   EXPECT_EQ(counted, 3 * kLines - 5) << "every other line is counted";
   EXPECT_LT(records->all().size(), 20u);
+}
+
+// An answer nested past what the JSON readers take fails its call with the reason, and nothing
+// follows it down; one just inside the bound is taken whole.
+TEST(Client, AnAnswerNestedTooDeepFailsItsCallClearly) {
+  auto fake = start_fake({"--tools=deep"});
+  ASSERT_TRUE(fake.client->initialize(seconds(10)));
+  for (const auto& n : testing::kNestings) {
+    SCOPED_TRACE(n.levels);
+    auto r = fake.client->call_tool(seconds(60), "deep", fmt::format(R"({{"levels":{}}})", n.levels));
+    if (n.accepted) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->content[0]["text"], "deep");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("mcp: tools/call: the server's answer cannot be read: ") +
+                                       testing::kTooDeep + " (code -32700)");
+  }
+  EXPECT_TRUE(fake.client->call_tool(seconds(10), "echo", "{}"));  // the connection goes on
 }
 
 TEST(Client, ChildThatFloodsStderrStillAnswers) {

@@ -1,5 +1,9 @@
 #include "openai/chat.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "openai/embeddings.h"
@@ -232,6 +236,51 @@ TEST(Chat, AStreamRequestAnsweredWithOneDocumentStillStreams) {
   const auto whole = drain(*p);
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(whole[0]->content, "spread over lines");
+}
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f();
+}
+
+// A stream whose server sends keep-alive comments only: no event ever gives the pump a chance to see
+// that the reader left, so the leaving itself must end the transfer.
+TEST(Chat, AReaderThatLeavesWithoutCancellingEndsTheTransfer) {
+  FakeOpenAI fake;
+  testing::FakeReply quiet = testing::stream_reply({});
+  quiet.events->clear();
+  quiet.hold_open = true;
+  quiet.comment_gap = std::chrono::milliseconds(20);
+  fake.push(quiet);
+  {
+    auto s = client_for(fake)->stream(Context(), std::vector<MessagePtr>{msg("user", "q")}, {});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(eventually([&] { return fake.open_streams() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return fake.open_streams() == 0; }));
+  EXPECT_EQ(fake.abandoned_streams(), 1);
+}
+
+// An endpoint that answers with something that is no JSON is quoted in the error, cut short.
+TEST(Chat, ANonJsonAnswerIsQuotedCutOnACharacterBoundary) {
+  FakeOpenAI fake;
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\u00e9";  // two bytes each
+  testing::FakeReply event = testing::stream_reply({});
+  event.events = std::vector<std::string>{"<" + accented + ">"};
+  testing::FakeReply document;
+  document.content_type = "text/html";
+  document.body = "<" + accented + ">";
+  for (auto& reply : {event, document}) {
+    fake.push(reply);
+    auto s = client_for(fake)->stream(Context(), std::vector<MessagePtr>{msg("user", "q")}, {});
+    ASSERT_TRUE(s);
+    std::optional<Error> err;
+    drain(*s, &err);
+    ASSERT_TRUE(err);
+    const std::string prefix = "openai: chat stream: a chunk is not a JSON object: ";
+    EXPECT_EQ(err->message(), prefix + "<" + accented.substr(0, 398));
+  }
 }
 
 TEST(Chat, CreateRefusesBadSettings) {

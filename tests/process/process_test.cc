@@ -1,16 +1,21 @@
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +64,34 @@ TEST(Run, EnvironmentAndDirectory) {
   auto out = run(Context(), s);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->out, "x " + dir.path());
+}
+
+// The end of the context kills the group but is no failure: the status shows the signal and the
+// outputs keep what came before it, and the background sleep went with the group.
+TEST(RunToExit, AKillEndsTheRunWithTheOutputsSoFar) {
+  auto [ctx, cancel] = with_cancel(Context());
+  testing::TempDir dir;
+  const std::string pid_file = dir / "sleeper";
+  // The sleeper's pid is the last thing written, so both outputs are out once it is there.
+  Spec s = sh("echo before; echo note >&2; sleep 100 & echo $! > " + pid_file + "; wait");
+  std::thread stopper([&, cancel = cancel] {
+    while (fs::read_file(pid_file).value_or("").empty()) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto out = run_to_exit(ctx, s);
+  stopper.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(out->out, "before\n");
+  EXPECT_EQ(out->err, "note\n");
+  EXPECT_TRUE(gone_within(std::stoi(dir.read("sleeper")), 5s));
+
+  // A child that ends by itself answers as run does; one that cannot start still fails.
+  auto done = run_to_exit(Context(), sh("echo hi; exit 2"));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->out, "hi\n");
+  EXPECT_EQ(done->status.code, 2);
+  EXPECT_FALSE(run_to_exit(Context(), Spec{.argv = {"no-such-program-tessarune"}}).has_value());
 }
 
 TEST(Start, MissingProgramFails) {
@@ -120,6 +153,93 @@ TEST(Child, SignalledStatus) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_EQ(status->text(), "signal: terminated");
+}
+
+// Files opened in dir, kept open until close_all, so that their descriptor numbers stay taken.
+struct OpenFiles {
+  testing::TempDir& dir;
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  void open(int n) {
+    for (int i = 0; i < n; ++i) {
+      paths.push_back(dir / ("f" + std::to_string(paths.size())));
+      fds.push_back(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+  }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  // The files that received any byte.
+  std::vector<std::string> written() const {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && st.st_size != 0) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+// Whether the thread tid sleeps in poll (as a read that waits for data does).
+bool polling(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(syscall >> nr)) return false;
+#ifdef SYS_poll
+  if (nr == SYS_poll) return true;
+#endif
+  return nr == SYS_ppoll;
+}
+
+// A context runs its callbacks after it let go of its lock, so the waker's callback may run after
+// the read that registered it returned and closed its pipe: here a slower callback before it holds
+// it back until the reader has opened files that take the pipe's numbers.
+TEST(Child, AWakeUpThatComesLateWritesIntoNoFileOpenedSince) {
+  testing::TempDir dir;
+  OpenFiles files{dir};
+  auto child = Child::start(Spec{.argv = {"/bin/cat"}}).value();
+  auto [ctx, cancel] = with_cancel(Context());
+  Signal opened;
+  DoneRegistration slow = ctx.on_done([&, c = child.get()] {
+    (void)c->write_stdin(Context(), "x\n");  // ends the read by giving it data
+    opened.wait_for(10s);
+  });
+  std::atomic<pid_t> tid = 0;
+  std::thread reader([&, c = child.get()] {
+    tid = static_cast<pid_t>(::gettid());
+    (void)c->read(Child::Pipe::out, ctx);
+    files.open(8);
+    opened.close();
+  });
+  // Where the kernel does not tell, the read may not wait yet: the test then proves less, never fails.
+  for (int i = 0; i < 5000 && (tid == 0 || !polling(tid)); ++i) std::this_thread::sleep_for(1ms);
+  cancel();
+  reader.join();
+  EXPECT_EQ(files.written(), std::vector<std::string>{});
+  files.close_all();
+}
+
+// The same race as it happens: many short reads whose deadlines fire as their data arrives.
+TEST(Child, ReadsEndingAsTheirDeadlinesFireWriteIntoNoOtherFile) {
+  testing::TempDir dir;
+  std::mutex mu;
+  OpenFiles files{dir};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto child = Child::start(sh("echo x")).value();
+        auto [ctx, cancel] = with_timeout(Context(), std::chrono::microseconds(200 * ((i + t) % 10)));
+        (void)child->read(Child::Pipe::out, ctx);
+        std::lock_guard lock(mu);
+        files.open(2);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(files.written(), std::vector<std::string>{});
+  files.close_all();
 }
 
 TEST(LookPath, FindsProgramsOnAbsolutePathEntriesOnly) {

@@ -217,30 +217,33 @@ void FakeOpenAI::serve(const ReceivedRequest&, FakeReply reply, void* out) {
     return;
   }
   auto events = std::make_shared<std::vector<std::string>>(std::move(*reply.events));
-  res.set_chunked_content_provider(reply.content_type,
-                                   [this, events, reply](size_t, httplib::DataSink& sink) {
-                                     for (size_t i = 0; i < events->size(); ++i) {
-                                       if (i > 0 && !pause(reply.event_gap)) return false;
-                                       const std::string frame = "data: " + (*events)[i] + "\n\n";
-                                       if (!sink.is_writable() || !sink.write(frame.data(), frame.size())) {
-                                         ++abandoned_;
-                                         return false;
-                                       }
-                                     }
-                                     while (reply.hold_open) {
-                                       // Quiet for long stretches, so a client must end a transfer without
-                                       // waiting for data.
-                                       if (!pause(std::chrono::milliseconds(1000))) return false;
-                                       // A comment line: harmless to the client, and fails once the client
-                                       // has left.
-                                       if (!sink.is_writable() || !sink.write(":\n", 2)) {
-                                         ++abandoned_;
-                                         return false;
-                                       }
-                                     }
-                                     sink.done();
-                                     return true;
-                                   });
+  ++open_;
+  res.set_chunked_content_provider(
+      reply.content_type,
+      [this, events, reply](size_t, httplib::DataSink& sink) {
+        for (size_t i = 0; i < events->size(); ++i) {
+          if (i > 0 && !pause(reply.event_gap)) return false;
+          const std::string frame = "data: " + (*events)[i] + "\n\n";
+          if (!sink.is_writable() || !sink.write(frame.data(), frame.size())) {
+            ++abandoned_;
+            return false;
+          }
+        }
+        while (reply.hold_open) {
+          // Quiet for long stretches, so a client must end a transfer without
+          // waiting for data.
+          if (!pause(reply.comment_gap)) return false;
+          // A comment line: harmless to the client, and fails once the client
+          // has left.
+          if (!sink.is_writable() || !sink.write(":\n", 2)) {
+            ++abandoned_;
+            return false;
+          }
+        }
+        sink.done();
+        return true;
+      },
+      [this](bool) { --open_; });
 }
 
 }  // namespace tessarune::testing

@@ -38,6 +38,7 @@ struct FakeReply {
   std::chrono::milliseconds event_gap{0};          // between events
   bool hold_open = false;  // after the events, keep the stream open until the client leaves
   std::vector<std::pair<std::string, std::string>> headers;  // further answer headers ("Location")
+  std::chrono::milliseconds comment_gap{1000};  // between the keep-alive comments of a held stream
 };
 
 // A chat completion with this assistant text.
@@ -98,6 +99,8 @@ class FakeOpenAI {
   std::vector<ReceivedRequest> requests() const;
   // Requests whose stream the client left before the end (hold_open replies included).
   int abandoned_streams() const { return abandoned_.load(); }
+  // Event streams being served now; one the client left counts until a write to it fails.
+  int open_streams() const { return open_.load(); }
 
  private:
   void serve(const ReceivedRequest& req, FakeReply reply, void* res);
@@ -108,6 +111,7 @@ class FakeOpenAI {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> abandoned_{0};
+  std::atomic<int> open_{0};
   mutable std::mutex mu_;
   std::deque<FakeReply> replies_;
   std::vector<ReceivedRequest> received_;

@@ -4,33 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/this_test.h"
 
 namespace tessarune::testing {
 namespace {
 
 constexpr const char* kMarker = "TESSARUNE_TEST_PRIVATE_KEYRING";
 
-std::string self_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 bool InPrivateKeyring() {
   if (const char* m = std::getenv(kMarker); m != nullptr && std::string(m) == "1") return true;
 
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const std::string self = self_path();
+  const std::string filter = ThisTestFilter();
+  const std::string self = SelfPath();
   TempDir dir;
   const std::string data = dir / "data", runtime = dir / "runtime";
   ::mkdir(data.c_str(), 0700);

@@ -82,8 +82,9 @@ spec::Diagnostics Service::Check() const {
   return diagnose("", {}).second;
 }
 
-Result<spec::Diagnostics> Service::Diagnostics(std::string_view p, std::string_view content) const {
-  const Category section = TRY(ValidatePath(p));
+Result<spec::Diagnostics> Service::Diagnostics(std::string_view p, std::string_view content,
+                                               DraftGate gate) const {
+  const Category section = TRY(gate == DraftGate::write ? ValidatePath(p) : ValidateReadPath(p));
   const std::string key = path::clean(p);
   auto [kept, d] = diagnose(p, Pending{{key, mutation{key, false, std::string(content)}}});
   if (section.Dir == "llm") {

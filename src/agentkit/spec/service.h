@@ -133,9 +133,13 @@ class Service {
   // --- Diagnostics and manifest (diagnostics.cc, manifest.cc) ------------------------------------
   // They read the disk at the moment of the call, change nothing and take no lock.
 
-  // Whether content at path would load, as issues with their lines. Fails only with the write
-  // gate's refusal (so a server/ file is refused); whatever the tree gets wrong is an issue.
-  Result<spec::Diagnostics> Diagnostics(std::string_view path, std::string_view content) const;
+  // The gate a draft's path passes: the write gate for a draft meant to be written, the read gate
+  // for one that is only checked (the settings' validate route checks server/ files too).
+  enum class DraftGate { write, read };
+  // Whether content at path would load, as issues with their lines. Fails only with the gate's
+  // refusal (so the write gate refuses a server/ file); whatever the tree gets wrong is an issue.
+  Result<spec::Diagnostics> Diagnostics(std::string_view path, std::string_view content,
+                                        DraftGate gate = DraftGate::write) const;
   // The tree on disk as it is.
   spec::Diagnostics Check() const;
   // Reads the tree with the pending changes, then validates it; the generation is kept only when

@@ -49,10 +49,14 @@ MessagePtr with_visible_assistant_content(const MessagePtr& m) {
 // Hands the client's chunks on through a stream of room one; its last item is the classified error.
 StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::vector<std::string> hint_keys) {
   auto [reader, writer] = make_stream<MessagePtr>(1);
-  std::thread([in = std::move(in), out = std::move(writer), keys = std::move(hint_keys)]() mutable {
+  // The consumer leaving wakes the pump even while the client's stream has nothing to give.
+  auto [consumer_ctx, consumer_left] = with_cancel(Context());
+  writer.on_close([left = consumer_left] { left(); });
+  std::thread([in = std::move(in), out = std::move(writer), keys = std::move(hint_keys),
+               ctx = consumer_ctx]() mutable {
     try {
       while (true) {
-        auto item = in.recv();
+        auto item = in.recv(ctx);
         if (!item) {
           out.send_error(wrap_error(item.error(), keys));
           return;

@@ -2,6 +2,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 #include "storage/filestore/files.h"
 #include "storage/filestore/session.h"
@@ -38,7 +39,11 @@ Result<std::string> encodeState(const StateRecord& s) {
   json::put_nonempty(o, "agent_id", s.agent_id);
   json::put_nonempty(o, "authorization", s.authorization);
   json::put_nonempty(o, "authorization_confirmed", s.authorization_confirmed);
-  return json::encode(o, {.indent = 2, .escape_html = true}) + "\n";
+  std::string text = json::encode(o, {.indent = 2, .escape_html = true}) + "\n";
+  // The arguments of a pending interrupt may nest so deep that the state around them could not be
+  // read back: such a state is never written.
+  if (!json::valid(text)) return fail(json::too_deep());
+  return text;
 }
 
 // The pending approval on disk: the interrupts list, else the older single interrupt.
@@ -71,8 +76,12 @@ Result<void> pendingFromDisk(const json::Ordered& v, std::optional<storage::Pend
   return ok();
 }
 
+// The arguments a user is asked to approve stay the exact text the model sent.
+constexpr std::string_view kRawArguments[] = {"pending.interrupts.*.detail.arguments",
+                                              "pending.detail.arguments"};
+
 Result<void> decodeState(std::string_view content, int64_t& version, StateRecord& s) {
-  const json::Ordered v = TRY(json::parse_ordered(content));
+  const json::Ordered v = TRY(rawjson::parse_keeping_raw(content, kRawArguments));
   return json::read_fields(v, "state", [&](json::OrderedFieldReader& r) {
     r.get("version", version);
     r.with("pending", [&](const json::Ordered& p) -> Result<void> {

@@ -189,6 +189,26 @@ TEST(Diagnostics, RefusesWhatTheWriteGateRefuses) {
   EXPECT_FALSE(svc->Diagnostics("agents/../x.md", "").has_value());
 }
 
+// Through the read gate a server/ draft is checked like any other file, and still written nowhere.
+TEST(Diagnostics, TheReadGateChecksServerFiles) {
+  QuietTree t;
+  auto svc = t.service();
+  const auto read = Service::DraftGate::read;
+  auto good = svc->Diagnostics("server/config.yaml", "listen_addr: 127.0.0.1:9000\n", read);
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  EXPECT_TRUE(good->OK);
+  auto bad = svc->Diagnostics("server/config.yaml", "listen_addr: x\nbogus: 1\n", read);
+  ASSERT_TRUE(bad.has_value()) << bad.error().message();
+  EXPECT_FALSE(bad->OK);
+  ASSERT_FALSE(bad->Issues.empty());
+  EXPECT_EQ(bad->Issues[0].Path, "server/config.yaml");
+  EXPECT_EQ(bad->Issues[0].Line, 2);
+  EXPECT_FALSE(fs::exists(t.at("server/config.yaml")));
+  auto outside = svc->Diagnostics("agents/../x.md", "", read);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_TRUE(IsWriteError(outside.error(), KindPathInvalid));
+}
+
 TEST(Check, AnEmptyRootMissesItsMainAgent) {
   Tree t;
   auto svc = t.service();

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,30 @@ TEST(Stream, CancelEndsTheStreamWithinASecond) {
   EXPECT_TRUE(is(last.error(), ErrCanceled)) << last.error().message();
   EXPECT_EQ(as<APIError>(last.error()), nullptr);
   EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f();
+}
+
+// The server holds the stream open with keep-alive comments only. A consumer that leaves without
+// cancelling ends the transfer all the same: no event comes to tell the pumps that it left.
+TEST(Stream, AReaderThatLeavesEndsTheTransfer) {
+  FakeOpenAI fake;
+  testing::FakeReply quiet = testing::stream_reply({testing::content_chunk("thinking...")});
+  quiet.events->pop_back();  // no "[DONE]"
+  quiet.hold_open = true;
+  quiet.comment_gap = std::chrono::milliseconds(20);
+  fake.push(quiet);
+  {
+    auto s = model_for(fake)->stream(Context(), std::vector<MessagePtr>{msg("user", "q")}, {});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->recv().value());
+    ASSERT_EQ(fake.open_streams(), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return fake.open_streams() == 0; }));
+  EXPECT_EQ(fake.abandoned_streams(), 1);
 }
 
 TEST(Options, ExtraFieldsMergedAndOverriddenPerCall) {

@@ -1,8 +1,10 @@
 // The state file: its keys, the setters, pending approvals and decisions.
 #include "base/json.h"
+#include "base/text.h"
 #include "helpers.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
+#include "support/nesting.h"
 
 namespace tessarune::filestore {
 namespace {
@@ -148,6 +150,34 @@ TEST_F(State, PendingApprovalLifecycle) {
   EXPECT_EQ(read(state), before) << "nothing pending: nothing written";
   ASSERT_TRUE(session->ClearPendingApproval());
   EXPECT_NE(state_json()["updated_at"], json::parse(before).value()["updated_at"]) << "clear always writes";
+}
+
+// Arguments nested past the readers' bound are refused when written, and a state file holding them
+// fails its session's opening with the reason; neither is ever followed down.
+TEST_F(State, NestingPastTheReadersBoundIsRefusedClearly) {
+  json::Json first = state_json();
+  first["pending"] = {{"interrupts", {{{"interrupt_id", "int_a"}, {"detail", {{"arguments", "here"}}}}}}};
+  const std::string on_disk = first.dump();
+  for (const auto& n : tessarune::testing::kNestings) {
+    SCOPED_TRACE(n.levels);
+    // The state, pending, the interrupts, one of them and its detail hold the arguments.
+    const std::string args = tessarune::testing::nested_arrays(n.levels - 5);
+    storage::PendingApproval p{.Interrupts = {interrupt("int_a", "write_file")}};
+    p.Interrupts[0].Detail->Arguments = args;
+    auto set = session->SetPendingApproval(p);
+    if (n.accepted) {
+      ASSERT_TRUE(set) << set.error().message();
+      EXPECT_EQ(reopen()->PendingApproval().value()->Interrupts[0].Detail->Arguments, args);
+      continue;
+    }
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().message().ends_with(tessarune::testing::kTooDeep)) << set.error().message();
+
+    write(state, text::replace_all(on_disk, "\"here\"", args));
+    auto opened = FileSession::openSession(dir / "sessions", session->ID(), "", log.logger);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "parse " + state + ": " + tessarune::testing::kTooDeep);
+  }
 }
 
 TEST_F(State, DecisionsKeepTheNewestFifty) {

@@ -7,6 +7,7 @@
 #include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
+#include "support/nesting.h"
 
 namespace tessarune::filestore {
 namespace {
@@ -100,6 +101,29 @@ TEST_F(Transcript, BlankLinesSkippedAndDamagedLinesCountedOnce) {
   }
   EXPECT_EQ(log.records->with_message("[session] skipped malformed message lines").size(), 2u)
       << "one warning per reading";
+}
+
+// A line whose extra nests past the readers' bound is a damaged line, never followed down.
+TEST_F(Transcript, AMessageNestedPastTheReadersBoundIsADamagedLine) {
+  const std::string head = header();
+  for (const auto& n : tessarune::testing::kNestings) {
+    SCOPED_TRACE(n.levels);
+    // The message and its extra hold the value.
+    write(file, head + "\n" + R"({"role":"user","content":"deep","extra":{"k":)" +
+                    tessarune::testing::nested_arrays(n.levels - 2) + "}}\n");
+    const auto warned = [&] {
+      return log.records->with_message("[session] skipped malformed message lines").size();
+    };
+    const size_t before = warned();
+    auto s = open_full();
+    ASSERT_TRUE(s) << s.error().message();
+    const auto got = (*s)->Messages(false);
+    ASSERT_EQ(got.size(), n.accepted ? 1u : 0u);
+    if (n.accepted) {
+      EXPECT_EQ(got[0]->content, "deep");
+    }
+    EXPECT_EQ(warned() - before, n.accepted ? 0u : 1u);
+  }
 }
 
 TEST_F(Transcript, EffectiveViewStartsAtTheLastMarker) {

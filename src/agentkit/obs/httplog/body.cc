@@ -12,16 +12,24 @@ namespace {
 
 using json::Json;
 
-// Count fields of a request body; they name tokens but hold no secret.
-bool token_count(std::string_view normalized) {
-  static constexpr std::string_view kCounts[] = {
-      "maxtokens",        "maxcompletiontokens", "maxoutputtokens", "prompttokens",
-      "completiontokens", "totaltokens",         "reasoningtokens", "cachedtokens",
-  };
-  for (const auto c : kCounts) {
-    if (normalized == c) return true;
+// The last word of a name split at "_", "-", "." and case changes ("apiKey", "APIKey", "x.api-key"
+// all end in "key"), lowered.
+std::string last_word(std::string_view name) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '_' || name[end - 1] == '-' || name[end - 1] == '.')) --end;
+  size_t begin = end;
+  while (begin > 0) {
+    const char c = name[begin - 1];
+    if (c == '_' || c == '-' || c == '.') break;
+    // "apiKey": a capital after a lower-case letter starts the word; "APIKey": so does the last
+    // capital of a run that a lower-case letter follows.
+    if (begin < end && upper(name[begin]) && lower(c)) break;
+    if (begin + 1 < end && upper(c) && upper(name[begin]) && lower(name[begin + 1])) break;
+    --begin;
   }
-  return false;
+  return text::to_lower(name.substr(begin, end - begin));
 }
 
 void redact(Json& v) {
@@ -70,8 +78,9 @@ std::vector<std::string> tool_names(const Json& tools) {
 }  // namespace
 
 bool sensitive_key(std::string_view key) {
+  key = text::trim_space(key);
   std::string k;
-  for (const char c : text::trim_space(key)) {
+  for (const char c : key) {
     if (c != '-' && c != '_') k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   static constexpr std::string_view kExact[] = {"key",         "token",        "apikey",
@@ -80,11 +89,14 @@ bool sensitive_key(std::string_view key) {
   for (const auto w : kExact) {
     if (k == w) return true;
   }
-  // Names that merely contain a secret's word hold one too (api_token, client_secret, x-api-key).
-  static constexpr std::string_view kWords[] = {"key",        "token", "secret",   "password",
-                                                "credential", "auth",  "signature"};
+  // A name is judged by its last word: client_secret and x-api-key hold secrets; budget_tokens,
+  // keywords and author do not.
+  static constexpr std::string_view kWords[] = {"key",       "apikey", "token",        "secret",
+                                                "password",  "passwd", "credential",   "credentials",
+                                                "signature", "auth",   "authorization"};
+  const std::string last = last_word(key);
   for (const auto w : kWords) {
-    if (k.find(w) != std::string::npos) return !token_count(k);
+    if (last == w) return true;
   }
   return false;
 }

@@ -56,6 +56,7 @@ struct Duration {
 // leaves a decoder note naming its key, which the load turns into a notice (BadDurationNotice).
 struct LenientDuration {
   Nanos v{0};
+  bool Set = false;  // the file gave a usable value, rather than the default standing
   Nanos value() const { return v; }
   void decode_yaml(const yaml::Node& n, yaml::Decoder& dec);
 };

@@ -73,6 +73,7 @@ void LenientDuration::decode_yaml(const yaml::Node& n, yaml::Decoder& dec) {
   auto r = read_duration(n);
   if (!r) return dec.note(n, r.error().message());
   v = *r;
+  Set = true;
 }
 
 void MCPDuration::decode_yaml(const yaml::Node& n, yaml::Decoder&) {

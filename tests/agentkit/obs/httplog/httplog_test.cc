@@ -93,27 +93,36 @@ TEST(SafeRequestUrl, HidesSecrets) {
   for (const auto& c : cases) EXPECT_EQ(safe_request_url(c.in), c.want) << c.in;
 }
 
-TEST(SensitiveKey, ExactNamesAndNamesThatHoldASecretWord) {
-  for (const char* k :
-       {"key", " Token ", "API_KEY", "api-key", "secret", "password", "credential", "access_token",
-        "Refresh-Token", "Authorization", "api_token", "client_secret", "x-api-key", "db_password",
-        "credentials", "auth", "x-auth", "signature", "aws_signature"}) {
+TEST(SensitiveKey, ExactNamesAndNamesWhoseLastWordIsASecretsWord) {
+  for (const char* k : {"key",           " Token ",       "API_KEY",       "api-key",
+                        "secret",        "password",      "credential",    "access_token",
+                        "Refresh-Token", "Authorization", "AccessToken",   "refreshtoken",
+                        "APIKEY",        "api_token",     "client_secret", "x-api-key",
+                        "db_password",   "credentials",   "auth",          "x-auth",
+                        "signature",     "aws_signature", "apiKey",        "APIKey",
+                        "x.api.key",     "xApiKey",       "user_passwd",   "proxyAuthorization",
+                        "HTTP_AUTH",     "session_token_"}) {
     EXPECT_TRUE(sensitive_key(k)) << k;
   }
   for (const char* k : {"model", "messages", "content", "max_tokens", "max_completion_tokens", "temperature",
-                        "name", "stream"}) {
+                        "name", "stream", "budget_tokens", "max_new_tokens", "maxNewTokens", "keywords",
+                        "author", "monkey", "token_count", "auth_type", "keyboard", "sig"}) {
     EXPECT_FALSE(sensitive_key(k)) << k;
   }
 }
 
 TEST(RedactedJson, ReplacesSecretsAtAnyDepthAndSortsKeys) {
-  const std::string body = R"({"model":"m","api_key":"sk-1","max_tokens":5,
+  const std::string body = R"({"model":"m","api_key":"sk-1","max_tokens":5,"keywords":["k"],"author":"me",
     "nested":{"API-Key":"sk-2","list":[{"Authorization":"Bearer sk-3"},{"access_token":{"deep":"sk-4"}}]},
     "client_secret":"sk-5","a":"<b>"})";
   EXPECT_EQ(redacted_json(body), R"({
   "a": "\u003cb\u003e",
   "api_key": "[redacted]",
+  "author": "me",
   "client_secret": "[redacted]",
+  "keywords": [
+    "k"
+  ],
   "max_tokens": 5,
   "model": "m",
   "nested": {

@@ -222,6 +222,10 @@ TEST(LenientDurations, KeepTheFieldsOwnDefaultAndNameTheKey) {
   EXPECT_EQ(s.LeaseTTL.value(), 10min);
   EXPECT_EQ(s.Watch.Debounce.value(), 200ms);
   EXPECT_EQ(s.StartTimeout.value(), 2min);
+  // Only the value that was read counts as set; the fallen-back ones keep their defaults unset.
+  EXPECT_TRUE(s.StartTimeout.Set);
+  EXPECT_FALSE(s.LeaseTTL.Set);
+  EXPECT_FALSE(s.Watch.Debounce.Set);
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(
       BadDurationNotice(notes[0]),

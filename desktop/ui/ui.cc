@@ -1,0 +1,139 @@
+#include "desktop/ui/ui.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "desktop/browser/browser.h"
+#include "desktop/lock/lock.h"
+#include "desktop/wake/wake.h"
+
+namespace tessarune::desktop::ui {
+namespace {
+
+constexpr auto kDesktopPoll = std::chrono::milliseconds(250);
+
+// True while pid names a process (one we may not signal counts).
+bool alive(int64_t pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+void fill_defaults(Options& o) {
+  if (o.Title.empty()) o.Title = "tessarune";
+  if (o.Width <= 0) o.Width = 1280;
+  if (o.Height <= 0) o.Height = 860;
+}
+
+// Opens the address in the browser when no window can be made.
+Result<void> fall_back(const Options& o, const Error& why) {
+  o.Log.Printf("ui: the window could not start, falling back to the browser: {}", why.message());
+  if (auto opened = browser::OpenURL(o.URL); !opened) {
+    return fail(
+        Error::with_cause(fmt::format("ui: the window could not start ({}) and the browser could not be "
+                                      "opened either: {}",
+                                      why.message(), opened.error().message()),
+                          opened.error()));
+  }
+  return ok();
+}
+
+std::string current_url(const std::string& port_file) {
+  if (port_file.empty()) return "";
+  auto info = lock::Read(port_file);
+  if (!info || info->Port == 0) return "";
+  return fmt::format("http://127.0.0.1:{}/", info->Port);
+}
+
+// Each wake request brings the window to the server's current address, in the window's thread.
+void handle_wake(const Options& o, webview::Window& window, wake::Requests& requests) {
+  while (requests.Next()) {
+    o.Log.Printf("ui: the window was asked to come to the front");
+    window.Dispatch([&window, port_file = o.PortFile] {
+      const std::string url = current_url(port_file);
+      if (!url.empty()) window.Navigate(url);
+    });
+  }
+}
+
+// Ends the window loop once the desktop is gone; returns when ctx ends.
+void watch_desktop(const Context& ctx, const Options& o, webview::Window& window) {
+  while (alive(o.DesktopPID)) {
+    if (!ctx.sleep(kDesktopPoll)) return;
+  }
+  o.Log.Printf("ui: the desktop is gone, closing the window");
+  window.Terminate();
+}
+
+// The window's life from the moment it is up until its loop ends.
+void show(const Context& ctx, const Options& o, webview::Window& window) {
+  window.SetTitle(o.Title);
+  window.SetSize(o.Width, o.Height);
+  window.Navigate(o.URL);
+  o.Log.Printf("ui: the window is up");
+
+  auto [tasks, end_tasks] = with_cancel(ctx);
+  std::jthread waker, watcher;
+  if (auto requests = wake::Listen(tasks, o.LockPath); requests) {
+    waker = std::jthread([&o, &window, r = std::move(*requests)] { handle_wake(o, window, *r); });
+  } else {
+    o.Log.Printf("ui: the wake channel is not available: {}", requests.error().message());
+  }
+  if (o.DesktopPID > 0) watcher = std::jthread([&, t = tasks] { watch_desktop(t, o, window); });
+  // The end of the context closes the window; the callback may run late, so it asks under a lock.
+  struct Closer {
+    std::mutex mu;
+    webview::Window* window = nullptr;
+  };
+  auto closer = std::make_shared<Closer>();
+  closer->window = &window;
+  DoneRegistration close_on_end = ctx.on_done([closer] {
+    std::lock_guard lock(closer->mu);
+    if (closer->window != nullptr) closer->window->Terminate();
+  });
+
+  window.Run();
+  o.Log.Printf("ui: the window is closed");
+  end_tasks();
+  std::lock_guard lock(closer->mu);
+  closer->window = nullptr;
+}
+
+}  // namespace
+
+std::string Options::CurrentURL() const {
+  return current_url(PortFile);
+}
+
+Result<void> Run(const Context& ctx, Options opts) {
+  return Run(ctx, std::move(opts), webview::New);
+}
+
+Result<void> Run(const Context& ctx, Options opts, const webview::Maker& make_window) {
+  if (opts.URL.empty()) return failf("ui: the address is empty");
+  fill_defaults(opts);
+  if (opts.DesktopPID > 0 && !alive(opts.DesktopPID)) {
+    opts.Log.Printf("ui: the desktop {} is already gone, not opening the window", opts.DesktopPID);
+    return ok();
+  }
+  auto held =
+      lock::Acquire(opts.LockPath, lock::Info{.PID = ::getpid(), .Port = 0, .StartedAt = Time::now()});
+  if (!held) {
+    if (is(held.error(), lock::ErrHeld)) return ok();
+    return fail(held.error());
+  }
+  auto window = make_window(opts.Debug);
+  if (!window) return fall_back(opts, window.error());
+  show(ctx, opts, **window);
+  window->reset();  // the window goes before the lock
+  (void)held->Release();
+  return ok();
+}
+
+}  // namespace tessarune::desktop::ui
