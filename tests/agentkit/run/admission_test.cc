@@ -248,7 +248,8 @@ TEST(Admission, OfSixteenSubmitsAtOnceOneRunsAndFifteenAreBusy) {
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(busy, kSubmits - 1);
   EXPECT_EQ(fx.runs(id).size(), 1u) << "a refused submit wrote a row";
-  EXPECT_EQ(fx.agents->model->calls().size(), 1u);
+  // The agent starts after the turn is ready.
+  EXPECT_TRUE(eventually([&] { return fx.agents->model->calls().size() == 1; }));
 }
 
 }  // namespace

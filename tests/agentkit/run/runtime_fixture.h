@@ -18,20 +18,13 @@
 #include "approval/approval.h"
 #include "base/path.h"
 #include "storage/memarbit/memarbit.h"
+#include "support/eventually.h"
 
 namespace tessarune::run::testing {
 
 using namespace std::chrono_literals;
 
-// Polls cond until it holds; false after the limit. For states the runtime reaches on its own tasks.
-inline bool eventually(const std::function<bool()>& cond, Duration limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tessarune::testing::eventually;
 
 // Every event of a subscription until its queue closes.
 inline std::vector<contract::RunEvent> drain(const std::shared_ptr<subscription>& sub) {

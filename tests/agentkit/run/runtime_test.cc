@@ -126,7 +126,8 @@ TEST(Runtime, AnApprovalIsStoredBeforeItsRowClosesAndAnnouncedAfter) {
   EXPECT_TRUE(fx.session(id)->HasCheckpoint(Context()).value());
   EXPECT_TRUE(fx.agents->deploys().empty());
   EXPECT_FALSE(fx.arbiter->Held(Context(), id));
-  EXPECT_TRUE(fx.rt->Status().empty()) << "the ended loop left its slot";
+  // The slot goes right after the turn was released.
+  EXPECT_TRUE(eventually([&] { return fx.rt->Status().empty(); })) << "the ended loop left its slot";
   EXPECT_EQ(fx.rt->StatusOf(Context(), id)->Phase, TurnPhase::waiting_approval);
 }
 
