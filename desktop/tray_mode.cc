@@ -8,9 +8,14 @@
 #include "desktop/app/app.h"
 #include "desktop/i18n/i18n.h"
 #include "desktop/modes.h"
+#include "desktop/proc/detached.h"
 
 namespace tessarune::desktop {
 namespace {
+
+// How long the mode waits at its end for the window and the watchdog it started to end (they were
+// told to) and for their waiters to be done.
+constexpr Duration kChildrenGrace = std::chrono::seconds(5);
 
 int failed(const Error& err) {
   fmt::print(stderr, "tessarune-desktop: {}\n", err.message());
@@ -33,12 +38,14 @@ int runTray(Args args) {
     printUsage();
     return 2;
   }
-  auto app = app::App::New();
-  if (!app) return failed(app.error());
+  // Before anything could start a thread, so that every thread inherits the signal block.
   auto signals = cli::SignalContext::start();
   if (!signals) return failed(signals.error());
-  if (auto ran = app->Run((*signals)->context()); !ran) return failed(ran.error());
-  return 0;
+  auto app = app::App::New();
+  if (!app) return failed(app.error());
+  auto ran = app->Run((*signals)->context());
+  (void)proc::WaitDetached(kChildrenGrace);
+  return ran ? 0 : failed(ran.error());
 }
 
 }  // namespace tessarune::desktop

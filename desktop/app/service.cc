@@ -76,10 +76,9 @@ std::string App::Core::resolveBase() const {
     std::lock_guard lock(mu);
     if (!cfg.TessaruneRoot.empty()) return cfg.TessaruneRoot;
   }
-  for (const char* name : {"TESSARUNE_ROOT", "HOME"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') continue;
-    return std::string(name) == "HOME" ? std::string(v) + "/.tessarune" : std::string(v);
+  if (const char* root = std::getenv("TESSARUNE_ROOT"); root != nullptr && *root != '\0') return root;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.tessarune";
   }
   return paths.Root + "/tessarune";
 }

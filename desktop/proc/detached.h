@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "desktop/logging/logging.h"
 #include "process/process.h"
 
@@ -17,5 +18,9 @@ std::string OwnProgram();
 // output and standard error copied into log as raw bytes; a thread of its own reaps it once it
 // ends, so it never lingers as a zombie. Returns its pid, or the error of the start.
 Result<int> StartDetached(const logging::Logger& log, process::Spec spec);
+
+// Waits up to limit until every child of StartDetached has ended and its waiter is done; false
+// when some still run. A process calls it before it ends, so that no waiter is cut off midway.
+bool WaitDetached(Duration limit);
 
 }  // namespace tessarune::desktop::proc

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "desktop/app/core.h"
+#include "desktop/proc/detached.h"
 #include "support/eventually.h"
 #include "support/fake_programs.h"
 #include "support/fake_tessarune.h"
@@ -93,6 +94,10 @@ class AppTest : public ::testing::Test {
     std::filesystem::create_symlink(testing::FakeTessarune::program(), fake.bin() + "/tessarune");
     fake.add("xdg-open");
   }
+
+  // The windows and watchdogs the application started end once its server is stopped; the test
+  // ends after them and their waiters.
+  ~AppTest() override { EXPECT_TRUE(proc::WaitDetached(std::chrono::seconds(60))); }
 
   // The application with its log and settings open, showing through view.
   std::shared_ptr<App::Core> make(Options opts = {}) {

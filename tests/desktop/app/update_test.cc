@@ -66,6 +66,10 @@ struct Check {
   std::string dialog;  // zenity's kind and text
 };
 
+void PrintTo(const Check& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class NoInstall : public Updates, public ::testing::WithParamInterface<Check> {};
 
 TEST_P(NoInstall, ShowsTheResultAndLeavesTheServerRunning) {
