@@ -16,6 +16,15 @@ struct Route {
 
 void Server::registerV2Routes() {
   static const Route routes[] = {
+      {"POST", "/v2/sessions/:id/files", &Server::v2UploadFiles, Body::upload},
+      {"GET", "/v2/sessions/:id/files", &Server::v2ListFiles},
+      {"GET", "/v2/sessions/:id/files/raw", &Server::v2RawFile},
+      {"DELETE", "/v2/sessions/:id/files", &Server::v2DeleteFile},
+      {"GET", "/v2/project/files", &Server::v2ProjectFiles},
+      {"GET", "/v2/projects", &Server::v2Projects},
+      {"POST", "/v2/projects", &Server::v2CreateProject},
+      {"PATCH", "/v2/projects/:id", &Server::v2UpdateProject},
+      {"DELETE", "/v2/projects/:id", &Server::v2DeleteProject},
       {"GET", "/v2/health", &Server::v2Health},
       {"GET", "/v2/agents", &Server::v2Agents},
       {"GET", "/v2/agents/:agentId", &Server::v2AgentDetail},

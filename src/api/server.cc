@@ -54,10 +54,13 @@ void Server::guardMiddleware(httpserver::Context& c) const {
 
 httpserver::RouteOptions Server::bodyLimits(Body body) const {
   if (body == Body::upload) {
-    return {kUploadBodyLimit, [this](httpserver::Context& c) {
+    // Parts reach the handler as they arrive, so a request holds one file at a time.
+    return {kUploadBodyLimit,
+            [this](httpserver::Context& c) {
               v2Err(c, 413, "the upload exceeds the 256 MiB limit", "file_too_large", "", "", false,
                     std::nullopt);
-            }};
+            },
+            true};
   }
   return {kBodyLimit, [this](httpserver::Context& c) {
             v2Err(c, 413, "the request body exceeds the 16 MiB limit", "invalid_body", "", "", false,

@@ -83,6 +83,14 @@ class Server {
   // The project table, or none when no registry is set or the table cannot be read (logged).
   std::optional<projects::Snapshot> projectSnapshot(const Context& ctx) const;
   std::optional<projectScope> projectScopeOf(const std::optional<projects::Snapshot>& snap) const;
+  // The directory the project file finder searches: the project's root, the scope project's, or
+  // the default project root; or the failure to answer (status not 0).
+  struct projectRoot {
+    std::string root;
+    int status = 0;
+    std::string code, message;
+  };
+  projectRoot projectRootOf(const Context& ctx, std::string_view project_id) const;
 
   // Answers with the error body; a status of 500 or more is logged first with the cause.
   void v2Err(httpserver::Context& c, int status, std::string message, std::string code, std::string kind,
@@ -112,6 +120,22 @@ class Server {
 
   // --- Route handlers ------------------------------------------------------------------------------
   void v2Health(httpserver::Context& c);
+  void v2UploadFiles(httpserver::Context& c);
+  void v2ListFiles(httpserver::Context& c);
+  void v2RawFile(httpserver::Context& c);
+  void v2DeleteFile(httpserver::Context& c);
+  void v2ProjectFiles(httpserver::Context& c);
+  void v2Projects(httpserver::Context& c);
+  void v2CreateProject(httpserver::Context& c);
+  void v2UpdateProject(httpserver::Context& c);
+  void v2DeleteProject(httpserver::Context& c);
+
+  // One upload recoded and stored: its uploadedFile, or none once the failure was answered.
+  std::optional<json::Ordered> storeUpload(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
+                                           const std::string& sent, std::string bytes);
+  // imaging::recode's bytes; a picture over the pixel limit is logged (as shown_as) and kept.
+  Result<std::string> recodePicture(std::string_view name, std::string bytes, int max_edge, int64_t budget,
+                                    std::string_view shown_as) const;
 
   // Introspection views, settings, secrets (views.cc, config_view.cc, settings.cc, secrets.cc).
   void v2Agents(httpserver::Context& c);

@@ -86,6 +86,58 @@ Result<std::vector<std::string>> list_dir(std::string_view dir) {
   return names;
 }
 
+namespace {
+
+DirEntry::Kind kind_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return DirEntry::Kind::dir;
+  if (S_ISREG(mode)) return DirEntry::Kind::regular;
+  if (S_ISLNK(mode)) return DirEntry::Kind::symlink;
+  return DirEntry::Kind::other;
+}
+
+DirEntry::Kind kind_of(DIR* d, const struct dirent& e) {
+  switch (e.d_type) {
+    case DT_DIR:
+      return DirEntry::Kind::dir;
+    case DT_REG:
+      return DirEntry::Kind::regular;
+    case DT_LNK:
+      return DirEntry::Kind::symlink;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kind_of_mode(st.st_mode);
+      return DirEntry::Kind::other;
+    }
+    default:
+      return DirEntry::Kind::other;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> read_dir(std::string_view dir) {
+  const std::string path(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error("open", dir, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return fail(sys_error("open", dir, code));
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.push_back(DirEntry{std::string(n), kind_of(d, *e)});
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return fail(sys_error("read", dir, code));
+  return out;
+}
+
 Result<void> remove(std::string_view path) {
   if (::remove(std::string(path).c_str()) != 0 && errno != ENOENT)
     return fail(sys_error("remove", path, errno));

@@ -24,6 +24,17 @@ bool is_dir(std::string_view path);
 bool is_regular(std::string_view path);
 // Names in dir (no "." or ".."), sorted.
 Result<std::vector<std::string>> list_dir(std::string_view dir);
+
+// One entry of a directory, of the kind the entry itself is: a symbolic link is a link, never
+// what it points at.
+struct DirEntry {
+  enum class Kind { dir, regular, symlink, other };
+  std::string name;
+  Kind kind = Kind::other;
+};
+// The entries of dir (no "." or ".."), in the order the system gives them. A dir that is itself a
+// symbolic link is refused (ENOTDIR), so a walk built on it never leaves through a link.
+Result<std::vector<DirEntry>> read_dir(std::string_view dir);
 // Removes a file or an empty directory; a missing one is no error.
 Result<void> remove(std::string_view path);
 // Removes a tree; a missing one is no error.

@@ -468,6 +468,21 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string to_lower_unicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_rune(s, i);
+    if (d.valid) {
+      append_rune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    } else {
+      out += s[i];
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

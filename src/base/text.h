@@ -70,6 +70,8 @@ std::string_view trim_space(std::string_view s);
 // Every run of Unicode white space becomes one blank; none is left at either end.
 std::string collapse_space(std::string_view s);
 std::string to_lower(std::string_view s);  // ASCII
+// Each rune in its Unicode lower case; bytes that are no UTF-8 are kept as they are.
+std::string to_lower_unicode(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool contains(std::string_view s, std::string_view part);

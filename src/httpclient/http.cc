@@ -115,6 +115,15 @@ std::string_view status_text(int status) {
   }
 }
 
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string status_line(int status, std::string_view reason) {
+  if (reason.empty()) reason = status_text(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
 Result<Response> HttpClient::send(Request req) const {
   if (timeout > Duration::zero()) req.ctx = with_timeout(req.ctx, timeout).first;
   const auto& t = transport ? transport : default_transport();

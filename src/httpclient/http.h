@@ -62,6 +62,10 @@ struct Response {
 
 // The reason phrase of a status code ("Not Found"), or "" for a code without one.
 std::string_view status_text(int status);
+// 301, 302, 303, 307 and 308: the answers that send the client on to their Location.
+bool is_redirect(int status);
+// "404 Not Found": the code and the reason phrase given, else the standard one, else the code alone.
+std::string status_line(int status, std::string_view reason);
 
 // The payload of a failed transfer that got no HTTP answer (connection, name resolution, TLS).
 struct TransportError {

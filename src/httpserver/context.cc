@@ -1,6 +1,9 @@
 #include "httpserver/context.h"
 
+#include <unistd.h>
+
 #include "base/text.h"
+#include "httpserver/form_feed.h"
 #include "httpserver/stream_state.h"
 
 namespace tessarune::httpserver {
@@ -29,6 +32,10 @@ std::string frame(std::string_view payload) {
   }
   out += '\n';
   return out;
+}
+
+Error not_multipart() {
+  return errorf("httpserver: request Content-Type isn't multipart/form-data");
 }
 
 }  // namespace
@@ -89,10 +96,27 @@ bool Context::has_query(std::string_view name) const {
   return req_.query.contains(std::string(name));
 }
 
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
 Result<const Form*> Context::form() const {
-  if (!form_) return failf("httpserver: request Content-Type isn't multipart/form-data");
+  if (!form_) return fail(not_multipart());
   if (!*form_) return fail(form_->error());
   return &**form_;
+}
+
+Result<FormStream*> Context::form_stream() {
+  if (!form_stream_) return fail(not_multipart());
+  return &*form_stream_;
+}
+
+void Context::set_form_feed(std::shared_ptr<detail::FormFeed> feed) {
+  form_stream_.emplace(std::move(feed));
+}
+
+void Context::end_form_stream() {
+  if (form_stream_) form_stream_->feed_->close();
 }
 
 void Context::set_header(std::string name, std::string value) {
@@ -124,6 +148,14 @@ void Context::data(int status, std::string content_type, std::string body) {
   status_ = status;
   content_type_ = std::move(content_type);
   body_ = std::move(body);
+  file_.reset();
+}
+
+void Context::file(int status, std::string content_type, int fd, uint64_t size) {
+  auto body = std::make_shared<FileBody>(fd, size);
+  if (stream_) return;
+  data(status, std::move(content_type), "");
+  file_ = std::move(body);
 }
 
 void Context::redirect(int status, std::string location) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +42,37 @@ struct Form {
 
 namespace detail {
 struct StreamState;
+struct FormFeed;
 }  // namespace detail
+
+// A multipart/form-data body read while it arrives, for a route with RouteOptions::stream_form.
+// The engine's thread feeds it and waits while about a megabyte is unread, so a handler that
+// keeps one part at a time holds about one part. Once the handler returns, the rest of the body
+// is read and dropped, within the route's limit, so the client gets the answer.
+class FormStream {
+ public:
+  explicit FormStream(std::shared_ptr<detail::FormFeed> feed) : feed_(std::move(feed)) {}
+
+  // The next part with an empty content, skipping what is left of the current one; none after
+  // the last part. An error once the body broke off, did not parse or passed the limit.
+  Result<std::optional<FormPart>> next();
+  // Appends at most max bytes more of the current part's content to out; 0 at the part's end.
+  Result<size_t> read(std::string& out, size_t max);
+
+ private:
+  friend class Context;
+  std::shared_ptr<detail::FormFeed> feed_;
+};
+
+// The file behind a file answer; closed when the answer is done with it.
+struct FileBody {
+  int fd = -1;
+  uint64_t size = 0;
+  FileBody(int fd, uint64_t size) : fd(fd), size(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+};
 
 // A server-sent-event response. Sends are serialised, so events of two threads never interleave.
 class EventStream {
@@ -94,6 +125,9 @@ class Context {
   bool has_query(std::string_view name) const;
   // The parts of a multipart/form-data body; an error when the body is not one or did not parse.
   Result<const Form*> form() const;
+  // The parts as they arrive, on a route with stream_form; an error when the body is no
+  // multipart/form-data.
+  Result<FormStream*> form_stream();
 
   // The request's context: ended when the server stops or the client is found gone. Handlers may
   // replace it with one derived from it, to carry values down.
@@ -108,6 +142,9 @@ class Context {
   void json(int status, const json::Ordered& value);
   void json(int status, const json::Json& value);
   void data(int status, std::string content_type, std::string body);
+  // Answers with the first size bytes of the open file fd, read from disk as the client takes
+  // them; the answer owns fd from here on.
+  void file(int status, std::string content_type, int fd, uint64_t size);
   void redirect(int status, std::string location);
   // Later handlers of the chain do not run.
   void abort() { aborted_ = true; }
@@ -118,6 +155,8 @@ class Context {
   const std::string& content_type() const { return content_type_; }
   const std::string& answer_body() const { return body_; }
   const std::vector<Header>& answer_headers() const { return headers_; }
+  // The file of a file answer; null for any other.
+  const std::shared_ptr<FileBody>& file_body() const { return file_; }
 
   // Opens the response as a server-sent-event stream: status 200, content type exactly
   // "text/event-stream" (other text types are compressed and held back by the engine),
@@ -129,17 +168,22 @@ class Context {
   // Used by the engine.
   void set_body(std::string body) { req_.body = std::move(body); }
   void set_form(Result<Form> form) { form_ = std::move(form); }
+  void set_form_feed(std::shared_ptr<detail::FormFeed> feed);
+  // The handler is done with the form: the engine reads the rest of the body and drops it.
+  void end_form_stream();
   const std::shared_ptr<detail::StreamState>& stream_state() const { return state_; }
 
  private:
   Request req_;
   tessarune::Context ctx_;
   std::optional<Result<Form>> form_;
+  std::optional<FormStream> form_stream_;
 
   int status_ = 0;
   std::string content_type_;
   std::string body_;
   std::vector<Header> headers_;
+  std::shared_ptr<FileBody> file_;
   bool aborted_ = false;
 
   std::shared_ptr<detail::StreamState> state_;

@@ -1,9 +1,13 @@
 // The way of one request through the server, on the engine's connection thread.
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "httpserver/form_feed.h"
 #include "httpserver/impl.h"
 #include "httpserver/logger.h"
 #include "httpserver/stream_state.h"
@@ -48,6 +52,10 @@ bool has_body(const httplib::Request& req) {
   return chunked(req) || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
 }
 
+Error unparsed_form() {
+  return errorf("httpserver: the multipart form does not parse");
+}
+
 std::optional<size_t> content_length(const httplib::Request& req) {
   const std::string v = req.get_header_value("Content-Length");
   if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
@@ -55,12 +63,28 @@ std::optional<size_t> content_length(const httplib::Request& req) {
   return static_cast<size_t>(std::stoull(v));
 }
 
+// Sends a file answer from disk, a piece at a time as the client takes it.
+void file_answer(const Context& c, httplib::Response& res) {
+  const std::shared_ptr<FileBody> file = c.file_body();
+  res.set_content_provider(
+      static_cast<size_t>(file->size), c.content_type(),
+      [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        const ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        // A file that shrank since it was opened cannot keep the length promised.
+        return n > 0 && sink.write(buf, static_cast<size_t>(n));
+      },
+      [file](bool) {});
+}
+
 // Copies the handler's answer into the engine's response. close: the body was not read, so the
 // connection cannot carry another request.
 void answer(const Context& c, httplib::Response& res, bool close) {
   res.status = c.answered() ? c.status() : 200;
   for (const auto& [key, value] : c.answer_headers()) res.set_header(key, value);
-  if (!c.content_type().empty()) {
+  if (c.file_body()) {
+    file_answer(c, res);
+  } else if (!c.content_type().empty()) {
     res.set_content(c.answer_body(), c.content_type());
   } else if (!c.answer_body().empty()) {
     res.set_content(c.answer_body(), "text/plain; charset=utf-8");
@@ -72,10 +96,41 @@ void plain(Context& c, int status, std::string text) {
   c.data(status, "text/plain; charset=utf-8", std::move(text));
 }
 
-// The handler's own thread: joined when the response is over.
-using Worker = std::shared_ptr<std::thread>;
+// The part of a body read so far, against the route's limit.
+struct Budget {
+  size_t limit;
+  size_t got = 0;
+  bool over = false;
+  // False once n more bytes would pass the limit.
+  bool take(size_t n) {
+    over = n > limit - got;
+    got += over ? 0 : n;
+    return !over;
+  }
+};
 
-void stream_answer(const Context& c, httplib::Response& res, Worker worker) {
+enum class Read { whole, over, broken };
+
+// A multipart body through the engine's reader: each part's head, then its content in pieces.
+Read read_parts(const httplib::ContentReader& reader, Budget& budget,
+                const std::function<void(FormPart)>& on_head,
+                const std::function<void(const char*, size_t)>& on_data) {
+  bool in_part = false;
+  const bool ok = reader(
+      [&](const httplib::MultipartFormData& part) {
+        on_head(FormPart{part.name, part.filename, part.content_type, {}});
+        in_part = true;
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (!budget.take(n) || !in_part) return false;
+        on_data(data, n);
+        return true;
+      });
+  return budget.over ? Read::over : ok ? Read::whole : Read::broken;
+}
+
+void stream_answer(const Context& c, httplib::Response& res, std::shared_ptr<std::thread> worker) {
   const auto state = c.stream_state();
   res.status = 200;
   for (const auto& [key, value] : c.answer_headers()) res.set_header(key, value);
@@ -119,6 +174,10 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
   }
   if (match) {
     const RouteOptions& options = match->route->options;
+    if (body && refuse_body(*c, req, options)) return answer(*c, res, true);
+    if (body && options.stream_form && req.is_multipart_form_data()) {
+      return stream_form(c, match->route->handler, *reader, options, res);
+    }
     const Body read = body ? read_body(*c, req, *reader, options) : Body::read;
     if (read == Body::answered) return answer(*c, res, true);
     return run(c, match->route->handler, res, read == Body::unreadable_form);
@@ -141,43 +200,35 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
   answer(*c, res, body);
 }
 
+bool Server::Impl::refuse_body(httpserver::Context& c, const httplib::Request& req,
+                               const RouteOptions& options) {
+  if (!chunked(req) && !content_length(req)) {
+    plain(c, 400, "malformed Content-Length");
+    return true;
+  }
+  if (over_limit(req, options)) {
+    too_large(c, options);
+    return true;
+  }
+  return false;
+}
+
 Server::Impl::Body Server::Impl::read_body(httpserver::Context& c, const httplib::Request& req,
                                            const httplib::ContentReader& reader,
                                            const RouteOptions& options) {
   const size_t limit = effective(options).max_body;
-  if (!chunked(req) && !content_length(req)) {
-    plain(c, 400, "malformed Content-Length");
-    return Body::answered;
-  }
-  if (over_limit(req, options)) {
-    too_large(c, options);
-    return Body::answered;
-  }
-  size_t got = 0;
-  bool over = false;
-  const auto take = [&](size_t n) {
-    over = n > limit - got;
-    got += over ? 0 : n;
-    return !over;
-  };
+  Budget budget{limit};
   if (req.is_multipart_form_data()) {
     Form form;
-    const bool ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          form.parts.push_back(FormPart{part.name, part.filename, part.content_type, {}});
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          if (!take(n) || form.parts.empty()) return false;
-          form.parts.back().content.append(data, n);
-          return true;
-        });
-    if (over) {
+    const Read read = read_parts(
+        reader, budget, [&](FormPart part) { form.parts.push_back(std::move(part)); },
+        [&](const char* data, size_t n) { form.parts.back().content.append(data, n); });
+    if (read == Read::over) {
       too_large(c, options);
       return Body::answered;
     }
-    if (!ok) {
-      c.set_form(failf("httpserver: the multipart form does not parse"));
+    if (read == Read::broken) {
+      c.set_form(fail(unparsed_form()));
       return Body::unreadable_form;
     }
     c.set_form(std::move(form));
@@ -185,11 +236,11 @@ Server::Impl::Body Server::Impl::read_body(httpserver::Context& c, const httplib
   }
   std::string bytes;
   const bool ok = reader([&](const char* data, size_t n) {
-    if (!take(n)) return false;
+    if (!budget.take(n)) return false;
     bytes.append(data, n);
     return true;
   });
-  if (over) {
+  if (budget.over) {
     too_large(c, options);
     return Body::answered;
   }
@@ -214,7 +265,8 @@ bool Server::Impl::over_limit(const httplib::Request& req, const RouteOptions& o
 void Server::Impl::too_large(httpserver::Context& c, const RouteOptions& options) {
   const RouteOptions o = effective(options);
   if (o.too_large) o.too_large(c);
-  if (!c.answered()) plain(c, 413, "request body too large");
+  // Without a handler of its own, the plain answer replaces whatever was answered before.
+  if (!o.too_large || !c.answered()) plain(c, 413, "request body too large");
 }
 
 int Server::Impl::expect_continue(const httplib::Request& req, httplib::Response& res) {
@@ -228,10 +280,31 @@ int Server::Impl::expect_continue(const httplib::Request& req, httplib::Response
   return res.status;
 }
 
+void Server::Impl::stream_form(const std::shared_ptr<httpserver::Context>& c, const Handler& handler,
+                               const httplib::ContentReader& reader, const RouteOptions& options,
+                               httplib::Response& res) {
+  auto feed = std::make_shared<detail::FormFeed>();
+  c->set_form_feed(feed);
+  Worker worker = start(c, handler);
+  Budget budget{effective(options).max_body};
+  const Read read = read_parts(
+      reader, budget, [&](FormPart part) { feed->head(std::move(part)); },
+      [&](const char* data, size_t n) { feed->data(data, n); });
+  feed->finish(read == Read::whole  ? std::nullopt
+               : read == Read::over ? std::optional(errorf("httpserver: the request body passes the limit"))
+                                    : std::optional(unparsed_form()));
+  finish(c, std::move(worker), res, read != Read::whole, read == Read::over ? &options : nullptr);
+}
+
 void Server::Impl::run(const std::shared_ptr<httpserver::Context>& c, const Handler& handler,
                        httplib::Response& res, bool close) {
+  finish(c, start(c, handler), res, close, nullptr);
+}
+
+Server::Impl::Worker Server::Impl::start(const std::shared_ptr<httpserver::Context>& c,
+                                         const Handler& handler) {
   const auto state = c->stream_state();
-  auto worker = std::make_shared<std::thread>([c, &handler, state] {
+  return std::make_shared<std::thread>([c, &handler, state] {
     try {
       handler(*c);
     } catch (...) {
@@ -240,12 +313,18 @@ void Server::Impl::run(const std::shared_ptr<httpserver::Context>& c, const Hand
                       exception_text(std::current_exception())));
       if (!c->answered()) plain(*c, 500, "internal server error");
     }
+    c->end_form_stream();
     {
       std::lock_guard lock(state->mu);
       state->handler_done = true;
     }
     state->cv.notify_all();
   });
+}
+
+void Server::Impl::finish(const std::shared_ptr<httpserver::Context>& c, Worker worker,
+                          httplib::Response& res, bool close, const RouteOptions* too_large_for) {
+  const auto state = c->stream_state();
   bool streaming = false;
   {
     std::unique_lock lock(state->mu);
@@ -254,6 +333,7 @@ void Server::Impl::run(const std::shared_ptr<httpserver::Context>& c, const Hand
   }
   if (streaming) return stream_answer(*c, res, std::move(worker));
   worker->join();
+  if (too_large_for) too_large(*c, *too_large_for);
   answer(*c, res, close);
 }
 

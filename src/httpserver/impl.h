@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -27,6 +28,9 @@ std::string exception_text(std::exception_ptr e);
 struct Server::Impl {
   explicit Impl(std::string addr);
 
+  // A handler's own thread: joined when the response is over.
+  using Worker = std::shared_ptr<std::thread>;
+
   // The whole way of one request (see server.h); reader is none for methods without a body.
   void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   // Before a client that asked to wait sends its body: 100 to go on, or the too-large answer's
@@ -46,6 +50,8 @@ struct Server::Impl {
 
  private:
   enum class Body { read, unreadable_form, answered };
+  // Answers a body that cannot be read (a malformed length) or is declared above the limit.
+  bool refuse_body(httpserver::Context& c, const httplib::Request& req, const RouteOptions& options);
   Body read_body(httpserver::Context& c, const httplib::Request& req, const httplib::ContentReader& reader,
                  const RouteOptions& options);
   // The options with the server's limit and too-large answer where the route sets none.
@@ -56,6 +62,14 @@ struct Server::Impl {
   // Runs the handler on a thread of its own and turns what it did into the engine's response.
   void run(const std::shared_ptr<httpserver::Context>& c, const Handler& handler, httplib::Response& res,
            bool close);
+  // As run, while this thread feeds the multipart body to the handler's form stream.
+  void stream_form(const std::shared_ptr<httpserver::Context>& c, const Handler& handler,
+                   const httplib::ContentReader& reader, const RouteOptions& options, httplib::Response& res);
+  Worker start(const std::shared_ptr<httpserver::Context>& c, const Handler& handler);
+  // Waits for the handler (or its stream) and answers; too_large_for: the body passed that
+  // route's limit, so its too-large answer replaces the handler's.
+  void finish(const std::shared_ptr<httpserver::Context>& c, Worker worker, httplib::Response& res,
+              bool close, const RouteOptions* too_large_for);
   bool serve_static(httpserver::Context& c);
 };
 

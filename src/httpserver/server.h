@@ -8,9 +8,11 @@
 //
 // Bodies are read by the server before the handler runs, never beyond the route's limit: a
 // Content-Length above it, or a chunked body that grows past it, is answered by the route's
-// too-large handler and the rest is not read. Every handler of a route or the fallback runs on a
-// thread of its own, so it may open an event stream and keep writing; every connection has a
-// thread of its own, so open streams never hold other requests back.
+// too-large handler and the rest is not read. A route with stream_form gets a multipart body
+// part by part while it arrives (Context::form_stream); one that grows past the limit ends the
+// stream with an error, and the too-large handler's answer replaces the handler's. Every handler of a route
+// or the fallback runs on a thread of its own, so it may open an event stream and keep writing; every
+// connection has a thread of its own, so open streams never hold other requests back.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +27,9 @@
 namespace tessarune::httpserver {
 
 struct RouteOptions {
-  size_t max_body = 0;  // the largest body read; 0: the server's limit
-  Handler too_large;    // answers a body above the limit; none: the server's
+  size_t max_body = 0;       // the largest body read; 0: the server's limit
+  Handler too_large;         // answers a body above the limit; none: the server's
+  bool stream_form = false;  // a multipart body reaches the handler as it arrives
 };
 
 class Server {

@@ -4,7 +4,6 @@
 // and is matched by "." like any other character, while valid UTF-8 matches as it would by code
 // point (every place where a match may end is an ASCII character).
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <array>
 #include <optional>
@@ -86,21 +85,6 @@ std::string_view trim_right_all(std::string_view s, std::string_view cut) {
   return s;
 }
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const text::Decoded d = text::decode_rune(s, i);
-    if (d.valid) {
-      text::append_rune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    } else {
-      out += s[i];
-    }
-    i += d.size;
-  }
-  return out;
-}
-
 bool isFence(std::string_view line) {
   while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
   return line.starts_with("```") || line.starts_with("~~~");
@@ -159,7 +143,7 @@ std::string extractTitle(const std::optional<std::string>& front, const std::vec
 }
 
 std::string normHeading(std::string_view heading) {
-  std::string s(trim(unicode_lower(heading)));
+  std::string s(trim(text::to_lower_unicode(heading)));
   for (std::string_view prefix : kHeadingPrefixes) {
     if (s.starts_with(prefix)) {
       s = std::string(trim(std::string_view(s).substr(prefix.size())));

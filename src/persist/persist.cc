@@ -20,13 +20,6 @@ namespace {
 
 const Error errLockHeld("file lock is held by another process");
 
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // EWOULDBLOCK (EAGAIN on Linux) means another handle holds the lock.
 Result<void> lock_file(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok();
@@ -39,6 +32,13 @@ void unlock_file(int fd) {
 }
 
 }  // namespace
+
+void SyncDir(std::string_view dir) {
+  const int fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
                          mode_t mode) {
@@ -82,7 +82,7 @@ Result<void> AtomicWrite(std::string_view path_in, std::string_view data, std::s
     return fail(
         wrapf(wrapf(Error::from_errno(e), "rename {} {}", tmp, path), "persist: rename {} -> {}", tmp, path));
   }
-  sync_dir(dir);
+  SyncDir(dir);
   return ok();
 }
 

@@ -33,6 +33,9 @@ Result<void> AtomicWrite(std::string_view path, std::string_view data, std::stri
 Result<void> AtomicWrite(std::string_view path, std::string_view data, std::string_view tmp_suffix,
                          const std::function<Result<void>()>& check, mode_t mode = 0644);
 
+// Flushes a directory's entries (a rename or a new file in it) to disk; best effort.
+void SyncDir(std::string_view dir);
+
 // Joins dir with the fixed lock-file names.
 std::string LockPath(std::string_view dir);       // ".lock"
 std::string RunLockPath(std::string_view dir);    // ".lock.run"

@@ -6,10 +6,6 @@
 namespace tessarune::webtools {
 namespace {
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string host_of(std::string_view url) {
   auto u = httpclient::parse_url(url);
   return u ? text::to_lower(u->host) : std::string();
@@ -49,8 +45,7 @@ Result<void> read_limited(httpclient::Body& body, size_t max, Fetched& out) {
 }  // namespace
 
 std::string status_line(const Fetched& f) {
-  const std::string reason = f.reason.empty() ? std::string(httpclient::status_text(f.status)) : f.reason;
-  return reason.empty() ? std::to_string(f.status) : fmt::format("{} {}", f.status, reason);
+  return httpclient::status_line(f.status, f.reason);
 }
 
 Result<void> check_web_url(std::string_view url) {
@@ -77,7 +72,7 @@ Result<Fetched> fetch(const Context& ctx, const httpclient::HttpClient& client, 
     r.headers = req.headers;
     httpclient::Response resp = TRY(client.send(std::move(r)));
     const auto location = httpclient::header_value(resp.headers, "Location");
-    if (is_redirect(resp.status) && location && !location->empty()) {
+    if (httpclient::is_redirect(resp.status) && location && !location->empty()) {
       if (hops == limits.max_redirects) return failf("stopped after {} redirects", limits.max_redirects);
       std::string next = TRY(httpclient::resolve_reference(req.url, *location));
       TRY(check_web_url(next));

@@ -1,10 +1,14 @@
 #include "base/path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -74,6 +78,37 @@ TEST_F(ResolveUnder, FollowsLinksThatStayInside) {
       << "links after a missing element and its \"..\" are followed";
   EXPECT_EQ(path::resolve_under(ws, ws + "/sub").value(), ws + "/sub");
   EXPECT_EQ(path::resolve_under(ws, ".").value(), ws);
+}
+
+TEST_F(ResolveUnder, ReadDirGivesEachEntryAsItIs) {
+  const std::string ws = root_ + "/ws";
+  ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0600), 0);
+  {
+    FILE* f = std::fopen((ws + "/file.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  auto entries = fs::read_dir(ws).value();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  using Kind = fs::DirEntry::Kind;
+  std::vector<std::pair<std::string, Kind>> got;
+  for (const auto& e : entries) got.emplace_back(e.name, e.kind);
+  // Links are links, whatever they point at.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, Kind>>{{"d", Kind::symlink},
+                                                            {"file.txt", Kind::regular},
+                                                            {"hop", Kind::symlink},
+                                                            {"in", Kind::symlink},
+                                                            {"leak", Kind::symlink},
+                                                            {"out", Kind::symlink},
+                                                            {"pipe", Kind::other},
+                                                            {"sub", Kind::dir}}));
+  // A directory reached through a link in its last element is not read; a missing one is an error.
+  auto linked = fs::read_dir(ws + "/in");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_THAT(errno_of(linked.error()).value_or(0), ::testing::AnyOf(ENOTDIR, ELOOP));
+  auto missing = fs::read_dir(ws + "/nowhere");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(fs::is_not_exist(missing.error()));
 }
 
 TEST(Ids, UuidAndDigest) {

@@ -157,6 +157,16 @@ TEST(Text, TrimSpaceHandlesUnicodeBlanks) {
   EXPECT_EQ(trim_space("   "), "");
 }
 
+TEST(Text, LowerCase) {
+  EXPECT_EQ(to_lower("ÀBC-Ω"), "Àbc-Ω");  // ASCII only
+  EXPECT_EQ(to_lower_unicode("ÀBC-ΩÖ"), "àbc-ωö");
+  EXPECT_EQ(to_lower_unicode("ÄÖÜ Straße"), "äöü straße");
+  EXPECT_EQ(to_lower_unicode("A\xff"
+                             "B"),
+            "a\xff"
+            "b");  // bytes that are no UTF-8 stay
+}
+
 TEST(Text, CollapseSpace) {
   EXPECT_EQ(collapse_space("  a \t\n b\u3000\u00a0c  "), "a b c");
   EXPECT_EQ(collapse_space(" \n "), "");

@@ -37,7 +37,7 @@ std::vector<std::shared_ptr<framework::Middleware>> subHandlers(std::shared_ptr<
 }
 
 Result<built> Builder::assemble(const Context& ctx, const snapshotPtr& snap, const decl::SubAgentSpec* spec,
-                                const std::shared_ptr<Table>& table) const {
+                                const std::shared_ptr<Table>& table) {
   const auto heavy = TRY(snap->heavyDepsOf(ctx));
   if (spec == nullptr) return failf("agent: no entry agent to assemble");
 
@@ -66,7 +66,7 @@ Result<built> Builder::assemble(const Context& ctx, const snapshotPtr& snap, con
   return node;
 }
 
-Result<built> Builder::buildNode(const Context& ctx, const snapshotPtr& snap, const nodeEnv& node) const {
+Result<built> Builder::buildNode(const Context& ctx, const snapshotPtr& snap, const nodeEnv& node) {
   framework::DeepAgentConfig cfg = node.base;
   if (node.spec != nullptr) {
     cfg.agent.name = node.spec->ID;
@@ -102,13 +102,20 @@ Result<built> Builder::buildNode(const Context& ctx, const snapshotPtr& snap, co
 
   auto& chain = cfg.agent.middlewares;
   if (node.root) {
-    // The skill middleware, when the root has skills, goes in front of this chain.
+    const decl::SubAgentSpec none;
+    const decl::SubAgentSpec& spec = node.spec != nullptr ? *node.spec : none;
+    const skillHubs hubs = newSkillHubs(snap, spec.Sub, cfg.agent.name, node.base, node.scope);
+    const auto skills = skillHandlers(ctx, node.backend, hubs, skillScopeOf(spec.Skills));
     chain = toolChain(node.table, snap->agents.policy, snap->agents.maxDepth, node.scope);
+    // Before compaction joins: a fork of the root runs without it.
+    hubs.agent->setRoot(cfg, skills.empty() ? nullptr : skills.front());
+    chain.insert(chain.begin(), skills.begin(), skills.end());
   } else if (node.spec != nullptr) {
     chain = subHandlers(snap->agents.policy, snap->agents.maxDepth, node.scope, *node.spec);
     if (opts_.roundBlock) chain.push_back(std::make_shared<roundBlockMiddleware>(opts_.roundBlock));
   }
-  // The compaction middleware, when the node's threshold applies, goes last.
+  if (auto compaction = compactionMiddleware(ctx, *snap, node.spec, cfg.agent.model))
+    chain.push_back(std::move(compaction));
 
   auto model = cfg.agent.model;
   auto agent = TRY(newDeepAgent(ctx, std::move(cfg)));

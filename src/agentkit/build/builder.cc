@@ -48,7 +48,7 @@ Builder::Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts)
       .projectRoot = opts_.projectRoot,
       .dataDir = opts_.dataDir,
       .models = defaultModelFactory,
-      .tools = newToolRegistry(),
+      .tools = newToolRegistry(mcp_.get()),
       .log = opts_.log,
       .track = [this](Closer c) { track(std::move(c)); },
       .tasks = &tasks_,

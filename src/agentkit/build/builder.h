@@ -19,10 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "agentkit/build/introspect.h"
 #include "agentkit/build/mcp_manager.h"
+#include "agentkit/build/mcp_tools.h"
 #include "agentkit/build/pool.h"
 #include "agentkit/build/registry.h"
+#include "agentkit/build/skill_hubs.h"
+#include "agentkit/build/skills.h"
 #include "agentkit/build/snapshot.h"
+#include "agentkit/run/compact.h"
 #include "agentkit/run/run.h"
 #include "agentkit/spec/config.h"
 #include "agentkit/spec/service.h"
@@ -93,6 +98,23 @@ class Builder final : public run::AgentBuilder {
 
   // Per agent: context window, compaction threshold, provider and model; empty without a snapshot.
   std::map<std::string, contract::AgentContext> Contexts() override;
+  // A new summarizer over the model of agent_id ("" or blanks: the default agent) that summarises
+  // whatever it is given. Fails with "agent: no configuration is loaded", "agent %q is not
+  // declared", or the model's or the middleware's error unchanged.
+  Result<std::shared_ptr<run::Summarizer>> SummarizerFor(const Context& ctx, std::string_view agent_id);
+  // Per declared server, ascending, its state for agent_id (the default agent when that is empty or
+  // not declared) and its tools with their tiers. A server the agent does not mount is "unused" and
+  // left alone; asking about a mounted one starts it when a start is due.
+  std::vector<MCPServerView> MCPServers(const Context& ctx, std::string_view agent_id);
+
+  // Tool introspection (introspect.h). An empty or unknown agent id means the default agent; no
+  // snapshot, or no table for the agent, gives the empty answer.
+  std::vector<ToolVerdict> EffectiveTools(std::string_view agent_id);
+  Observed RuntimeTools(std::string_view agent_id);
+  // Every name any agent loads, judged by tier alone: nothing is blocked.
+  std::vector<ToolVerdict> PolicyTools();
+  // One per top-level agent, ascending by id.
+  std::vector<DescriptionVerdict> DescriptionVerdicts();
 
   // --- Inside the package --------------------------------------------------------------------------
 
@@ -107,9 +129,28 @@ class Builder final : public run::AgentBuilder {
 
   // The entry agent of spec with its table: its deep agent, sub-agents below it, and its chain.
   Result<built> assemble(const Context& ctx, const snapshotPtr& snap, const decl::SubAgentSpec* spec,
-                         const std::shared_ptr<Table>& table) const;
+                         const std::shared_ptr<Table>& table);
   // One node of an agent tree and the nodes below it.
-  Result<built> buildNode(const Context& ctx, const snapshotPtr& snap, const nodeEnv& node) const;
+  Result<built> buildNode(const Context& ctx, const snapshotPtr& snap, const nodeEnv& node);
+
+  // The hubs of the entry agent self, whose declared sub-agents are subs.
+  skillHubs newSkillHubs(const snapshotPtr& snap, const std::vector<decl::SubAgentSpec>& subs,
+                         const std::string& self, const framework::DeepAgentConfig& base,
+                         const build::scope& scope);
+  // The skill middleware of an entry agent, or none; a failure to make it is logged
+  // ("[agent] skill middleware disabled") and leaves the agent without skills.
+  std::vector<std::shared_ptr<framework::Middleware>> skillHandlers(
+      const Context& ctx, std::shared_ptr<const framework::FsBackend> backend, const skillHubs& hubs,
+      const skillScope& scope) const;
+  // The compaction middleware of a node whose `summarize_at` comes to a positive number of tokens
+  // for its model's window, over the node's model; none otherwise.
+  Result<std::shared_ptr<framework::Middleware>> summarizationMiddleware(
+      const Context& ctx, const snapshot& snap, const decl::SubAgentSpec* spec,
+      const std::shared_ptr<framework::ChatModel>& model) const;
+  // summarizationMiddleware, with a failure logged ("[agent] context compaction disabled") as none.
+  std::shared_ptr<framework::Middleware> compactionMiddleware(
+      const Context& ctx, const snapshot& snap, const decl::SubAgentSpec* spec,
+      const std::shared_ptr<framework::ChatModel>& model) const;
 
   mcpManager& mcp() { return *mcp_; }
   const logging::Logger& log() const { return opts_.log; }

@@ -189,6 +189,14 @@ void mcpEntry::close() {
   if (client) (void)client->close();
 }
 
+void mcpEntry::markBroken() {
+  {
+    std::lock_guard lock(mu_);
+    if (!cli_) return;
+  }
+  close();
+}
+
 // --- mcpManager -------------------------------------------------------------------------------------
 
 mcpManager::mcpManager(std::optional<logging::Logger> log)
@@ -252,6 +260,12 @@ std::vector<std::string> mcpManager::ToolsOf(const std::string& server) {
     e = it->second;
   }
   return e->lastTools();
+}
+
+Result<ClientPtr> mcpManager::clientOf(const std::string& server) {
+  auto v = entry(server)->view();
+  if (v.err) return fail(*v.err);
+  return v.client;
 }
 
 std::function<void()> mcpManager::markBroken(const std::string& server) {

@@ -77,7 +77,10 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   std::vector<std::string> lastTools();
   // Forgets the client and its tools, kills a stdio child and closes the client.
   void close();
-  void markBroken() { close(); }
+  // close, when the server is up: a server that is starting or stopped has no client a call could
+  // have failed on. A caller holding the call lock cannot see the server restarted meanwhile (a start
+  // lists its tools under that lock), so the client it is told of is the one that failed.
+  void markBroken();
 
   // Serialises traffic to a stdio server: every tool call and every listing the manager makes.
   std::mutex& call_mutex() { return callMu_; }
@@ -128,6 +131,8 @@ class mcpManager {
   Result<ToolsView> Tools(const decl::MCPServerCfg& cfg);
   // The server's tool names as last listed; empty for a server without an entry (none is made).
   std::vector<std::string> ToolsOf(const std::string& server);
+  // The server's client while it is up, else the error Tools would answer; starts nothing.
+  Result<ClientPtr> clientOf(const std::string& server);
   // A function that marks the server broken when called.
   std::function<void()> markBroken(const std::string& server);
   // The serial lock of the server's entry, for the tool wrappers of stdio servers; it keeps the

@@ -3,11 +3,13 @@
 
 #include <memory>
 
+#include "agentkit/build/mcp_manager.h"
 #include "agentkit/build/registry.h"
 
 namespace tessarune::build {
 
-// config, kb, http, web_search, wikipedia, mcp; each provider joins here as it lands.
-std::shared_ptr<const toolRegistry> newToolRegistry();
+// config, kb, http, web_search, wikipedia, mcp; each provider joins here as it lands. The "mcp"
+// provider mounts the servers of mcp (none: no MCP tools).
+std::shared_ptr<const toolRegistry> newToolRegistry(mcpManager* mcp = nullptr);
 
 }  // namespace tessarune::build

@@ -11,31 +11,21 @@
 #include "base/fs.h"
 #include "builder_tree.h"
 #include "contract/contract.h"
+#include "framework/summarize.h"
 #include "support/fake_model.h"
 
 namespace tessarune::build {
 namespace {
 
-using ::tessarune::testing::chat_message_reply;
 using ::tessarune::testing::chat_reply;
 using ::tessarune::testing::FakeTool;
 using testing::agentFile;
 using testing::BuilderTree;
+using testing::callReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::runTurn;
 using json = nlohmann::json;
-
-// A reply that calls one tool.
-::tessarune::testing::FakeReply callReply(const std::string& id, const std::string& name, json args) {
-  return chat_message_reply(
-      {{"role", "assistant"},
-       {"content", ""},
-       {"tool_calls", json::array({{{"id", id},
-                                    {"type", "function"},
-                                    {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-      "tool_calls");
-}
 
 std::vector<std::string> toolNames(const json& request) {
   std::vector<std::string> out;
@@ -200,8 +190,10 @@ TEST(Assembly, ChainsInstructionsAndIterationLimitsOfEachNode) {
     EXPECT_EQ(main.instruction, kBaseInstruction);
     EXPECT_EQ(main.maxIterations, 50);
     EXPECT_THAT(main.subAgents, ElementsAre("helper", "capped"));
-    EXPECT_EQ(main.chain.size(), 6u);
+    // acme/chat has a window, so the default threshold adds compaction; acme/mini has none.
+    ASSERT_EQ(main.chain.size(), 7u);
     expectToolRows(main.chain);
+    EXPECT_TRUE(isA<framework::SummarizationMiddleware>(main.chain[6]));
 
     for (const char* name : {"helper", "capped"}) {
       const Recorded& sub = rec.node(name);

@@ -145,14 +145,8 @@ class BuilderTree {
   std::shared_ptr<Builder> builder;
 };
 
-// One turn of agent on ctx with text as the user message, not streamed, read to its end.
-inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agent>& agent, std::string text,
-                                     const Context& ctx = Context()) {
-  framework::AgentInput in;
-  in.messages.push_back(
-      std::make_shared<framework::Message>(framework::Message{.role = "user", .content = std::move(text)}));
-  in.streaming = false;
-  auto run = framework::start_run(ctx, agent, std::move(in));
+// Every event of a run read to its end, then its outcome.
+inline framework::RunOutcome finish(framework::RunHandle& run) {
   while (auto ev = run.events().next()) {
     if (ev->output && ev->output->stream) {
       while (true) {
@@ -162,6 +156,29 @@ inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agen
     }
   }
   return run.wait();
+}
+
+// One turn of agent on ctx with text as the user message, not streamed, read to its end.
+inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agent>& agent, std::string text,
+                                     const Context& ctx = Context()) {
+  framework::AgentInput in;
+  in.messages.push_back(
+      std::make_shared<framework::Message>(framework::Message{.role = "user", .content = std::move(text)}));
+  in.streaming = false;
+  auto run = framework::start_run(ctx, agent, std::move(in));
+  return finish(run);
+}
+
+// A reply of the fake endpoint that calls one tool.
+inline ::tessarune::testing::FakeReply callReply(const std::string& id, const std::string& name,
+                                                 const nlohmann::json& args) {
+  return ::tessarune::testing::chat_message_reply(
+      {{"role", "assistant"},
+       {"content", ""},
+       {"tool_calls", nlohmann::json::array({{{"id", id},
+                                              {"type", "function"},
+                                              {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
+      "tool_calls");
 }
 
 }  // namespace tessarune::build::testing

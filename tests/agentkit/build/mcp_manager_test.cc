@@ -12,7 +12,7 @@
 #include "agentkit/obs/obs.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "support/fake_mcp.h"
+#include "mcp_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -39,56 +39,12 @@ class Lines final : public obs::Writer {
   std::string text_;
 };
 
-// A fake server's declaration; its pid goes to <dir>/<name>.pid, what it reads to <dir>/<name>.log.
-decl::MCPServerCfg fake(const TempDir& dir, const std::string& name, std::vector<std::string> flags,
-                        Duration timeout = 5s) {
-  decl::MCPServerCfg cfg;
-  cfg.Name = name;
-  cfg.Transport = "stdio";
-  cfg.Command = testing::fake_mcp_server();
-  cfg.Args = std::move(flags);
-  cfg.Args.push_back("--pidfile=" + dir / (name + ".pid"));
-  cfg.Args.push_back("--log=" + dir / (name + ".log"));
-  cfg.Timeout.Value = timeout;
-  cfg.CallTimeout.Value = 60s;
-  return cfg;
-}
-
-MCPConfigPtr config(std::vector<decl::MCPServerCfg> servers, std::vector<std::string> in_use) {
-  auto c = std::make_shared<MCPConfig>();
-  for (auto& s : servers) c->MCPs[s.Name] = std::move(s);
-  c->Agents["user"].MCPServers = std::move(in_use);  // one agent mounts every server in use
-  return c;
-}
-
-pid_t pid_of(const TempDir& dir, const std::string& name) {
-  auto text = fs::read_file(dir / (name + ".pid"));
-  return text ? std::stoi(*text) : -1;
-}
-
-bool alive(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
-
-// How often the server was started: every start sends one initialize.
-int starts(const TempDir& dir, const std::string& name) {
-  auto text = fs::read_file(dir / (name + ".log"));
-  if (!text) return 0;
-  int n = 0;
-  for (const auto& line : text::split(*text, "\n"))
-    n += text::contains(line, R"("method":"initialize")") ? 1 : 0;
-  return n;
-}
-
-// Polls Tools until the server has left "starting".
-Result<mcpManager::ToolsView> settled(mcpManager& m, const decl::MCPServerCfg& cfg, Duration limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (true) {
-    auto r = m.Tools(cfg);
-    if (r || !is(r.error(), ErrServerStarting) || Clock::now() > until) return r;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using testing::alive;
+using testing::config;
+using testing::fake;
+using testing::pid_of;
+using testing::settled;
+using testing::starts;
 
 struct Logged {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
@@ -313,7 +269,7 @@ TEST(McpManager, MarkBrokenForgetsTheServerAndTheNextDispatchStartsIt) {
 }
 
 TEST(McpChildEnv, DeclarationWinsOverTheInheritedVariable) {
-  testing::ScopedEnv inherited;
+  ::tessarune::testing::ScopedEnv inherited;
   inherited.set("TESSARUNE_MCP_TEST_VAR", "inherited");
   decl::MCPServerCfg cfg;
   cfg.Env = {{"TESSARUNE_MCP_TEST_VAR", "declared"}, {"B", "2"}, {"A", "1"}};

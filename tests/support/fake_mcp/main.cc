@@ -15,6 +15,8 @@
 //   --flood=N          writes N lines that are not JSON before every answer
 //   --pidfile=PATH     writes its pid to PATH at start
 //   --log=PATH         appends every line it reads to PATH
+//   --concurrent       answers every tools/call on a thread of its own; sleep then also logs
+//                      "sleep begins" and "sleep ends"
 // Tools: echo (answers with its arguments as text), fail (a result flagged as an error), sleep
 // ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}), deep
 // ({"levels": N}: an answer whose line nests N levels deep).
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,16 @@ struct Flags {
   bool noise = false;
   size_t flood = 0;
   std::string log;
+  bool concurrent = false;
 };
+
+std::mutex out_mu;  // one message at a time on stdout, one line at a time in the log
+
+void log_line(const Flags& f, const std::string& line) {
+  if (f.log.empty()) return;
+  std::lock_guard lock(out_mu);
+  std::ofstream(f.log, std::ios::app) << line << "\n";
+}
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -63,6 +75,7 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 void send(const ordered_json& msg, const Flags& f) {
+  std::lock_guard lock(out_mu);
   if (f.noise) std::cout << "this line is not JSON\n";
   for (size_t i = 0; i < f.flood; ++i) std::cout << "flooding line " << i << " is not JSON\n";
   std::cout << msg.dump() << "\n" << std::flush;
@@ -98,13 +111,15 @@ ordered_json list_page(const Flags& f, const ordered_json& params) {
   return r;
 }
 
-ordered_json call(const ordered_json& params) {
+ordered_json call(const ordered_json& params, const Flags& f) {
   const std::string name = params.value("name", "");
   const ordered_json args = params.contains("arguments") ? params["arguments"] : ordered_json::object();
   if (name == "echo") return text_result(args.dump());
   if (name == "fail") return text_result("it failed", true);
   if (name == "sleep") {
+    if (f.concurrent) log_line(f, "sleep begins");
     std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+    if (f.concurrent) log_line(f, "sleep ends");
     return text_result("slept");
   }
   if (name == "exit") std::_Exit(3);
@@ -148,12 +163,15 @@ int main(int argc, char** argv) {
       std::ofstream(value("--pidfile=")) << getpid() << "\n";
     else if (a.starts_with("--log="))
       f.log = value("--log=");
+    else if (a == "--concurrent")
+      f.concurrent = true;
   }
 
   ordered_json pending_init;  // the initialize request held back until the client answers our ping
   std::string line;
+  std::vector<std::thread> calls;
   while (std::getline(std::cin, line)) {
-    if (!f.log.empty()) std::ofstream(f.log, std::ios::app) << line << "\n";
+    log_line(f, line);
     const ordered_json msg = ordered_json::parse(line, nullptr, false);
     if (!msg.is_object()) continue;
     const std::string method = msg.value("method", "");
@@ -200,16 +218,20 @@ int main(int argc, char** argv) {
       // Written by hand: the JSON library would recurse over the value to write it.
       const size_t levels = msg["params"]["arguments"].value("levels", size_t{4});
       const size_t inner = levels - 2;  // inside the message and its result
+      std::lock_guard lock(out_mu);
       std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump()
                 << R"(,"result":{"content":[{"type":"text","text":"deep"}],"nested":)"
                 << std::string(inner, '[') << std::string(inner, ']') << "}}\n"
                 << std::flush;
+    } else if (method == "tools/call" && f.concurrent) {
+      calls.emplace_back([&f, id, params = msg["params"]] { send(result(id, call(params, f)), f); });
     } else if (method == "tools/call") {
-      send(result(id, call(msg["params"])), f);
+      send(result(id, call(msg["params"], f)), f);
     } else {
       send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}},
            f);
     }
   }
+  for (std::thread& t : calls) t.join();
   return 0;
 }
