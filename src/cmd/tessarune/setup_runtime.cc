@@ -57,10 +57,14 @@ void makeAPIServer(startup& st, const logging::Logger& log) {
   srv.SetConfigService(st.cfgSvc);
   srv.SetProjectsRegistry(st.projects);
   srv.SetProjectScope(st.scopeProjectID);
+  srv.SetToolsSource(std::make_shared<toolsAdapter>(st.builder));
+  srv.SetMCPSource(std::make_shared<mcpAdapter>(st.builder));
   srv.SetContextSource(std::make_shared<contextsAdapter>(st.builder));
+  srv.SetCompactorSource(std::make_shared<compactorAdapter>(st.builder));
   srv.SetLogLevelSource(levelSource(st.level));
   srv.SetStartTimeoutSource(startTimeoutSource(st.mgr));
   srv.SetPoolSource(poolSource(st.builder, st.mgr));
+  srv.SetSkillsSource(skillsSource(st.cfgSvc->Root(), log));
 }
 
 }  // namespace
