@@ -42,8 +42,10 @@ void stop(startup& st, const logging::Logger& log) {
   closing(st);
 }
 
-// Once the MCP servers were warmed, every way out closes the builder, so no child outlives us.
+// The engine ended with err. Once the MCP servers were warmed, every way out closes the builder,
+// so no child outlives us.
 Error leave(startup& st, const logging::Logger& log, Error err) {
+  st.spinner.join();  // it has handed over its result
   closeBuilder(st, log, Clock::now() + kShutdownDeadline);
   closing(st);
   return err;
@@ -53,7 +55,7 @@ Error leave(startup& st, const logging::Logger& log, Error err) {
 
 Result<void> serve(const Context& ctx, startup& st, const logging::Logger& log) {
   EngineResult engine(1);
-  std::thread([srv = st.srv.get(), engine]() mutable { engine.send(engineEnd(srv->Spin())); }).detach();
+  st.spinner = std::thread([srv = st.srv.get(), engine]() mutable { engine.send(engineEnd(srv->Spin())); });
   const Result<bool> running = waitRunning(ctx, *st.srv, engine);
   if (!running) return fail(leave(st, log, running.error()));
   if (*running) {

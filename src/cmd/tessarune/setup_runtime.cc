@@ -44,7 +44,8 @@ void makeBuilder(startup& st, const logging::Logger& log) {
 
 void startWatcher(const Context& ctx, startup& st, const logging::Logger& log) {
   if (!st.watch) return;
-  st.watcher = std::thread([ctx, reloader = st.reloader] { reloader->Watch(ctx); });
+  // Nobody waits for it: it ends with the signal context, or with the process while a reload runs.
+  std::thread([ctx, reloader = st.reloader] { reloader->Watch(ctx); }).detach();
   log.info("[main] hot reload enabled", {{"watching", st.cfgSvc->DescribeHotDirs()}});
 }
 

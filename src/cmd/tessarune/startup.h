@@ -62,8 +62,9 @@ struct startup {
   obs::LevelVar level;
   std::optional<logging::Logger> notice;
   std::shared_ptr<obs::RotatingFile> logClose;
-  bool watch = true;    // hot reload, from the first generation
-  std::thread watcher;  // runs the reloader's Watch until the signal context ends
+  bool watch = true;  // hot reload, from the first generation
+  // Runs the engine (Spin); joined once the engine ended, else left to the process's end.
+  std::thread spinner;
 };
 
 // The five values of the server's command line, as runServer gets them.

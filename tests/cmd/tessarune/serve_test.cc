@@ -130,6 +130,9 @@ class ServeWaysOut : public ::testing::Test {
   }
   void TearDown() override {
     if (serving.joinable()) serving.join();
+    // The engine outlives a signal's stop, as it does in the program until the process ends.
+    if (st.engine) st.engine->stop();
+    if (st.spinner.joinable()) st.spinner.join();
     st.builder->Close();
   }
 
@@ -141,6 +144,9 @@ class ServeWaysOut : public ::testing::Test {
   }
   void waitAnnounced() {
     ASSERT_TRUE(eventually([&] { return notices->text().find("serves on") != std::string::npos; }));
+    // Orders the listening socket's creation before the engine's stop for the thread sanitizer
+    // (the engine's running flag lives in a library it cannot see into).
+    ASSERT_NE(st.engine->port(), 0);
   }
   Result<void> ended() {
     serving.join();
@@ -199,6 +205,7 @@ TEST(WaitRunning, ASignalBeforeTheEngineRunsIsNeverAnnouncedOver) {
   EngineResult ended(1);
   std::thread spin([&] { ended.send(srv->Spin() ? errorf("stopped") : errorf("failed")); });
   ASSERT_TRUE(eventually([&] { return srv->Running(); }));
+  ASSERT_NE(engine->port(), 0);  // as in waitAnnounced
 
   auto [signalled, cancel] = with_cancel(Context());
   cancel();
