@@ -22,11 +22,11 @@ namespace tessarune {
 // A one-shot event: closed once, awaited by any number of threads.
 class Signal {
  public:
+  // Notifies under the lock: a waiter may destroy the signal as soon as it sees it closed, so
+  // nothing here may touch the state once the lock is released.
   void close() {
-    {
-      std::lock_guard lock(state_->mu);
-      state_->closed = true;
-    }
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
     state_->cv.notify_all();
   }
   bool is_closed() const {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -16,6 +17,7 @@ class LogRecords final : public logging::Handler {
   Result<void> handle(const Context&, const logging::Record& r) override {
     std::lock_guard lock(mu_);
     records_.push_back(r);
+    threads_.push_back(std::this_thread::get_id());
     return ok();
   }
   std::shared_ptr<logging::Handler> with_attrs(std::shared_ptr<logging::Handler> self,
@@ -24,6 +26,16 @@ class LogRecords final : public logging::Handler {
   }
   std::shared_ptr<logging::Handler> with_group(std::shared_ptr<logging::Handler> self, std::string) override {
     return self;
+  }
+
+  // The threads that logged the records with this message, in order.
+  std::vector<std::thread::id> threads_of(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::thread::id> out;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (records_[i].message == msg) out.push_back(threads_[i]);
+    }
+    return out;
   }
 
   std::vector<logging::Record> all() const {
@@ -42,6 +54,7 @@ class LogRecords final : public logging::Handler {
  private:
   mutable std::mutex mu_;
   std::vector<logging::Record> records_;
+  std::vector<std::thread::id> threads_;  // of each record
 };
 
 // The text of an attribute (a string or an error), "" when absent.

@@ -8,9 +8,19 @@
 
 namespace tessarune::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::string defaultParent() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tessarune-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(defaultParent()) {}
+
+TempDir::TempDir(std::string_view parent) {
+  std::string tmpl = std::string(parent) + "/tessarune-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = path::real_path(tmpl).value();
 }

@@ -8,7 +8,10 @@ namespace tessarune::testing {
 
 class TempDir {
  public:
+  // Under $TMPDIR, else /tmp.
   TempDir();
+  // Under parent (a tmpfs, a disk).
+  explicit TempDir(std::string_view parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,158 @@
+// The bridge between the runtime and a turn's loop: the task that starts the loop and waits for its
+// end, stopping a loop, and what happens once a loop has ended.
+#include <system_error>
+#include <thread>
+
+#include "agentkit/run/diagnostics.h"
+#include "agentkit/run/runtime.h"
+#include "agentkit/run/slot.h"
+
+namespace tessarune::run {
+
+namespace {
+
+const Error errLoopExitedEarly("the run's loop exited before the run finished");
+
+// Closes the row of a turn whose loop ended while it was still open: by the loop's exit reason, or
+// as interrupted without one.
+void closeOpenRow(runRow row, const framework::ExitState& exit) {
+  if (row.isClosed()) return;
+  if (exit.reason) {
+    row.finishWithError(*exit.reason);
+  } else {
+    row.finish(storage::RunState::interrupted, "interrupted", errLoopExitedEarly.message());
+  }
+}
+
+}  // namespace
+
+void Runtime::detached(std::function<void()> task) {
+  try {
+    std::thread(task).detach();  // a copy: the task still runs here when no thread can be had
+  } catch (const std::system_error& e) {
+    // Slower, never wrong: no caller holds a lock.
+    logf(log_, "no thread for a turn's task, running it in place: {}", e.what());
+    task();
+  }
+}
+
+void Runtime::startLoop(const std::shared_ptr<turnLoop>& l, const Context& ctx) {
+  {
+    std::lock_guard lock(l->mu);
+    l->watched = true;
+  }
+  // Started here, not on the bridge, so the turn does not wait for one more thread to be scheduled.
+  l->loop->start(ctx);
+  detached([self = shared_from_this(), l] {
+    if (!l->loop->done().wait(l->turn->parked())) {
+      // The turn completed and its loop goes idle: nobody waits for an idle loop, unless the
+      // runtime stopped it meanwhile.
+      {
+        std::lock_guard lock(l->mu);
+        if (!l->stopping) {
+          l->watched = false;
+          return;
+        }
+      }
+      l->loop->done().wait();
+    }
+    self->loopExited(l);
+  });
+}
+
+void Runtime::stopLoop(const std::shared_ptr<turnLoop>& l) {
+  bool watch = false;
+  {
+    std::lock_guard lock(l->mu);
+    l->stopping = true;
+    watch = !l->watched;
+    l->watched = true;
+  }
+  l->loop->stop_now();
+  // Never on this thread: the stopper may be the one that waits for the end handling.
+  if (watch) {
+    detached([self = shared_from_this(), l] {
+      l->loop->done().wait();
+      self->loopExited(l);
+    });
+  }
+}
+
+void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
+  {
+    std::lock_guard lock(l->mu);
+    if (std::exchange(l->handled, true)) return;
+  }
+  Turn& t = *l->turn;
+  const std::string& id = l->sessionID;
+  const framework::ExitState exit = l->loop->exit_state();
+  std::shared_ptr<sessionState> slot = lookup(id);
+  t.cancelContext();
+
+  if (!slot || slot->currentLoop() != l) {
+    // Displaced by a newer claim (or its session forgotten): the newer turn owns the session now,
+    // so nothing this turn held is persisted.
+    t.lease_.release();
+    closeOpenRow(t.row(), exit);
+    t.publisher_->Close();
+    if (slot) {
+      slot->markTurnDone(l->turn);
+    } else {
+      t.markReleased();
+    }
+    l->exited.close();
+    return;
+  }
+
+  if (exit.reason)
+    log_.info(std::string(kLogPrefix) + "loop exited", {{"session", id}, {"reason", *exit.reason}});
+  t.lease_.release();
+  auto [persisted, store_err] = writeHeldApproval(t);
+  if (t.takeAwaitingApproval()) {
+    // Without the stored approval nothing can resume the run: the row says why.
+    if (store_err) {
+      t.row().finishWithError(*store_err);
+    } else {
+      t.row().finish(storage::RunState::waiting_approval, "", "");
+    }
+  }
+  closeOpenRow(t.row(), exit);
+  // A loop that ended before its agent started (a checkpoint that cannot be loaded or resumed)
+  // tells the turn's waiter why, instead of leaving it to its start timeout.
+  if (!t.ready_.is_closed()) t.fail(exit.reason.value_or(errLoopExitedEarly));
+  for (const contract::PendingInterrupt& p : persisted) {
+    announcer_.publish(
+        id, contract::RunEvent{
+                .Kind = contract::RunEventKind::approval_pending, .RunID = t.RunID, .Pending = {p}});
+  }
+  t.publisher_->Close();
+  slot->releaseRound(l->turn, l);
+  removeStateIfIdle(id);
+  l->exited.close();
+}
+
+std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> Runtime::writeHeldApproval(Turn& t) {
+  std::vector<contract::PendingInterrupt> pending = t.takePending();
+  // An aborted turn's approvals are void: the user stopped the turn that asked.
+  if (pending.empty() || is(t.failure(), ErrCanceled)) return {};
+  auto s = session(Context(), t.SessionID());
+  if (!s) {
+    logf(log_, "session={} failed to persist the pending approval: {}", t.SessionID(), s.error());
+    return {{}, s.error()};
+  }
+  if (auto r = (*s)->SetPendingApproval(storage::PendingApproval{.Interrupts = pending}); !r) {
+    logf(log_, "session={} FAILED to persist pending approval {}: {}", t.SessionID(),
+         pending.front().InterruptID, r.error());
+    return {{}, r.error()};
+  }
+  for (const contract::PendingInterrupt& p : pending) {
+    recordOperation(log_, s->get(),
+                    storage::Operation{.Kind = std::string(storage::OpApprovalRequested),
+                                       .Actor = std::string(storage::ActorSystem),
+                                       .InterruptID = p.InterruptID,
+                                       .ToolName = p.Detail ? p.Detail->ToolName : std::string()});
+  }
+  return {std::move(pending), std::nullopt};
+}
+
+}  // namespace tessarune::run

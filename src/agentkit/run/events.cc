@@ -1,0 +1,134 @@
+// The event callback of a turn: its agent's events become run events on the turn's publisher;
+// then the turn's messages are archived, its row closed, its lease and slot given back.
+#include <set>
+
+#include "agentkit/emit/emit.h"
+#include "agentkit/run/diagnostics.h"
+#include "agentkit/run/runtime.h"
+#include "agentkit/run/slot.h"
+#include "base/ids.h"
+
+namespace tessarune::run {
+
+namespace fw = framework;
+
+namespace {
+
+// How long a turn waits for its agent's stream to report its end once the round ended.
+constexpr Duration kSettleWait = std::chrono::seconds(1);
+
+// The MCP servers the messages called: tools named "mcp__<server>__<tool>" with a non-empty server.
+std::vector<std::string> mcpServersOf(std::span<const fw::MessagePtr> messages) {
+  constexpr std::string_view prefix = "mcp__";
+  std::set<std::string> servers;
+  for (const fw::MessagePtr& m : messages) {
+    if (!m) continue;
+    for (const fw::ToolCall& call : m->tool_calls) {
+      std::string_view name = call.function.name;
+      if (!name.starts_with(prefix)) continue;
+      name.remove_prefix(prefix.size());
+      const size_t end = name.find("__");
+      if (end != std::string_view::npos && end > 0) servers.emplace(name.substr(0, end));
+    }
+  }
+  return {servers.begin(), servers.end()};
+}
+
+}  // namespace
+
+Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
+                                    fw::AgentEventIterator& events) {
+  // The turn's publisher, and the lost lease acted on once the publisher's lock is released.
+  class turnSink final : public emit::Sink {
+   public:
+    turnSink(Turn& t, const logging::Logger& log) : t_(t), log_(log) {}
+    void Publish(contract::RunEvent event) override {
+      t_.publisher_->Publish(std::move(event));
+      if (t_.leaseLost_.exchange(false)) {
+        logf(log_, "session={} the run lost its lease", t_.SessionID());
+        t_.cancelContext();
+      }
+    }
+
+   private:
+    Turn& t_;
+    const logging::Logger& log_;
+  };
+
+  runRow row = t->row();
+  row.set(storage::RunState::running);
+  t->signalReady();
+
+  turnSink sink(*t, log_);
+  Signal drained;
+  emit::Derived d = emit::Derive(
+      events, &sink, t->abort_,
+      emit::Options{.RunID = t->RunID,
+                    .RootAgent = s.AgentID(),
+                    .Contexts = cfg_.AgentBuilder ? cfg_.AgentBuilder->Contexts()
+                                                  : std::map<std::string, contract::AgentContext>{},
+                    .ToolFailures = t->toolFailures_,
+                    .Logger = log_,
+                    .Drained = drained});
+  if (!d.error && !drained.wait_for(kSettleWait)) {
+    logf(log_, "session={} the agent's stream did not close after the round ended", s.ID());
+  }
+  // Nothing reads the events once this returns: the loop hands them back.
+  d.pump.Close();
+  d.pump.Join();
+
+  t->holdPending(d.result.Pending);
+  row.noteMCPServers(mcpServersOf(d.result.Messages));
+  archive(s, *t, d.result);
+  t->markArchived();
+
+  const bool awaiting = !d.error && !d.result.Pending.empty();
+  if (d.error) {
+    row.finishWithError(*d.error);
+  } else if (awaiting) {
+    t->setAwaitingApproval();  // the row stays open until the loop has ended
+  } else {
+    row.finish(storage::RunState::completed, "", "");
+  }
+  if (!awaiting) t->publisher_->Close();
+  return finalize(t, d.error, awaiting);
+}
+
+void Runtime::archive(storage::Session& s, Turn& t, const emit::DeriveResult& result) {
+  if (result.Compaction) {
+    markSummary(s, result.Compaction, Time::now().utc());
+    if (auto r = s.Append(result.Compaction); !r) {
+      logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
+    }
+  }
+  for (const fw::MessagePtr& m : result.Messages) {
+    message::StampMessageID(m, new_uuid());
+    if (auto r = s.Append(m); !r) {
+      logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
+    }
+  }
+  if (!result.Pending.empty()) t.holdPending(result.Pending);
+}
+
+Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err,
+                               bool awaiting) {
+  t->lease_.release();
+  std::shared_ptr<sessionState> slot = lookup(t->SessionID());
+  if (slot && err && !is(*err, ErrCanceled)) slot->markError(*err);
+  if (!awaiting) {
+    if (slot) {
+      slot->markTurnDone(t);
+    } else {
+      t->markReleased();
+    }
+  }
+  if (err) return fail(*err);
+  if (awaiting) {
+    if (slot) slot->markError(ErrInterrupted);
+    return fail(ErrInterrupted);  // the loop ends; the framework has stored the checkpoint
+  }
+  t->park();  // the loop goes idle: its bridge may leave
+  return ok();
+}
+
+}  // namespace tessarune::run

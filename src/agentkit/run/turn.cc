@@ -1,0 +1,123 @@
+#include "agentkit/run/turn.h"
+
+#include "agentkit/run/run.h"
+
+namespace tessarune::run {
+
+Turn::Turn(std::string session_id, contract::TurnKind kind, std::string run_id,
+           std::shared_ptr<storage::LeaseArbiter> arbiter, Duration lease_ttl, logging::Logger log)
+    : RunID(std::move(run_id)),
+      Kind(kind),
+      sessionID_(std::move(session_id)),
+      lease_(std::move(arbiter), lease_ttl, std::move(log)) {
+  std::tie(abort_, abortCancel_) = with_cancel(Context());
+  std::tie(parked_, park_) = with_cancel(Context());
+}
+
+Result<void> Turn::Wait(Duration timeout) {
+  if (!ready_.is_closed()) {
+    if (timeout <= Duration::zero()) {
+      ready_.wait();
+    } else if (!ready_.wait_for(timeout)) {
+      // Nothing may go on running for a turn its waiter was told had failed.
+      fail(ErrTurnStartTimeout);
+      cancelContext();
+      return tessarune::fail(ErrTurnStartTimeout);
+    }
+  }
+  if (auto err = failure()) return std::unexpected(*err);
+  return ok();
+}
+
+std::shared_ptr<subscription> Turn::Subscribe() {
+  return publisher_->Subscribe();
+}
+
+void Turn::WaitArchived() {
+  archived_.wait_for(kTurnEndWait);
+}
+
+void Turn::WaitReleased() {
+  released_.wait_for(kTurnEndWait);
+}
+
+void Turn::fail(const Error& err) {
+  {
+    std::lock_guard lock(failMu_);
+    failErr_ = err;
+  }
+  ready_.close();
+  abortCancel_(err);
+  archived_.close();
+  released_.close();
+  closeRow(err);
+}
+
+std::optional<Error> Turn::failure() const {
+  std::lock_guard lock(failMu_);
+  return failErr_;
+}
+
+void Turn::setRow(runRow row) {
+  std::optional<Error> early;
+  {
+    std::lock_guard lock(rowMu_);
+    row_ = row;
+    early = rowErr_;
+  }
+  if (early) row.finishWithError(*early);
+}
+
+runRow Turn::row() const {
+  std::lock_guard lock(rowMu_);
+  return row_;
+}
+
+void Turn::closeRow(const Error& err) {
+  runRow row;
+  {
+    std::lock_guard lock(rowMu_);
+    if (!row_) {
+      if (!rowErr_) rowErr_ = err;
+      return;
+    }
+    row = row_;
+  }
+  row.finishWithError(err);  // outside the lock; the row ignores every close after its first
+}
+
+void Turn::setCancel(CancelFunc cancel) {
+  std::lock_guard lock(failMu_);
+  cancel_ = std::move(cancel);
+}
+
+void Turn::cancelContext() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(failMu_);
+    cancel = cancel_;
+  }
+  cancel();
+}
+
+void Turn::holdPending(std::vector<contract::PendingInterrupt> pending) {
+  std::lock_guard lock(pendingMu_);
+  pending_ = std::move(pending);
+}
+
+std::vector<contract::PendingInterrupt> Turn::takePending() {
+  std::lock_guard lock(pendingMu_);
+  return std::exchange(pending_, {});
+}
+
+void Turn::setAwaitingApproval() {
+  std::lock_guard lock(pendingMu_);
+  awaitingApproval_ = true;
+}
+
+bool Turn::takeAwaitingApproval() {
+  std::lock_guard lock(pendingMu_);
+  return std::exchange(awaitingApproval_, false);
+}
+
+}  // namespace tessarune::run
