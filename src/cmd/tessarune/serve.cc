@@ -34,10 +34,28 @@ void shutdownFailed(const logging::Logger& log, const Error& err) {
   log.error("[main] shutdown failed", {{"err", err}});
 }
 
-// After a signal: the runtime's turns, then the builder, then the log file and the table's lock.
+// What the deadline cut short.
+Error unfinished(std::string_view what) {
+  return errorf("{} did not finish within {}s", what, std::chrono::seconds(kShutdownDeadline).count());
+}
+
+// Every live turn is stopped and awaited, the waits bounded by the deadline.
+void shutdownRuntime(const startup& st, const logging::Logger& log, Clock::time_point deadline) {
+  if (!st.rt) return;
+  auto [ctx, cancel] = with_deadline(Context(), deadline);
+  if (!finishesBy(deadline, [rt = st.rt, ctx = ctx] { rt->Shutdown(ctx); })) {
+    shutdownFailed(log, unfinished("stopping the turns"));
+  } else if (ctx.done()) {
+    shutdownFailed(log, wrap("stopping the turns", context_error(ctx)));
+  }
+}
+
+// After a signal: the runtime's turns, then the builder with what is left of the deadline, then
+// the log file and the table's lock.
 void stop(startup& st, const logging::Logger& log) {
   log.info("[main] shutting down");
   const Clock::time_point deadline = Clock::now() + kShutdownDeadline;
+  shutdownRuntime(st, log, deadline);
   closeBuilder(st, log, deadline);
   closing(st);
 }
@@ -99,10 +117,8 @@ std::string serverURL(std::string_view addr) {
 
 void closeBuilder(const startup& st, const logging::Logger& log, Clock::time_point deadline) {
   if (!st.builder) return;
-  if (!finishesBy(deadline, [b = st.builder] { b->Close(); })) {
-    shutdownFailed(log, errorf("closing the agent builder did not finish within {}s",
-                               std::chrono::seconds(kShutdownDeadline).count()));
-  }
+  if (!finishesBy(deadline, [b = st.builder] { b->Close(); }))
+    shutdownFailed(log, unfinished("closing the agent builder"));
 }
 
 void closing(startup& st) {

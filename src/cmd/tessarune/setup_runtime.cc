@@ -9,6 +9,7 @@
 #include "cmd/tessarune/frontend.h"
 #include "cmd/tessarune/roots.h"
 #include "cmd/tessarune/startup.h"
+#include "storage/memarbit/memarbit.h"
 
 namespace tessarune::cmd {
 namespace {
@@ -26,9 +27,13 @@ Result<void> focusOnScope(const Context& ctx, startup& st, const logging::Logger
   return ok();
 }
 
+// The per-turn context block's settings, for the runtime and the builder's round block alike.
+run::InputConfig inputConfig(const startup& st) {
+  return {.ProjectRoot = st.projectRoot, .ExamplesDir = "", .Workspace = sessionsDir(st)};
+}
+
 void makeBuilder(startup& st, const logging::Logger& log) {
-  const run::InputConfig input{
-      .ProjectRoot = st.projectRoot, .ExamplesDir = "", .Workspace = sessionsDir(st)};
+  const run::InputConfig input = inputConfig(st);
   st.builder = build::NewBuilder(
       st.mgr,
       {build::WithPaths(st.projectRoot, st.dataDir),
@@ -40,6 +45,21 @@ void makeBuilder(startup& st, const logging::Logger& log) {
     if (auto b = weak.lock()) b->Warm(cfg);
   });
   st.builder->Warm(st.cfg);
+}
+
+// The run runtime over the builder and the store, with the lease arbiter; it clears a session
+// before the store deletes it. Its own diagnostics are dropped.
+void makeRuntime(startup& st, const logging::Logger& log) {
+  st.rt = run::New({.AgentBuilder = st.builder,
+                    .SessionManager = st.fm,
+                    .Input = inputConfig(st),
+                    .StartTimeout = startTimeoutOf(st.cfg.get()),
+                    .InstanceID = "",
+                    .LeaseArbiter = memarbit::New(),
+                    .LeaseTTL = leaseTTLOf(st.cfg.get()),
+                    .ProjectRootFor = projectRootLookup(st.projects, log),
+                    .Logger = obs::Discard()});
+  st.fm->SetTeardown(st.rt);
 }
 
 void startWatcher(const Context& ctx, startup& st, const logging::Logger& log) {
@@ -87,6 +107,7 @@ Result<void> setupRuntime(const Context& ctx, startup& st, const logging::Logger
   st.projects = TRY(projects::Open(projects::Location(st.dataDir)));
   TRY(focusOnScope(ctx, st, log));
   makeBuilder(st, log);
+  makeRuntime(st, log);
   inspectSessions(ctx, st, log);
   startWatcher(ctx, st, log);
   makeAPIServer(st, log);

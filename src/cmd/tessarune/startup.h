@@ -23,6 +23,7 @@
 #include "agentkit/build/builder.h"
 #include "agentkit/obs/obs.h"
 #include "agentkit/obs/rotate.h"
+#include "agentkit/run/runtime.h"
 #include "agentkit/spec/reloader.h"
 #include "agentkit/spec/service.h"
 #include "api/server.h"
@@ -49,6 +50,7 @@ struct startup {
   spec::ConfigPtr cfg;  // the first generation; later ones live only in mgr
   std::shared_ptr<filestore::FileManager> fm;
   std::shared_ptr<build::Builder> builder;
+  std::shared_ptr<run::Runtime> rt;
   std::shared_ptr<httpserver::Server> engine;
   std::unique_ptr<api::Server> srv;
   std::string addr;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "server_run.h"
+#include "storage/filestore/filestore.h"
 #include "support/fake_mcp.h"
 #include "support/http_serving.h"
 
@@ -211,6 +212,45 @@ TEST(Server, ServesAStaticFrontEnd) {
   EXPECT_TRUE(run.said("[main] frontend: static dir dir=" + (run.dir / "site")));
   EXPECT_EQ(run.get("/index.html").body, "<p>static</p>");
   expectOrderlyExit(run.stop(), run);
+}
+
+// The census at start-up: a run a crash left open is closed, and a pending approval without its
+// checkpoint is counted and reported.
+TEST(Server, TheCensusClosesOpenRunsAndReportsOrphans) {
+  ServerRun run;
+  writeTree(run.dir, "cfg");
+  const std::string sessions = run.dir / "data/sessions";
+  std::string id;
+  {
+    auto fm = filestore::NewFileManager(sessions);
+    ASSERT_TRUE(fm) << fm.error().message();
+    auto s = (*fm)->Create(Context(), "main");
+    ASSERT_TRUE(s) << s.error().message();
+    id = (*s)->ID();
+    ASSERT_TRUE((*s)->SetPendingApproval({.Interrupts = {{.InterruptID = "i1"}}}));
+    ASSERT_TRUE((*s)->RunLedger()->Append(
+        Context(),
+        {.RunID = "r1", .SessionID = id, .State = storage::RunState::running, .StartedAt = Time::now()}));
+  }
+  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  run.start({"--config-root", run.dir / "cfg"});
+  ASSERT_TRUE(run.serving()) << run.err();
+  expectOrderlyExit(run.stop(), run);
+  EXPECT_TRUE(run.said("[main] inspection clean=0 pending=0 orphan=1 ownerless=0 skipped=0")) << run.err();
+  EXPECT_TRUE(
+      run.said("[main] sessions hold a pending approval with no checkpoint; the card stays visible but "
+               "the round cannot be resumed count=1"))
+      << run.err();
+
+  auto fm = filestore::NewFileManager(sessions);
+  ASSERT_TRUE(fm);
+  auto s = (*fm)->Get(Context(), id);
+  ASSERT_TRUE(s) << s.error().message();
+  auto rows = (*s)->RunLedger()->List(Context());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, storage::RunState::interrupted);
+  EXPECT_EQ((*rows)[0].ErrorCode, "interrupted");
 }
 
 TEST(Server, AnEmptyConfigRootIsALoadErrorAndGetsNoStarterTree) {
