@@ -126,6 +126,14 @@ void stop(process::Child& child) {
   if (!status || !status->exited() || status->code != 0) std::abort();
 }
 
+// A first start writes the starter tree under home; the runs that follow find it.
+void writeStarterTree(Home& home) {
+  std::unique_ptr<process::Child> child;
+  int port = 0;
+  startToHealthy(home, child, port);
+  stop(*child);
+}
+
 void reportSpread(benchmark::State& state, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   state.counters["median_ms"] = samples[samples.size() / 2] * 1e3;
@@ -136,10 +144,9 @@ void reportSpread(benchmark::State& state, std::vector<double> samples) {
 // Exec to the first healthy answer on a starter tree written by an earlier start.
 void BM_ColdStartExistingTree(benchmark::State& state) {
   Home home;
+  writeStarterTree(home);
   std::unique_ptr<process::Child> child;
   int port = 0;
-  startToHealthy(home, child, port);  // writes the starter tree
-  stop(*child);
   std::vector<double> samples;
   for (auto _ : state) {
     const double s = startToHealthy(home, child, port);
@@ -206,10 +213,9 @@ std::vector<std::pair<double, std::string>> residentByMapping(pid_t pid) {
 // Resident memory one second after the first healthy answer, with no connection open.
 void BM_IdleRSS(benchmark::State& state) {
   Home home;
+  writeStarterTree(home);
   std::unique_ptr<process::Child> child;
   int port = 0;
-  startToHealthy(home, child, port);  // writes the starter tree
-  stop(*child);
   for (auto _ : state) {
     startToHealthy(home, child, port);
     std::this_thread::sleep_for(1s);

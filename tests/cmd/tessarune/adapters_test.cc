@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "agentkit/build/builder.h"
-#include "agentkit/spec/service.h"
 #include "cmd/tessarune/api_sources.h"
 #include "support/eventually.h"
 #include "support/fake_mcp.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::cmd {
 namespace {
@@ -20,22 +20,17 @@ namespace {
 // A tree, its first generation in a live holder, and a builder over both.
 class AdapterTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.unset("AGENTKIT_SKILLS_DIR").set("LLM_ACME_API_KEY", "test");
-    dir.write("root/llm/acme.yaml",
-              "type: openai_compat\nbase_url: http://127.0.0.1:9/v1\nmodels:\n  - id: chat\n");
-    dir.write("project/.keep", "");
-  }
+  void SetUp() override { env.unset("AGENTKIT_SKILLS_DIR").set("LLM_ACME_API_KEY", "test"); }
   void TearDown() override {
     if (builder) builder->Close();
   }
-  void start() {
-    auto svc = spec::NewServiceAt(dir / "root", dir / "project");
-    ASSERT_TRUE(svc) << svc.error().message();
-    auto cfg = (*svc)->Load();
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    holder->set(*cfg);
-    builder = build::NewBuilder(holder, {build::WithConfigService(*svc)});
+  // The tree written with mainFront, its generation in the holder, and the builder.
+  void start(std::string_view mainFront = "") {
+    testing::writeTree(dir, "root", "http://127.0.0.1:9/v1", mainFront);
+    const testing::LoadedTree tree = testing::loadTree(dir);
+    ASSERT_NE(tree.cfg, nullptr);
+    holder->set(tree.cfg);
+    builder = build::NewBuilder(holder, {build::WithConfigService(tree.svc)});
   }
 
   tessarune::testing::TempDir dir;
@@ -45,13 +40,10 @@ class AdapterTree : public ::testing::Test {
 };
 
 TEST_F(AdapterTree, ToolAndMcpViewsCarryEveryFieldButTheBlockedLayer) {
-  dir.write(
-      "root/agents/main.md",
-      "---\ndescription: Plans the work.\nmodel: acme/chat\ntools: [write_todos]\nmcps: [srv]\n---\nMain.\n");
   dir.write("root/agents/helper.md", "---\ndescription: Plans the work.\nmodel: acme/chat\n---\nHelper.\n");
   dir.write("root/mcps/srv.yaml",
             "command: " + tessarune::testing::fake_mcp_server() + "\nargs: [\"--tools=alpha,beta\"]\n");
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(start("description: Plans the work.\ntools: [write_todos]\nmcps: [srv]\n"));
 
   mcpAdapter mcps(builder);
   std::vector<api::MCPServerView> views;
@@ -100,7 +92,6 @@ TEST_F(AdapterTree, ToolAndMcpViewsCarryEveryFieldButTheBlockedLayer) {
 }
 
 TEST_F(AdapterTree, EmptyViewsAreEmptyListsAndErrorsPassUnchanged) {
-  dir.write("root/agents/main.md", "---\nmodel: acme/chat\n---\nMain.\n");
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_TRUE(mcpAdapter(builder).MCPServers(Context(), "main").empty());
   EXPECT_TRUE(skillsSource(dir / "root", obs::Discard())().empty());
@@ -112,7 +103,6 @@ TEST_F(AdapterTree, EmptyViewsAreEmptyListsAndErrorsPassUnchanged) {
 }
 
 TEST_F(AdapterTree, SkillsAreReadAtEveryCall) {
-  dir.write("root/agents/main.md", "---\nmodel: acme/chat\n---\nMain.\n");
   ASSERT_NO_FATAL_FAILURE(start());
   const api::SkillsSource skills = skillsSource(dir / "root", obs::Discard());
   EXPECT_TRUE(skills().empty());

@@ -10,15 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "cmd/tessarune/startup.h"
+#include "pids.h"
 #include "support/eventually.h"
 #include "support/fake_mcp.h"
 #include "support/http_serving.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::cmd {
 namespace {
@@ -92,12 +93,6 @@ TEST(ProjectRootLookup, TheSessionsProjectElseTheDefaultWithAWarning) {
       << lines[0];
 }
 
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-  return !stat || stat->find(") Z") != std::string::npos;
-}
-
 // A started server's parts: a tree whose main agent mounts a fake MCP server that never answers
 // its handshake (and is given all the time it wants), warmed as start-up warms it; the API server
 // over an engine made per test. serve closes the builder before it returns, so the child must be
@@ -106,21 +101,16 @@ class ServeWaysOut : public ::testing::Test {
  protected:
   void SetUp() override {
     env.unset("AGENTKIT_SKILLS_DIR").set("LLM_ACME_API_KEY", "test");
-    dir.write("root/llm/acme.yaml",
-              "type: openai_compat\nbase_url: http://127.0.0.1:9/v1\nmodels:\n  - id: chat\n");
-    dir.write("root/agents/main.md", "---\nmodel: acme/chat\nmcps: [srv]\n---\nYou are main.\n");
+    testing::writeTree(dir, "root", "http://127.0.0.1:9/v1", "mcps: [srv]\n");
     dir.write("root/mcps/srv.yaml", "command: " + tessarune::testing::fake_mcp_server() +
                                         "\nargs: [\"--pidfile=" + (dir / "srv.pid") +
                                         "\", \"--hang=initialize\"]\ntimeout: 10m\n");
-    dir.write("project/.keep", "");
-    auto svc = spec::NewServiceAt(dir / "root", dir / "project");
-    ASSERT_TRUE(svc) << svc.error().message();
-    auto cfg = (*svc)->Load();
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    st.cfg = *cfg;
+    const testing::LoadedTree tree = testing::loadTree(dir);
+    ASSERT_NE(tree.cfg, nullptr);
+    st.cfg = tree.cfg;
     st.mgr = std::make_shared<agentConfig>();
     st.mgr->set(st.cfg);
-    st.builder = build::NewBuilder(st.mgr, {build::WithConfigService(*svc)});
+    st.builder = build::NewBuilder(st.mgr, {build::WithConfigService(tree.svc)});
     st.builder->Warm(st.cfg);
     st.log = obs::New(logs);
     st.notice = obs::New(notices);
@@ -168,13 +158,13 @@ TEST_F(ServeWaysOut, ASignalStopsInOrderAndEndsTheMcpChild) {
   auto [ctx, cancel] = with_cancel(Context());
   serveAt("127.0.0.1:0", ctx);
   waitAnnounced();
-  EXPECT_FALSE(gone(mcpPid));
+  EXPECT_FALSE(testing::gone(mcpPid));
   cancel();
   const auto end = ended();
   EXPECT_TRUE(end) << end.error().message();
   EXPECT_TRUE(said("[main] shutting down"));
   EXPECT_FALSE(said("[main] shutdown failed")) << logs->text();
-  EXPECT_TRUE(gone(mcpPid)) << "the MCP child outlived the stop";
+  EXPECT_TRUE(testing::gone(mcpPid)) << "the MCP child outlived the stop";
 }
 
 TEST_F(ServeWaysOut, AnEngineThatStopsByItselfIsAnErrorAndEndsTheMcpChild) {
@@ -185,7 +175,7 @@ TEST_F(ServeWaysOut, AnEngineThatStopsByItselfIsAnErrorAndEndsTheMcpChild) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "the HTTP engine stopped by itself");
   EXPECT_FALSE(said("[main] shutting down"));
-  EXPECT_TRUE(gone(mcpPid)) << "the MCP child outlived the engine";
+  EXPECT_TRUE(testing::gone(mcpPid)) << "the MCP child outlived the engine";
 }
 
 TEST_F(ServeWaysOut, APortInUseAnnouncesNothingAndEndsTheMcpChild) {
@@ -196,7 +186,7 @@ TEST_F(ServeWaysOut, APortInUseAnnouncesNothingAndEndsTheMcpChild) {
   ASSERT_FALSE(end);
   EXPECT_NE(end.error().message().find("Address already in use"), std::string::npos) << end.error().message();
   EXPECT_EQ(notices->text(), "");
-  EXPECT_TRUE(gone(mcpPid)) << "the MCP child outlived the failed start";
+  EXPECT_TRUE(testing::gone(mcpPid)) << "the MCP child outlived the failed start";
 }
 
 TEST(WaitRunning, ASignalBeforeTheEngineRunsIsNeverAnnouncedOver) {

@@ -27,6 +27,7 @@
 #include "program.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::cmd::testing {
 
@@ -41,16 +42,6 @@ inline int freePort() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// A minimal configuration tree: provider acme at base_url with the chat model chat, and main on it.
-inline void writeTree(const tessarune::testing::TempDir& dir, std::string_view root,
-                      std::string_view baseURL = "http://127.0.0.1:9/v1", std::string_view mainFront = "") {
-  const std::string r(root);
-  dir.write(r + "/llm/acme.yaml", "type: openai_compat\nbase_url: " + std::string(baseURL) +
-                                      "\nmodels:\n  - id: chat\n    context_window: 64000\n");
-  dir.write(r + "/agents/main.md",
-            "---\nmodel: acme/chat\n" + std::string(mainFront) + "---\nYou are main.\n");
 }
 
 class ServerRun {

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "pids.h"
 #include "server_run.h"
 #include "storage/filestore/filestore.h"
 #include "support/fake_mcp.h"
@@ -24,6 +25,8 @@ namespace tessarune::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::gone;
+using testing::processesWith;
 using testing::ServerRun;
 using testing::writeTree;
 
@@ -33,24 +36,6 @@ std::string lineAt(const std::string& text, size_t at) {
   const size_t end = text.find('\n', at);
   return text.substr(start == std::string::npos ? 0 : start + 1,
                      end == std::string::npos ? end : end - start - 1);
-}
-
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-  return !stat || stat->find(") Z") != std::string::npos;
-}
-
-// Live processes whose command line holds marker.
-std::vector<pid_t> processesWith(std::string_view marker) {
-  std::vector<pid_t> out;
-  for (const std::string& name : fs::list_dir("/proc").value_or(std::vector<std::string>{})) {
-    const auto pid = text::parse_decimal(name);
-    if (!pid) continue;
-    const std::string cmdline = fs::read_file("/proc/" + name + "/cmdline").value_or("");
-    if (cmdline.find(marker) != std::string::npos && !gone(static_cast<pid_t>(*pid))) out.push_back(*pid);
-  }
-  return out;
 }
 
 void expectOrderlyExit(const process::ExitStatus& status, const ServerRun& run) {
