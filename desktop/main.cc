@@ -19,6 +19,7 @@ struct Mode {
   int (*run)(Args args);
 };
 
+// Any other first argument, or none, is the tray mode, which parses all arguments.
 const Mode kModes[] = {
     {"ui", runWindow},
     {"watch", runWatch},
@@ -41,18 +42,6 @@ bool parseFlags(cli::FlagSet& flags, Args args) {
   if (!is(parsed.error(), cli::ErrHelp)) std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
   std::fprintf(stderr, "Usage of %s:\n%s", flags.name().c_str(), flags.defaults().c_str());
   return false;
-}
-
-// Until the tray comes, the tray mode only knows the version and its usage.
-int runTray(Args args) {
-  const std::string_view arg = args.empty() ? "" : std::string_view(args[0]);
-  if (arg == "version" || arg == "--version") {
-    std::printf("tessarune-desktop %s\n", TESSARUNE_VERSION);
-    return 0;
-  }
-  std::fputs("Usage: tessarune-desktop [ui --url URL | watch ...]  (the launcher is not built yet)\n",
-             arg == "--help" ? stdout : stderr);
-  return arg == "--help" ? 0 : 2;
 }
 
 }  // namespace tessarune::desktop

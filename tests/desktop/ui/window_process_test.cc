@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/fake_openai.h"
 #include "support/fake_programs.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -45,13 +46,7 @@ class WindowProcess : public ::testing::Test {
 
   std::unique_ptr<process::Child> start(std::vector<std::string> args) const {
     args.insert(args.begin(), {DESKTOP_BIN, "ui"});
-    auto child = process::Child::start(process::Spec{.argv = args,
-                                                     .env = env(),
-                                                     .in = process::Stdio::null,
-                                                     .out = process::Stdio::inherit,
-                                                     .err = process::Stdio::inherit});
-    EXPECT_TRUE(child) << child.error().message();
-    return child ? std::move(*child) : nullptr;
+    return testing::StartProgram(std::move(args), env());
   }
 
   // Runs the window mode to its end; its exit status and standard error.
@@ -66,19 +61,11 @@ class WindowProcess : public ::testing::Test {
         e[k] = v;
       }
     }
-    auto [ctx, cancel] = with_timeout(Context(), 120s);
-    auto out = process::run(ctx, process::Spec{.argv = args, .env = std::move(e)});
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? std::pair{out->status.exited() ? out->status.code : 128 + out->status.signal, out->err}
-               : std::pair{-1, std::string()};
+    auto [code, err] = testing::RunProgram(std::move(args), std::move(e));
+    return {code, err};
   }
 
-  static int exit_code(process::Child& child) {
-    auto [ctx, cancel] = with_timeout(Context(), 60s);
-    auto status = child.wait(ctx);
-    EXPECT_TRUE(status) << status.error().message();
-    return status && status->exited() ? status->code : -1;
-  }
+  static int exit_code(process::Child& child) { return testing::ExitCode(child, 60s); }
 
   // The process catches SIGUSR1: its window listens for wake-ups.
   static bool listening(pid_t pid) {

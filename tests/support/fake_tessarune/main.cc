@@ -3,7 +3,8 @@
 //   --help                      the server's usage text, naming its root flags
 //   version                     "v0.3.1"
 //   init --config-root <root>   writes <root>/agents/main.md
-//   anything else               serves GET /v2/health on TESSARUNE_LISTEN_ADDR, announces
+//   anything else               serves GET /v2/health and a page at every other path on
+//                               TESSARUNE_LISTEN_ADDR, announces
 //                               "[main] the server serves on url=http://<addr>" on stderr, and
 //                               ends on SIGTERM or SIGINT ("[main] shutting down", exit 0);
 //                               it is bound before it announces, so a probe after the line
@@ -11,7 +12,7 @@
 //
 // FAKE_TESSARUNE_RECORD=<dir> records, each line appended to a file there:
 //   calls.jsonl   one {"argv": [...], "env": [...]} per run
-//   requests      "GET /v2/health", one line per request
+//   requests      "GET /v2/health", "GET /", one line per request
 //   signals       "SIGTERM", "SIGINT" or "SIGHUP", one line per signal received
 // FAKE_TESSARUNE=<switches, comma-separated>:
 //   ignore-term         records SIGTERM and goes on serving
@@ -158,6 +159,11 @@ int serve() {
       body["deferred"] = nlohmann::json::array();
     }
     res.set_content(body.dump(), "application/json");
+  });
+  // The front end, as far as a window that loads it can tell.
+  server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    record("requests", req.method + " " + req.path);
+    res.set_content("<html><body>tessarune</body></html>", "text/html");
   });
   if (!server.bind_to_port(host, port)) {
     log_line(stderr, "Error",

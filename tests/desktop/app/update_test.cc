@@ -1,0 +1,193 @@
+// The update check and install in-process, against a release feed on the loopback: the running
+// server's version against the latest release, the question, the install and its failures.
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/ids.h"
+#include "desktop/binary/archives.h"
+#include "fixture.h"
+#include "support/scripted_http.h"
+
+namespace tessarune::desktop::app {
+namespace {
+
+using testing::eventually;
+using testing::ScriptedHttp;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kFeedBase = "/web/tessarune/tessarune/releases/download/";
+
+class Updates : public AppTest {
+ protected:
+  // The latest release of the feed.
+  void latest(const std::string& tag) {
+    feed.answer("/api/repos/tessarune/tessarune/releases/latest",
+                {.body = R"({"tag_name":")" + tag + R"(","assets":[]})"});
+  }
+  // The release's archive, holding a program that reports tag, and its checksums.
+  void publish(const std::string& tag) {
+    const std::string name = "tessarune_" + tag + "_linux_amd64";
+    const std::string archive = binary::testing::make_archive(
+        binary::testing::Format::tar_gz, {{.name = name + "/tessarune", .content = managed(tag)}});
+    feed.answer(kFeedBase + tag + "/" + name + ".tar.gz",
+                {.body = archive, .content_type = "application/octet-stream"});
+    feed.answer(kFeedBase + tag + "/checksums.txt",
+                {.body = sha256_hex(archive) + "  " + name + ".tar.gz\n", .content_type = "text/plain"});
+  }
+  // The application with a managed server that reports version, started and ready.
+  void running(const std::string& version) {
+    install(managed(version));
+    core = make(Options{.ReleaseAPI = feed.url("/api"), .ReleaseWeb = feed.url("/web")});
+    ASSERT_TRUE(core->startService(Context())) << log();
+    address = core->addr();
+  }
+  bool downloaded() const {
+    for (const std::string& p : feed.paths()) {
+      if (p.starts_with(kFeedBase)) return true;
+    }
+    return false;
+  }
+  std::string dialog_text(size_t i) const {
+    const auto calls = fake.calls();
+    return i < calls.size() && calls[i].args.size() == 3 ? calls[i].args[0] + " " + calls[i].args[2] : "";
+  }
+
+  ScriptedHttp feed;
+  std::shared_ptr<App::Core> core;
+  std::string address;
+};
+
+// The checks that install nothing.
+struct Check {
+  std::string name, running, release;
+  int answer;  // zenity's exit status
+  std::string line;
+  Strings updates;
+  std::string dialog;  // zenity's kind and text
+};
+
+void PrintTo(const Check& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoInstall : public Updates, public ::testing::WithParamInterface<Check> {};
+
+TEST_P(NoInstall, ShowsTheResultAndLeavesTheServerRunning) {
+  const Check& c = GetParam();
+  fake.add("zenity", c.answer);
+  latest(c.release);
+  publish(c.release);
+  ASSERT_NO_FATAL_FAILURE(running(c.running));
+  core->updateTessarune(core->ctx);
+  EXPECT_TRUE(logged(c.line)) << log();
+  EXPECT_EQ(view->updates(), c.updates);
+  EXPECT_EQ(view->states(), (Strings{"state.checking " + address, "status.running " + address}));
+  EXPECT_EQ(dialog_text(0), c.dialog);
+  EXPECT_FALSE(downloaded());
+  EXPECT_TRUE(core->sup->Alive());
+  EXPECT_FALSE(core->busy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, NoInstall,
+    ::testing::Values(
+        Check{
+            "Older",
+            "v0.5.0",
+            "v0.4.0",
+            0,
+            "app: the running tessarune v0.5.0 is newer than the release v0.4.0",
+            {"Checking…", "Local v0.5.0 is newer"},
+            "--info --text=The local tessarune v0.5.0 is newer than the release v0.4.0 - no update needed."},
+        Check{"Equal",
+              "v0.4.0",
+              "v0.4.0",
+              0,
+              "app: tessarune v0.4.0 is the newest release",
+              {"Checking…", "Up to date (v0.4.0)"},
+              "--info --text=tessarune v0.4.0 is already the newest version."},
+        Check{"NewerDeclined",
+              "v0.3.1",
+              "v0.10.0",
+              1,
+              "app: the update to v0.10.0 was declined",
+              {"Checking…", "New version v0.10.0", "New version v0.10.0 (not installed)"},
+              "--question --text=Found tessarune v0.10.0 (running v0.3.1).\nDownload and update?"},
+        // A pre-release suffix does not parse: the release is offered whatever its number.
+        Check{"UnparsableRunningVersion",
+              "v0.5.0-rc1",
+              "v0.4.0",
+              1,
+              "app: tessarune v0.4.0 is out, v0.5.0-rc1 is running",
+              {"Checking…", "New version v0.4.0", "New version v0.4.0 (not installed)"},
+              "--question --text=Found tessarune v0.4.0 (running v0.5.0-rc1).\nDownload and update?"}),
+    [](const ::testing::TestParamInfo<Check>& info) { return info.param.name; });
+
+TEST_F(Updates, AcceptedInstallReplacesTheServerAndStartsItAgain) {
+  fake.add("zenity");
+  latest("v0.4.0");
+  publish("v0.4.0");
+  ASSERT_NO_FATAL_FAILURE(running("v0.3.1"));
+  core->updateTessarune(core->ctx);
+  const std::string now = core->addr();
+  EXPECT_EQ(view->updates(),
+            (Strings{"Checking…", "New version v0.4.0", "Updating to v0.4.0", "Updated to v0.4.0"}));
+  EXPECT_EQ(view->states(),
+            (Strings{"state.checking " + address, "state.updating " + address, "status.running " + now}));
+  EXPECT_EQ(fs::read_file(root() + "/bin/tessarune").value_or(""), managed("v0.4.0"));
+  EXPECT_EQ(config::Load(root() + "/desktop.yaml").config.TessaruneVersion, "v0.4.0");
+  EXPECT_EQ(serves(server).size(), 2u) << "stopped, then started again";
+  EXPECT_EQ(server.lines("signals"), Strings{"SIGTERM"});
+  EXPECT_TRUE(core->sup->Alive());
+  EXPECT_EQ(core->versions().second, "v0.4.0");
+  EXPECT_EQ(view->refreshes(), 1) << "the version rows are read again";
+  for (const char* line : {"app: tessarune v0.4.0 is downloaded and verified",
+                           "app: tessarune v0.4.0 is in place at ", "app: tessarune is now v0.4.0"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  const auto calls = fake.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].program, "xdg-open") << "the window opens on the new address";
+  EXPECT_EQ(calls[1].args, Strings{"http://" + now + "/"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the staging folder is gone";
+}
+
+// Once the old server was stopped, a failed install leaves it stopped.
+TEST_F(Updates, AnInstallThatFailsAfterTheStopLeavesTheServerStopped) {
+  fake.add("zenity");
+  latest("v0.4.0");
+  publish("v0.4.0");
+  ASSERT_NO_FATAL_FAILURE(running("v0.3.1"));
+  std::filesystem::create_directories(root() + "/bin/tessarune.new");  // the copy cannot be written
+  core->updateTessarune(core->ctx);
+  EXPECT_EQ(view->updates(),
+            (Strings{"Checking…", "New version v0.4.0", "Updating to v0.4.0", "Update failed (v0.4.0)"}));
+  EXPECT_EQ(view->states(), (Strings{"state.checking " + address, "state.updating " + address,
+                                     "state.updateFailed " + address}));
+  EXPECT_FALSE(core->sup->Alive());
+  EXPECT_EQ(serves(server).size(), 1u);
+  EXPECT_EQ(fs::read_file(root() + "/bin/tessarune").value_or(""), managed("v0.3.1"));
+  EXPECT_EQ(config::Load(root() + "/desktop.yaml").config.TessaruneVersion, "");
+  EXPECT_TRUE(logged("app: the update to v0.4.0 failed: binary: write " + root() + "/bin/tessarune.new: "))
+      << log();
+  EXPECT_TRUE(dialog_text(1).starts_with("--error --text=binary: write " + root() + "/bin/tessarune.new: "))
+      << dialog_text(1);
+  EXPECT_TRUE(text::contains(dialog_text(1), "\n\nLog: " + root() + "/logs/desktop.log"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << "the staging folder is gone";
+}
+
+TEST_F(Updates, AFailedCheckIsShown) {
+  fake.add("zenity");
+  feed.answer("/api/repos/tessarune/tessarune/releases/latest", {.status = 500, .body = "boom"});
+  ASSERT_NO_FATAL_FAILURE(running("v0.3.1"));
+  core->updateTessarune(core->ctx);
+  EXPECT_EQ(view->updates(), (Strings{"Checking…", "Failed"}));
+  EXPECT_EQ(view->states(), (Strings{"state.checking " + address, "status.running " + address}));
+  EXPECT_TRUE(logged("app: the release check failed: release: GitHub answered 500: boom"));
+  EXPECT_EQ(dialog_text(0),
+            "--error --text=release: GitHub answered 500: boom\n\nLog: " + root() + "/logs/desktop.log");
+  EXPECT_TRUE(core->sup->Alive());
+}
+
+}  // namespace
+}  // namespace tessarune::desktop::app
