@@ -66,6 +66,12 @@ TEST(Server, FirstStartWritesTheStarterTreeAndServesOnIt) {
   ASSERT_TRUE(body) << health.body;
   ASSERT_TRUE((*body)["configVersion"].is_string()) << health.body;
   EXPECT_EQ((*body)["configVersion"].get<std::string>().size(), 64u);
+  // The compiled-in front end answers the root and any client-side route with its page.
+  for (const char* page : {"/", "/settings/secrets"}) {
+    const auto got = run.get(page);
+    EXPECT_EQ(got.status, 200) << page;
+    EXPECT_TRUE(got.body.starts_with("<!doctype html>")) << page << ": " << got.body.substr(0, 200);
+  }
 
   expectOrderlyExit(run.stop(), run);
   // The starter tree logs to a file and keeps only notices on standard error.
