@@ -76,6 +76,16 @@ class EventClient {
     }
     return false;
   }
+  // Reads until n events, keep-alive events included, have arrived; false when they did not.
+  bool waitForPayloads(size_t n) {
+    conn_.read_until([&](const std::string&) { return payloads().size() >= n; });
+    return payloads().size() >= n;
+  }
+  // Reads until n events, keep-alive events left out, have arrived; false when they did not.
+  bool waitForEvents(size_t n) {
+    conn_.read_until([&](const std::string&) { return events().size() >= n; });
+    return events().size() >= n;
+  }
   // Reads until the server ends the response.
   void readToEnd() { conn_.read_to_end(std::chrono::seconds(120)); }
   int status() const { return fake::parse_raw_answer(conn_.received()).status; }
@@ -90,9 +100,11 @@ class EventClient {
   fake::RawConnection conn_;
 };
 
-// The event without its render-time timestamp, for comparing two clients' streams.
+// The event without what each rendering makes anew (its timestamp, a tool result's message id),
+// for comparing two clients' streams.
 inline json::Ordered untimed(json::Ordered e) {
   e.erase("timestamp");
+  if (e.value("type", "") == "TOOL_CALL_RESULT") e.erase("messageId");
   return e;
 }
 
