@@ -14,10 +14,13 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr std::string_view kSkill =
-    "Use the `{{name}}` skill for this task. Read its instructions with the skill tool first, then follow them.";
-constexpr std::string_view kTest = "Run the tests relevant to the current change. Do not fix anything unless asked.";
+    "Use the `{{name}}` skill for this task. Read its instructions with the skill tool first, then follow "
+    "them.";
+constexpr std::string_view kTest =
+    "Run the tests relevant to the current change. Do not fix anything unless asked.";
 constexpr std::string_view kReview =
-    "Review the current working tree changes. Focus on correctness, error handling, and regressions. Read the "
+    "Review the current working tree changes. Focus on correctness, error handling, and regressions. Read "
+    "the "
     "files you need before judging.";
 
 std::string with(std::string_view line, std::string_view name) {
@@ -45,10 +48,12 @@ TEST(Commands, AMessageExpandsIntoItsTemplateOrStaysAsItIs) {
       {"/test,now", "/test,now"},
       {"/", "/"},
       {"/te st", "/te st"},
-      {"/fix it", "Find the root cause of the following problem, fix it with the smallest change, and verify with "
-                  "the relevant test.\nit"},
-      {"/explain x.h", "Explain how the following code works, including the invariants it relies on and the parts "
-                       "that are easy to break.\nx.h"},
+      {"/fix it",
+       "Find the root cause of the following problem, fix it with the smallest change, and verify with "
+       "the relevant test.\nit"},
+      {"/explain x.h",
+       "Explain how the following code works, including the invariants it relies on and the parts "
+       "that are easy to break.\nx.h"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
@@ -92,16 +97,23 @@ TEST(Commands, TheListShowsEveryCommandInOrderWithoutTemplates) {
   ASSERT_EQ(a.status, 200);
   const json::Ordered& list = a.body["commands"];
   ASSERT_EQ(list.size(), 12u);
-  EXPECT_EQ(list[0], (json::Ordered{{"name", "new"}, {"description", "Start a new thread"}, {"kind", "action"},
+  EXPECT_EQ(list[0], (json::Ordered{{"name", "new"},
+                                    {"description", "Start a new thread"},
+                                    {"kind", "action"},
                                     {"action", "new_thread"}}));
-  EXPECT_EQ(list[4], (json::Ordered{{"name", "agents"}, {"description", "Switch the active agent"},
-                                    {"kind", "action"}, {"action", "open_agents"}, {"argumentHint", "[agent]"}}));
-  EXPECT_EQ(list[7], (json::Ordered{{"name", "skill"}, {"description", "Use a named skill for this task"},
-                                    {"kind", "prompt"}, {"argumentHint", "<skill> [task]"}}));
+  EXPECT_EQ(list[4], (json::Ordered{{"name", "agents"},
+                                    {"description", "Switch the active agent"},
+                                    {"kind", "action"},
+                                    {"action", "open_agents"},
+                                    {"argumentHint", "[agent]"}}));
+  EXPECT_EQ(list[7], (json::Ordered{{"name", "skill"},
+                                    {"description", "Use a named skill for this task"},
+                                    {"kind", "prompt"},
+                                    {"argumentHint", "<skill> [task]"}}));
   std::vector<std::string> names;
   for (const auto& c : list) names.push_back(c["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"new", "stop", "attach", "settings", "agents", "mcps", "compact",
-                                              "skill", "review", "test", "explain", "fix"}));
+                                             "skill", "review", "test", "explain", "fix"}));
   EXPECT_THAT(a.text, ::testing::Not(HasSubstr("{{")));
 }
 
@@ -148,7 +160,8 @@ TEST(RunInput, DecisionsAndBodiesThatDoNotDecode) {
       R"({"threadId":"t","resume":[{"interruptId":"a","payload":{"approved":true,"reason":"ok"}},)"
       R"({"interruptId":"b","payload":null},{"interruptId":"c"}]})");
   ASSERT_TRUE(in) << in.error().message();
-  EXPECT_EQ(in->resume, (std::vector<run::ApprovalDecision>{{"a", true, "ok"}, {"b", false, ""}, {"c", false, ""}}));
+  EXPECT_EQ(in->resume,
+            (std::vector<run::ApprovalDecision>{{"a", true, "ok"}, {"b", false, ""}, {"c", false, ""}}));
   for (const std::string body : {"[]", R"({"resume":{}})", R"({"resume":[{"payload":{"approved":"yes"}}]})",
                                  R"({"attachments":[{"path":3}]})", R"({"messages":[7]})", "nope"}) {
     SCOPED_TRACE(body);

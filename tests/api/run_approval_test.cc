@@ -67,13 +67,14 @@ TEST(Approval, DecisionsThatNameNoPendingInterruptAreRefused) {
   const std::vector<std::pair<std::string, json::Ordered>> cases = {
       {"an unknown id", json::Ordered::array({decision("nope", true, "")})},
       {"an empty id", json::Ordered::array({decision("", true, "")})},
-      {"one good and one unknown", json::Ordered::array({decision(p.interrupt, true, ""), decision("x", true, "")})},
+      {"one good and one unknown",
+       json::Ordered::array({decision(p.interrupt, true, ""), decision("x", true, "")})},
       {"a prefix of the id", json::Ordered::array({decision(p.interrupt.substr(0, 3), true, "")})},
   };
   for (const auto& [name, resume] : cases) {
     SCOPED_TRACE(name);
-    const JsonAnswer a =
-        call(*p.s.server, "POST", "/v2/run", json::encode(json::Ordered{{"threadId", p.id}, {"resume", resume}}));
+    const JsonAnswer a = call(*p.s.server, "POST", "/v2/run",
+                              json::encode(json::Ordered{{"threadId", p.id}, {"resume", resume}}));
     EXPECT_EQ(a.status, 409) << a.text;
     EXPECT_EQ(a.body.value("code", ""), "interrupt_mismatch");
   }
@@ -81,10 +82,11 @@ TEST(Approval, DecisionsThatNameNoPendingInterruptAreRefused) {
   EXPECT_TRUE(p.s.session(p.id)->PendingApproval().value());
   EXPECT_EQ(p.s.runs(p.id).size(), 1u);
   // Resuming under the interrupted run's own id would overwrite its row.
-  const JsonAnswer reused = call(*p.s.server, "POST", "/v2/run",
-                                 json::encode(json::Ordered{{"threadId", p.id},
-                                                            {"runId", "ask-1"},
-                                                            {"resume", json::Ordered::array({decision(p.interrupt, true, "")})}}));
+  const JsonAnswer reused =
+      call(*p.s.server, "POST", "/v2/run",
+           json::encode(json::Ordered{{"threadId", p.id},
+                                      {"runId", "ask-1"},
+                                      {"resume", json::Ordered::array({decision(p.interrupt, true, "")})}}));
   EXPECT_EQ(failure(reused), "invalid_body: runId is already used in this session");
 }
 
@@ -107,8 +109,10 @@ TEST(Approval, AResumeRunsOrSkipsTheCommandAndTheSessionStreamSeesIt) {
     ASSERT_TRUE(p.watch->waitFor("approval_pending"));
     p.s.answer("all done");
 
-    auto resumed = p.s.runToEnd(
-        {{"threadId", p.id}, {"runId", "ask-2"}, {"resume", json::Ordered::array({decision(p.interrupt, k.approved, k.reason)})}});
+    auto resumed =
+        p.s.runToEnd({{"threadId", p.id},
+                      {"runId", "ask-2"},
+                      {"resume", json::Ordered::array({decision(p.interrupt, k.approved, k.reason)})}});
     ASSERT_EQ(resumed->status(), 200);
     EXPECT_EQ(resumed->types().front(), "RUN_STARTED");
     const json::Ordered last = resumed->events().back();
@@ -119,7 +123,8 @@ TEST(Approval, AResumeRunsOrSkipsTheCommandAndTheSessionStreamSeesIt) {
 
     // The first run's start, its approval, then the resume's decision and start.
     ASSERT_TRUE(p.watch->waitForEvents(4));
-    EXPECT_THAT(p.watch->types(), ElementsAre("run_started", "approval_pending", "approval_resolved", "run_started"));
+    EXPECT_THAT(p.watch->types(),
+                ElementsAre("run_started", "approval_pending", "approval_resolved", "run_started"));
     const auto announced = p.watch->events();
     EXPECT_EQ(announced[0]["value"]["run_id"], "ask-1");
     EXPECT_EQ(announced[0]["value"]["kind"], "query");
