@@ -59,6 +59,9 @@ TEST(Attach, ASecondClientGetsTheReplayThenEveryLiveEvent) {
   EXPECT_THAT(first->types(), Contains("TOOL_CALL_RESULT"));
   EXPECT_EQ(untimedEvents(*second), seen);
   EXPECT_TRUE(h.archived());
+  // The tool-calling answer and the final one, as the messages view shows them afterwards.
+  EXPECT_EQ(first->textMessageIDs().size(), 2u);
+  EXPECT_EQ(first->textMessageIDs(), h.s.assistantViewIDs(h.id));
 
   const JsonAnswer late = call(*h.s.server, "POST", "/v2/run", json::encode(h.attach()));
   EXPECT_EQ(late.status, 404);

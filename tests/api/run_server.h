@@ -14,6 +14,7 @@
 
 #include "agentkit/build/builder_tree.h"
 #include "agentkit/run/runtime.h"
+#include "api/messages_view.h"
 #include "api_server.h"
 #include "approval/approval.h"
 #include "base/json.h"
@@ -55,6 +56,14 @@ class EventClient {
     std::vector<json::Ordered> out;
     for (const std::string& p : payloads()) {
       if (!p.empty()) out.push_back(json::parse_ordered(p).value_or(json::Ordered()));
+    }
+    return out;
+  }
+  // The message ids of the stream's text messages, in order.
+  std::vector<std::string> textMessageIDs() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.value("type", "") == "TEXT_MESSAGE_START") out.push_back(e.value("messageId", ""));
     }
     return out;
   }
@@ -160,6 +169,17 @@ class RunServer {
   }
   std::vector<storage::Run> runs(const std::string& id) {
     return session(id)->RunLedger()->List(Context()).value();
+  }
+
+  // The ids the messages view gives the session's assistant messages, in transcript order.
+  std::vector<std::string> assistantViewIDs(const std::string& id) {
+    std::vector<std::string> out;
+    const auto messages = session(id)->Messages(false);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const auto view = toAgUiMessage(messages[i], i);
+      if (view && view->value("role", "") == "assistant") out.push_back(view->value("id", ""));
+    }
+    return out;
   }
 
   // The model's answers.
