@@ -15,14 +15,14 @@
 #include "agentkit/build/builder_tree.h"
 #include "agentkit/run/runtime.h"
 #include "api_server.h"
-#include "config_tree.h"
 #include "approval/approval.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config_tree.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
-#include "support/fake_openai.h"
 #include "support/eventually.h"
+#include "support/fake_openai.h"
 #include "support/raw_http.h"
 
 namespace tessarune::api::testing {
@@ -37,8 +37,8 @@ class EventClient {
               int receive_buffer = 0)
       : conn_(port, receive_buffer) {
     const std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";
-    EXPECT_TRUE(conn_.send(fake::raw_request(method, target, "127.0.0.1", headers + "Connection: close\r\n",
-                                             body)));
+    EXPECT_TRUE(
+        conn_.send(fake::raw_request(method, target, "127.0.0.1", headers + "Connection: close\r\n", body)));
   }
 
   // The payloads received so far, one per event; "" is the keep-alive event.
@@ -60,7 +60,8 @@ class EventClient {
   }
   std::vector<std::string> types() const {
     std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.value("type", "") == "CUSTOM" ? e.value("name", "") : e.value("type", ""));
+    for (const auto& e : events())
+      out.push_back(e.value("type", "") == "CUSTOM" ? e.value("name", "") : e.value("type", ""));
     return out;
   }
   // Reads until an event of this type (or CUSTOM name) has arrived; false when none came in time.
@@ -142,7 +143,9 @@ class RunServer {
 
   // A new session with no agent stored: the run stores the default agent.
   std::string newSession() { return files->Create(Context(), "").value()->ID(); }
-  std::shared_ptr<storage::Session> session(const std::string& id) { return files->Get(Context(), id).value(); }
+  std::shared_ptr<storage::Session> session(const std::string& id) {
+    return files->Get(Context(), id).value();
+  }
   std::vector<storage::Run> runs(const std::string& id) {
     return session(id)->RunLedger()->List(Context()).value();
   }
@@ -153,12 +156,13 @@ class RunServer {
   }
   void callShell(const std::string& call_id, const std::string& command) {
     const std::string args = nlohmann::json{{"command", command}}.dump();
-    tree.llm.push(fake::stream_reply({fake::tool_call_chunk(0, call_id, "execute", args),
-                                      fake::finish_chunk("tool_calls")}));
+    tree.llm.push(fake::stream_reply(
+        {fake::tool_call_chunk(0, call_id, "execute", args), fake::finish_chunk("tool_calls")}));
   }
 
   std::unique_ptr<EventClient> post(const json::Ordered& body, int receive_buffer = 0) {
-    return std::make_unique<EventClient>(server->port(), "POST", "/v2/run", json::encode(body), receive_buffer);
+    return std::make_unique<EventClient>(server->port(), "POST", "/v2/run", json::encode(body),
+                                         receive_buffer);
   }
   // A run request answered whole: the stream's events, or the error body.
   std::unique_ptr<EventClient> runToEnd(const json::Ordered& body) {
