@@ -59,6 +59,11 @@ TEST(Approval, ARunStopsForTheShellCommandAndTheSessionStreamAnnouncesIt) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Interrupts.at(0).InterruptID, p.interrupt);
   EXPECT_EQ(p.s.runs(p.id).at(0).State, storage::RunState::waiting_approval);
+  // A new message cannot pass the waiting approval.
+  const JsonAnswer busy = call(*p.s.server, "POST", "/v2/run",
+                               json::encode(json::Ordered{{"threadId", p.id}, {"query", "skip it"}}));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body.value("code", ""), "session_busy");
 }
 
 TEST(Approval, DecisionsThatNameNoPendingInterruptAreRefused) {

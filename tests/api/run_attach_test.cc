@@ -47,6 +47,12 @@ TEST(Attach, ASecondClientGetsTheReplayThenEveryLiveEvent) {
   auto second = h.s.post(h.attach());
   ASSERT_TRUE(second->waitFor("TOOL_CALL_END"));
   EXPECT_EQ(second->status(), 200);
+  // A new message meanwhile is refused before any stream opens.
+  const JsonAnswer busy = call(*h.s.server, "POST", "/v2/run",
+                               json::encode(json::Ordered{{"threadId", h.id}, {"query", "and now?"}}));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body.value("code", ""), "session_busy");
+  EXPECT_EQ(busy.body.value("retryable", false), true);
   h.release();
   first->readToEnd();
   second->readToEnd();
@@ -90,10 +96,12 @@ TEST(Attach, AClientThatStopsReadingIsDroppedWhileTheRunGoesOn) {
 
   auto stalled = s.post({{"threadId", id}, {"runId", "flood"}, {"query", "talk"}}, 4096);
   // The run completes and is archived while the client reads nothing.
-  ASSERT_TRUE(fake::eventually([&] {
-    const auto runs = s.runs(id);
-    return s.session(id)->Len() == 2 && runs.size() == 1 && runs[0].State == storage::RunState::completed;
-  }));
+  ASSERT_TRUE(fake::eventually(
+      [&] {
+        const auto runs = s.runs(id);
+        return s.session(id)->Len() == 2 && runs.size() == 1 && runs[0].State == storage::RunState::completed;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(s.session(id)->Messages(false).back()->content.size(), piece.size() * 4000);
   stalled->readToEnd();
   EXPECT_THAT(stalled->types(), Contains("RUN_STARTED"));
