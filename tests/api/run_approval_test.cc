@@ -55,6 +55,11 @@ TEST(Approval, ARunStopsForTheShellCommandAndTheSessionStreamAnnouncesIt) {
   EXPECT_EQ(pending["value"]["interrupt_id"], p.interrupt);
   EXPECT_EQ(pending["value"]["tool_name"], "execute");
   EXPECT_EQ(pending["value"]["run_id"], "ask-1");
+  const JsonAnswer listed = call(*p.s.server, "GET", "/v2/sessions/" + p.id);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body["pendingApprovals"].size(), 1u);
+  EXPECT_EQ(listed.body["pendingApprovals"][0]["interruptId"], p.interrupt);
+  EXPECT_EQ(listed.body["pendingApprovals"][0]["toolName"], "execute");
   const auto stored = p.s.session(p.id)->PendingApproval().value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Interrupts.at(0).InterruptID, p.interrupt);
