@@ -1,5 +1,5 @@
-// What POST /v2/run does before a stream opens: the session's agent, and a new message or the
-// user's decisions handed to the runtime as a turn.
+// What POST /v2/run does before a stream opens: a new message, or the user's decisions, handed to
+// the runtime as a turn.
 #include <sys/stat.h>
 
 #include <cerrno>
