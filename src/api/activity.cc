@@ -43,7 +43,7 @@ void Server::v2Messages(httpserver::Context& c) {
   const std::vector<fw::MessagePtr> all = (*s)->Messages(false);
   auto pending = (*s)->PendingApproval();
   const std::optional<storage::PendingApproval> approval = pending ? *pending : std::nullopt;
-  const std::string filter(trimInput(c.query("agent")));
+  const std::string filter = trimInput(c.query("agent"));
 
   std::optional<json::Ordered> usage = transcriptUsage(all);
   const auto contexts =

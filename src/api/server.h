@@ -123,12 +123,6 @@ class Server {
   // address that no test may send traffic from.
   void v2PickDirectory(httpserver::Context& c);
 
-  // The live configuration's default agent; "" while none is loaded or no source is set.
-  std::string defaultAgent() const;
-  // The session's stored agent id, or else the default agent, which is then stored into it (a
-  // failure to store is only logged).
-  std::string activeAgentID(const Context& ctx, storage::Session& s) const;
-
  private:
   Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::SessionManager> sm,
          std::shared_ptr<httpserver::Server> h, logging::Logger log);

@@ -101,7 +101,7 @@ void Server::answerDetail(httpserver::Context& c, const std::shared_ptr<storage:
 }
 
 Result<std::string> Server::resolveAgentID(std::string_view id) const {
-  const std::string trimmed(trimInput(id));
+  const std::string trimmed = trimInput(id);
   const spec::ConfigPtr cfg = cfgFn_ ? cfgFn_() : nullptr;
   if (!cfg)
     return fail(
@@ -117,7 +117,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
   const Context& ctx = c.ctx();
   const creationBody body = readCreation(c);
 
-  std::string agent(trimInput(body.agentId));
+  std::string agent = trimInput(body.agentId);
   if (agent.empty()) {
     agent = defaultAgent();
   } else {
@@ -126,7 +126,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
     agent = *resolved;
   }
 
-  const std::string project(trimInput(body.projectId));
+  const std::string project = trimInput(body.projectId);
   if (!project.empty()) {
     const auto snap = projectSnapshot(ctx);
     if (!snap)
@@ -136,7 +136,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
   }
 
   std::optional<contract::AuthorizationMode> mode;
-  if (const std::string_view word = trimInput(body.authorizationMode); !word.empty()) {
+  if (const std::string word = trimInput(body.authorizationMode); !word.empty()) {
     auto parsed = contract::ParseAuthorizationMode(word);
     if (!parsed) return v2Err(c, 400, parsed.error().message(), "invalid_body", "", "", false, std::nullopt);
     mode = *parsed;
