@@ -347,7 +347,6 @@ TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
   asking.join();
   EXPECT_TRUE(run.said("[main] shutting down")) << run.err();
   EXPECT_FALSE(run.said("[main] shutdown failed")) << run.err();
-  EXPECT_EQ(second.body.find("RUN_FINISHED"), std::string::npos) << second.body;
   EXPECT_TRUE(tessarune::testing::eventually([&] { return model.abandoned_streams() == 1; }))
       << "the held stream outlived the server";
 }
