@@ -47,6 +47,22 @@ std::optional<storage::PendingApproval> pendingOrNone(storage::Session& s) {
 
 }  // namespace
 
+std::string Server::defaultAgent() const {
+  if (!cfgFn_) return "";
+  const spec::ConfigPtr cfg = cfgFn_();
+  return cfg ? cfg->DefaultAgent() : "";
+}
+
+std::string Server::activeAgentID(storage::Session& s) const {
+  std::string id = s.AgentID();
+  if (!id.empty()) return id;
+  id = defaultAgent();
+  if (id.empty()) return id;
+  if (auto r = s.SetAgentID(id); !r)
+    logger().warn("[api] persist the default root agent failed", {{"session", s.ID()}, {"err", r.error()}});
+  return id;
+}
+
 std::optional<run::SessionStatus> Server::statusOf(const Context& ctx, const std::string& session_id) const {
   return rt_ ? rt_->StatusOf(ctx, session_id) : std::nullopt;
 }
@@ -86,7 +102,7 @@ json::Ordered Server::metaOf(const std::shared_ptr<storage::Session>& s,
       {"updatedAt", st && !st->StartedAt.is_zero() ? timeText(st->StartedAt) : created},
       {"messageCount", s->Len()},
       {"state", stateWord(st)},
-      {"agentId", activeAgentID(Context(), *s)},
+      {"agentId", activeAgentID(*s)},
       {"hasPendingApproval", pendingViews.has_value()},
       {"projectId", project_id},
       {"authorizationMode", s->AuthorizationMode()},
