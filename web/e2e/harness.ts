@@ -125,12 +125,17 @@ You are the agent of the browser tests.
 `;
 
 export class Server {
+  private child!: ChildProcess;
+  private readonly log: string[] = [];
+
   private constructor(
-    private readonly child: ChildProcess,
-    readonly url: string,
     readonly root: string,
-    private readonly log: string[],
+    private readonly port: number,
   ) {}
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
 
   // The project folder the server is started for; the composer's @ mentions list its files.
   get project(): string {
@@ -148,15 +153,21 @@ export class Server {
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");
     mkdirSync(join(root, "home"));
-    const port = await freePort();
-    const log: string[] = [];
-    const child = spawn(need("TESSARUNE_BIN"), ["--tessarune-root", join(root, "base"), "--config-root", config, join(root, "project")], {
+    const server = new Server(root, await freePort());
+    await server.spawn();
+    return server;
+  }
+
+  // Starts the program over the root and waits until it answers.
+  private async spawn(): Promise<void> {
+    const root = this.root;
+    const child = spawn(need("TESSARUNE_BIN"), ["--tessarune-root", join(root, "base"), "--config-root", join(root, "config"), join(root, "project")], {
       cwd: root,
       stdio: ["ignore", "pipe", "pipe"],
       env: {
         PATH: process.env.PATH ?? "/usr/bin:/bin",
         HOME: join(root, "home"),
-        TESSARUNE_LISTEN_ADDR: `127.0.0.1:${port}`,
+        TESSARUNE_LISTEN_ADDR: `127.0.0.1:${this.port}`,
         LLM_FAKE_API_KEY: "test-key",
         // Anything that would leave the machine meets a closed loopback port instead.
         HTTPS_PROXY: "http://127.0.0.1:9",
@@ -166,36 +177,47 @@ export class Server {
         NO_PROXY: "127.0.0.1,localhost",
       },
     });
-    for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => log.push(d.toString()));
-    const url = `http://127.0.0.1:${port}`;
-    const server = new Server(child, url, root, log);
-    await until(`the server on ${url} (log: ${log.join("").slice(-2000)})`, async () => {
-      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}: ${log.join("")}`);
+    this.child = child;
+    for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => this.log.push(d.toString()));
+    await until(`the server on ${this.url} (log: ${this.output().slice(-2000)})`, async () => {
+      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}: ${this.output()}`);
       try {
-        const res = await fetch(`${url}/v2/health`);
+        const res = await fetch(`${this.url}/v2/health`);
         return res.ok && "configVersion" in (await res.json());
       } catch {
         return false;
       }
     });
-    return server;
   }
 
   output(): string {
     return this.log.join("");
   }
 
-  // Stops the server as a user's signal does; anything but a clean exit (a crash, a sanitizer's
-  // report) fails the test file, with the server's output.
-  async stop(): Promise<void> {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = new Promise((r) => this.child.once("exit", r));
-      this.child.kill("SIGTERM");
+  // Stops the program as a user's signal does; anything but a clean exit (a crash, a sanitizer's
+  // report) is an error, with the program's output.
+  async halt(): Promise<void> {
+    const child = this.child;
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
       await exited;
     }
-    rmSync(this.root, { recursive: true, force: true });
-    if (this.child.exitCode !== 0) {
-      throw new Error(`tessarune ended with ${this.child.exitCode ?? this.child.signalCode}:\n${this.output().slice(-4000)}`);
+    if (child.exitCode !== 0) {
+      throw new Error(`tessarune ended with ${child.exitCode ?? child.signalCode}:\n${this.output().slice(-4000)}`);
+    }
+  }
+
+  // The program started again over the same root and port, as after a restart by the user.
+  async resume(): Promise<void> {
+    await this.spawn();
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await this.halt();
+    } finally {
+      rmSync(this.root, { recursive: true, force: true });
     }
   }
 }
