@@ -84,3 +84,32 @@ it("renames and deletes a session from the list", async () => {
   await expect.poll(() => item.count()).toBe(0);
   expect((await fetch(`${w.server.url}/v2/sessions/${id}`)).status).toBe(404);
 });
+
+it("keeps one session event stream per tab, the open session's", async () => {
+  const create = async () => (await (await fetch(`${w.server.url}/v2/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })).json()).threadId as string;
+  const a = await create();
+  const b = await create();
+  const page = await w.browser.context.newPage();
+  // Counts the page's open EventSources by address.
+  await page.addInitScript(() => {
+    const open = new Set<EventSource>();
+    (window as unknown as { __streams: () => string[] }).__streams = () => [...open].filter((e) => e.readyState !== EventSource.CLOSED).map((e) => e.url);
+    const Base = window.EventSource;
+    window.EventSource = class extends Base {
+      constructor(url: string | URL, init?: EventSourceInit) {
+        super(url, init);
+        open.add(this);
+      }
+    };
+  });
+  const streams = () => page.evaluate(() => (window as unknown as { __streams: () => string[] }).__streams());
+  await page.goto(`${w.server.url}/chat/${a}`);
+  await expect.poll(streams).toEqual([`${w.server.url}/v2/sessions/${a}/events`]);
+  await page.locator(`.sessions li[data-id="${b}"] a`).click();
+  await expect.poll(streams).toEqual([`${w.server.url}/v2/sessions/${b}/events`]);
+  // Back on the start page, within the same document: no stream stays open.
+  await page.locator(".brand a").click();
+  await page.getByRole("heading", { name: "What should the agent do?" }).waitFor();
+  await expect.poll(streams).toEqual([]);
+  await page.close();
+});
