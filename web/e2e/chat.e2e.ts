@@ -113,3 +113,21 @@ it("keeps one session event stream per tab, the open session's", async () => {
   await expect.poll(streams).toEqual([]);
   await page.close();
 });
+
+it("shows the model's reasoning apart from its answer, live and after a reload", async () => {
+  const { page } = await w.open();
+  await w.fake.push({ reasoning: ["Thinking", " it over."], content: ["The answer is 4."] });
+  await send(page, "What is 2+2?");
+  await waitText(page, "The answer is 4.");
+  await waitReady(page);
+  for (const when of ["live", "reloaded"]) {
+    if (when === "reloaded") {
+      await page.reload();
+      await waitText(page, "The answer is 4.");
+    }
+    const reasoning = page.locator(".msg.assistant details.reasoning");
+    await reasoning.locator("summary").click();
+    expect(await reasoning.locator("pre").innerText(), when).toBe("Thinking it over.");
+    expect(await page.locator(".msg.assistant .markdown").innerText(), when).toBe("The answer is 4.");
+  }
+});
