@@ -93,7 +93,8 @@ TEST(CompactSlot, ACompactionIsRefusedLikeASubmit) {
   auto nothing = fx.rt->Compact(Context(), empty, summarizer);
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(is(nothing.error(), ErrNothingToCompact));
-  EXPECT_TRUE(eventually([&] { return fx.rt->Status().size() == 1; })) << "only the running session has a slot";
+  EXPECT_TRUE(eventually([&] { return fx.rt->Status().size() == 1; }))
+      << "only the running session has a slot";
 }
 
 }  // namespace
