@@ -194,6 +194,10 @@ class Server {
   json::Ordered metaOf(const std::shared_ptr<storage::Session>& s,
                        const std::optional<storage::PendingApproval>& pending, const std::string& project_id,
                        const std::optional<run::SessionStatus>& st) const;
+  // A row of the operation log written by the user.
+  static storage::Operation userOperation(std::string_view kind);
+  // Records a new session in the project; the project, or "" when the table write failed (logged).
+  std::string attachProject(const Context& ctx, storage::Session& s, const std::string& project) const;
   // The session's project in the snapshot; "" when none.
   static std::string projectOf(const std::optional<projects::Snapshot>& snap, const std::string& session_id);
   // 200 with metaOf of the session, its pending approval and its project.

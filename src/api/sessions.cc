@@ -45,7 +45,26 @@ std::optional<storage::PendingApproval> pendingOrNone(storage::Session& s) {
   return pending ? *pending : std::nullopt;
 }
 
+// The mode a new session was created with; full was confirmed by the creation body.
+Result<void> applyNewAuthorization(storage::Session& s, const contract::AuthorizationMode& mode) {
+  if (mode == contract::ModeFull && !s.AuthorizationConfirmed()) TRY(s.SetAuthorizationConfirmed(true));
+  return s.SetAuthorizationMode(mode);
+}
+
 }  // namespace
+
+storage::Operation Server::userOperation(std::string_view kind) {
+  return {.Kind = std::string(kind), .Actor = std::string(storage::ActorUser)};
+}
+
+std::string Server::attachProject(const Context& ctx, storage::Session& s, const std::string& project) const {
+  if (auto r = projects_->Attach(ctx, s.ID(), project); !r) {
+    logger().warn("[api] the project table write failed; the session has no project",
+                  {{"session", s.ID()}, {"project", project}, {"err", r.error()}});
+    return "";
+  }
+  return project;
+}
 
 std::string Server::defaultAgent() const {
   if (!cfgFn_) return "";
@@ -165,47 +184,30 @@ void Server::v2CreateSession(httpserver::Context& c) {
   auto created = sm_->Create(ctx, agent);
   if (!created) return v2FailInternal(c, created.error());
   const std::shared_ptr<storage::Session> s = *created;
-
   if (mode) {
-    Result<void> written;
-    if (*mode == contract::ModeFull && !s->AuthorizationConfirmed())
-      written = s->SetAuthorizationConfirmed(true);
-    if (written) written = s->SetAuthorizationMode(*mode);
-    if (!written) {
+    if (auto r = applyNewAuthorization(*s, *mode); !r) {
       if (auto removed = sm_->Delete(ctx, s->ID()); !removed) {
         logger().warn("[api] the session cleanup failed after the authorization write",
                       {{"session", s->ID()}, {"err", removed.error()}});
       }
-      return v2FailInternal(c, written.error());
+      return v2FailInternal(c, r.error());
     }
   }
+  const std::string attached = project.empty() ? "" : attachProject(ctx, *s, project);
 
-  std::string attached;
-  if (!project.empty()) {
-    if (auto r = projects_->Attach(ctx, s->ID(), project); r) {
-      attached = project;
-    } else {
-      logger().warn("[api] the project table write failed; the session has no project",
-                    {{"session", s->ID()}, {"project", project}, {"err", r.error()}});
-    }
-  }
-
-  recordOperation(ctx, s,
-                  {.Kind = std::string(storage::OpSessionCreated),
-                   .Actor = std::string(storage::ActorUser),
-                   .AgentID = s->AgentID(),
-                   .ProjectID = attached});
+  storage::Operation createdOp = userOperation(storage::OpSessionCreated);
+  createdOp.AgentID = s->AgentID();
+  createdOp.ProjectID = attached;
+  recordOperation(ctx, s, createdOp);
   if (mode && *mode != contract::ModeDefault) {
     if (*mode == contract::ModeFull) {
-      recordOperation(ctx, s,
-                      {.Kind = std::string(storage::OpSessionAuthorizationConfirmed),
-                       .Actor = std::string(storage::ActorUser),
-                       .Mode = std::string(contract::ModeFull)});
+      storage::Operation op = userOperation(storage::OpSessionAuthorizationConfirmed);
+      op.Mode = std::string(contract::ModeFull);
+      recordOperation(ctx, s, op);
     }
-    recordOperation(ctx, s,
-                    {.Kind = std::string(storage::OpSessionAuthorizationChanged),
-                     .Actor = std::string(storage::ActorUser),
-                     .Mode = *mode});
+    storage::Operation op = userOperation(storage::OpSessionAuthorizationChanged);
+    op.Mode = *mode;
+    recordOperation(ctx, s, op);
   }
   c.json(201, metaOf(ctx, s, std::nullopt, attached));
 }

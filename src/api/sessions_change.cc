@@ -17,10 +17,6 @@ std::string trimTitle(std::string_view title) {
   return t.substr(0, pos);
 }
 
-storage::Operation userOperation(std::string_view kind) {
-  return {.Kind = std::string(kind), .Actor = std::string(storage::ActorUser)};
-}
-
 }  // namespace
 
 std::optional<Error> Server::ensureAgentIdle(const Context& ctx,

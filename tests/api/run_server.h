@@ -117,35 +117,35 @@ inline json::Ordered untimed(json::Ordered e) {
   return e;
 }
 
-// The tree's builder, with a gate that holds each build until the gate opens or its turn ends.
-class GatedBuilder final : public run::AgentBuilder {
+// The tree's builder; a held one never builds: each build waits until its turn ends.
+class HeldBuilder final : public run::AgentBuilder {
  public:
-  explicit GatedBuilder(std::shared_ptr<run::AgentBuilder> inner) : inner_(std::move(inner)) {}
+  HeldBuilder(std::shared_ptr<run::AgentBuilder> inner, bool held) : inner_(std::move(inner)), held_(held) {}
   Result<run::BuiltAgent> Build(const Context& ctx, std::string_view session_id, std::string_view agent_id,
                                 contract::TurnKind kind, std::string_view pinned) override {
-    if (!gate.wait(ctx)) return fail(context_error(ctx));
+    if (held_) {
+      ctx.wait();
+      return fail(context_error(ctx));
+    }
     return inner_->Build(ctx, session_id, agent_id, kind, pinned);
   }
   std::map<std::string, contract::AgentContext> Contexts() override { return inner_->Contexts(); }
 
-  Signal gate;
-
  private:
-  std::shared_ptr<run::AgentBuilder> inner_;
+  const std::shared_ptr<run::AgentBuilder> inner_;
+  const bool held_;
 };
 
 class RunServer {
  public:
-  // agent_front: the front matter of agents/main.md.
+  // agent_front: the front matter of agents/main.md; held_builds: no turn ever gets its agent.
   explicit RunServer(std::string_view agent_front = "model: acme/chat\ntools: [execute]",
-                     std::function<void(Server&)> setup = {}) {
+                     std::function<void(Server&)> setup = {}, bool held_builds = false) {
     EXPECT_TRUE(approval::RegisterTypedValues());
     tree.put("agents/main.md", build::testing::agentFile(agent_front, "You are main."));
     tree.start();
     files = filestore::NewFileManager(tree.dir / "sessions").value();
-    builder = std::make_shared<GatedBuilder>(tree.builder);
-    builder->gate.close();
-    rt = run::New(run::Config{.AgentBuilder = builder,
+    rt = run::New(run::Config{.AgentBuilder = std::make_shared<HeldBuilder>(tree.builder, held_builds),
                               .SessionManager = files,
                               .Input = run::InputConfig{.ProjectRoot = tree.project()},
                               .LeaseArbiter = memarbit::New()});
@@ -206,7 +206,6 @@ class RunServer {
   }
 
   build::testing::BuilderTree tree;
-  std::shared_ptr<GatedBuilder> builder;  // open unless a test replaces the gate
   std::shared_ptr<filestore::FileManager> files;
   std::shared_ptr<run::Runtime> rt;
   std::unique_ptr<ApiServer> server;

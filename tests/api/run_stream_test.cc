@@ -144,10 +144,10 @@ TEST(RunStream, AnAttachmentCarriesItsSizeOnDiskAndItsMime) {
 }
 
 TEST(RunStream, ATurnThatDoesNotStartInTimeGivesOnlyTheStartFailureEvent) {
-  RunServer s("model: acme/chat",
-              [](Server& api) { api.SetStartTimeoutSource([] { return Duration(1s); }); });
+  // The agent is never built: only the timeout ends the build.
+  RunServer s(
+      "model: acme/chat", [](Server& api) { api.SetStartTimeoutSource([] { return Duration(1s); }); }, true);
   const std::string id = s.newSession();
-  s.builder->gate = Signal();  // the agent is never built: only the timeout ends the build
 
   auto c = s.runToEnd({{"threadId", id}, {"query", "hi"}});
   ASSERT_EQ(c->status(), 200);

@@ -1,6 +1,8 @@
 // The session routes over real HTTP, the real runtime and the file store: creating, listing,
 // reading, renaming, switching the agent and the authorization mode, and deleting sessions, with
 // the operation rows each writes.
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,6 +141,25 @@ TEST(Sessions, CreateReadsItsBodyInOrderAndWritesItsRows) {
   }
   const auto snap = s.registry->Snapshot(Context()).value();
   EXPECT_EQ(snap.Get(project)->Sessions.size(), 1u);
+}
+
+TEST(Sessions, AFailedWriteUndoesTheCreationAndAFailedRowIsOnlyLogged) {
+  std::atomic<bool> failMode = true;
+  SessionServer s({.hook = [&](std::string_view op, bool after) -> Result<void> {
+    if (!after && op == "authorization.mode" && failMode) return fail(Error("disk full"));
+    if (!after && op == "ops.append" && !failMode) return fail(Error("log unwritable"));
+    return ok();
+  }});
+  const JsonAnswer refused = s.call("POST", "/v2/sessions", R"({"authorizationMode":"trusted"})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(failure(refused), "internal: internal error");
+  EXPECT_EQ(sessionCount(s), 0u) << "the new session was deleted again";
+
+  failMode = false;
+  const JsonAnswer created = s.call("POST", "/v2/sessions", R"({"authorizationMode":"trusted"})");
+  EXPECT_EQ(created.status, 201) << created.text;
+  EXPECT_EQ(created.body["authorizationMode"], "trusted");
+  EXPECT_EQ(s.server->logs->with_message("[api] failed to record the operation").size(), 2u);
 }
 
 TEST(Sessions, ListIsAnObjectNewestFirstWithoutPendingViews) {

@@ -1,5 +1,6 @@
 // Prints, one JSON object a line, the AG-UI messages the messages view makes of a transcript that
-// holds every kind of stored message; check.mjs validates them against the protocol's schema.
+// holds every kind of stored message; tests/support/agui_check.mjs validates them against the
+// protocol's schema.
 #include <cstdio>
 #include <vector>
 
