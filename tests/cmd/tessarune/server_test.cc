@@ -58,6 +58,18 @@ json::Json finishedOf(const std::string& body) {
   return nullptr;
 }
 
+// A session of main stored before the start, in the data directory the program is then pointed
+// at; its id ("" after a failure).
+std::string storeSession(ServerRun& run) {
+  auto fm = filestore::NewFileManager(run.dir / "data/sessions");
+  EXPECT_TRUE(fm) << fm.error().message();
+  if (!fm) return "";
+  auto s = (*fm)->Create(Context(), "main");
+  EXPECT_TRUE(s) << s.error().message();
+  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  return s ? (*s)->ID() : "";
+}
+
 void expectOrderlyExit(const process::ExitStatus& status, const ServerRun& run) {
   EXPECT_TRUE(status.exited()) << status.text() << "\n" << run.err();
   EXPECT_EQ(status.code, 0) << run.err();
@@ -333,15 +345,8 @@ TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
 
   ServerRun run;
   writeTree(run.dir, "cfg", model.base_url());
-  std::string id;
-  {
-    auto fm = filestore::NewFileManager(run.dir / "data/sessions");
-    ASSERT_TRUE(fm) << fm.error().message();
-    auto s = (*fm)->Create(Context(), "main");
-    ASSERT_TRUE(s) << s.error().message();
-    id = (*s)->ID();
-  }
-  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  const std::string id = storeSession(run);
+  ASSERT_FALSE(id.empty());
   run.start({"--config-root", run.dir / "cfg"});
   ASSERT_TRUE(run.serving()) << run.err();
 
@@ -383,15 +388,8 @@ TEST(Server, AnApprovedShellCallRunsAfterTheResume) {
 
   ServerRun run;
   writeTree(run.dir, "cfg", model.base_url(), "tools: [execute]\n");
-  std::string id;
-  {
-    auto fm = filestore::NewFileManager(run.dir / "data/sessions");
-    ASSERT_TRUE(fm) << fm.error().message();
-    auto s = (*fm)->Create(Context(), "main");
-    ASSERT_TRUE(s) << s.error().message();
-    id = (*s)->ID();
-  }
-  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  const std::string id = storeSession(run);
+  ASSERT_FALSE(id.empty());
   run.start({"--config-root", run.dir / "cfg"});
   ASSERT_TRUE(run.serving()) << run.err();
 
