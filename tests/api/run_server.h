@@ -58,6 +58,14 @@ class EventClient {
     }
     return out;
   }
+  // The message ids of the stream's text messages, in order.
+  std::vector<std::string> textMessageIDs() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.value("type", "") == "TEXT_MESSAGE_START") out.push_back(e.value("messageId", ""));
+    }
+    return out;
+  }
   std::vector<std::string> types() const {
     std::vector<std::string> out;
     for (const auto& e : events())
@@ -77,6 +85,16 @@ class EventClient {
     }
     return false;
   }
+  // Reads until n events, keep-alive events included, have arrived; false when they did not.
+  bool waitForPayloads(size_t n) {
+    conn_.read_until([&](const std::string&) { return payloads().size() >= n; });
+    return payloads().size() >= n;
+  }
+  // Reads until n events, keep-alive events left out, have arrived; false when they did not.
+  bool waitForEvents(size_t n) {
+    conn_.read_until([&](const std::string&) { return events().size() >= n; });
+    return events().size() >= n;
+  }
   // Reads until the server ends the response.
   void readToEnd() { conn_.read_to_end(std::chrono::seconds(120)); }
   int status() const { return fake::parse_raw_answer(conn_.received()).status; }
@@ -91,9 +109,11 @@ class EventClient {
   fake::RawConnection conn_;
 };
 
-// The event without its render-time timestamp, for comparing two clients' streams.
+// The event without what each rendering makes anew (its timestamp, a tool result's message id),
+// for comparing two clients' streams.
 inline json::Ordered untimed(json::Ordered e) {
   e.erase("timestamp");
+  if (e.value("type", "") == "TOOL_CALL_RESULT") e.erase("messageId");
   return e;
 }
 
@@ -148,6 +168,17 @@ class RunServer {
   }
   std::vector<storage::Run> runs(const std::string& id) {
     return session(id)->RunLedger()->List(Context()).value();
+  }
+
+  // The ids GET /v2/sessions/:id/messages gives the session's assistant messages, in order.
+  std::vector<std::string> assistantViewIDs(const std::string& id) {
+    const JsonAnswer a = call(*server, "GET", "/v2/sessions/" + id + "/messages");
+    EXPECT_EQ(a.status, 200) << a.text;
+    std::vector<std::string> out;
+    for (const auto& m : a.body.value("messages", json::Ordered::array())) {
+      if (m.value("role", "") == "assistant") out.push_back(m.value("id", ""));
+    }
+    return out;
   }
 
   // The model's answers.

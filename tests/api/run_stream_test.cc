@@ -37,7 +37,7 @@ TEST(RunStream, AMessageStreamsStartedTextAndSuccessThenTheTurnIsArchived) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]->content, "hi there");
   EXPECT_EQ(messages[1]->content, "Hello");
-  EXPECT_EQ(message::MessageID(messages[1]), events[1]["messageId"]);
+  EXPECT_EQ(c->textMessageIDs(), s.assistantViewIDs(id));
   const auto runs = s.runs(id);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].RunID, "run-a.1:x");
