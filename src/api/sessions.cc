@@ -252,7 +252,7 @@ void Server::v2GetSession(httpserver::Context& c) {
 
 void Server::v2DeleteSession(httpserver::Context& c) {
   const Context& ctx = c.ctx();
-  auto s = sm_->Get(ctx, c.param("id"));
+  auto s = session(ctx, c);
   if (!s) return v2FailErr(c, s.error());
   const std::string id = (*s)->ID();
   if (rt_) (void)rt_->Cleanup(ctx, id);
