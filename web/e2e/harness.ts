@@ -185,13 +185,18 @@ export class Server {
     return this.log.join("");
   }
 
+  // Stops the server as a user's signal does; anything but a clean exit (a crash, a sanitizer's
+  // report) fails the test file, with the server's output.
   async stop(): Promise<void> {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const exited = new Promise((r) => this.child.once("exit", r));
       this.child.kill("SIGTERM");
       await exited;
     }
     rmSync(this.root, { recursive: true, force: true });
+    if (this.child.exitCode !== 0) {
+      throw new Error(`tessarune ended with ${this.child.exitCode ?? this.child.signalCode}:\n${this.output().slice(-4000)}`);
+    }
   }
 }
 

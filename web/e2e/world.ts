@@ -25,9 +25,12 @@ export function useWorld(): World {
   });
   afterAll(async () => {
     if (failed && w.server) console.log(`--- tessarune output ---\n${w.server.output()}`);
-    await w.browser?.close();
-    await w.server?.stop();
-    w.fake?.stop();
+    try {
+      await w.browser?.close();
+      await w.server?.stop();
+    } finally {
+      w.fake?.stop();
+    }
   });
   return w;
 }

@@ -237,6 +237,24 @@ TEST(Server, ServesAStaticFrontEnd) {
   expectOrderlyExit(run.stop(), run);
 }
 
+// The built web/dist is compiled in: its index.html answers the root and a client route alike,
+// while the API's prefixes stay the API's.
+TEST(Server, ServesTheEmbeddedFrontEnd) {
+  ServerRun run;
+  writeTree(run.dir, "cfg");
+  run.start({"--config-root", run.dir / "cfg"});
+  ASSERT_TRUE(run.serving()) << run.err();
+  EXPECT_TRUE(run.said("[main] frontend: embedded from web/dist")) << run.err();
+  const auto root = run.get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("<div id=\"app\">"), std::string::npos) << root.body;
+  const auto route = run.get("/chat/0");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, root.body);
+  EXPECT_EQ(run.get("/v2/no-such-route").status, 404);
+  expectOrderlyExit(run.stop(), run);
+}
+
 // The census at start-up: a run a crash left open is closed, and a pending approval without its
 // checkpoint is counted and reported.
 TEST(Server, TheCensusClosesOpenRunsAndReportsOrphans) {
