@@ -39,6 +39,37 @@ std::string lineAt(const std::string& text, size_t at) {
                      end == std::string::npos ? end : end - start - 1);
 }
 
+// The events of a run stream's body, in order.
+std::vector<json::Json> eventsOf(const std::string& body) {
+  std::vector<json::Json> out;
+  for (const std::string& line : text::split(body, "\n")) {
+    if (!line.starts_with("data:")) continue;
+    auto e = json::parse(std::string_view(line).substr(5));
+    if (e) out.push_back(*e);
+  }
+  return out;
+}
+
+// The stream's RUN_FINISHED event; null when it has none.
+json::Json finishedOf(const std::string& body) {
+  for (const auto& e : eventsOf(body)) {
+    if (e.value("type", "") == "RUN_FINISHED") return e;
+  }
+  return nullptr;
+}
+
+// A session of main stored before the start, in the data directory the program is then pointed
+// at; its id ("" after a failure).
+std::string storeSession(ServerRun& run) {
+  auto fm = filestore::NewFileManager(run.dir / "data/sessions");
+  EXPECT_TRUE(fm) << fm.error().message();
+  if (!fm) return "";
+  auto s = (*fm)->Create(Context(), "main");
+  EXPECT_TRUE(s) << s.error().message();
+  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  return s ? (*s)->ID() : "";
+}
+
 void expectOrderlyExit(const process::ExitStatus& status, const ServerRun& run) {
   EXPECT_TRUE(status.exited()) << status.text() << "\n" << run.err();
   EXPECT_EQ(status.code, 0) << run.err();
@@ -332,15 +363,8 @@ TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
 
   ServerRun run;
   writeTree(run.dir, "cfg", model.base_url());
-  std::string id;
-  {
-    auto fm = filestore::NewFileManager(run.dir / "data/sessions");
-    ASSERT_TRUE(fm) << fm.error().message();
-    auto s = (*fm)->Create(Context(), "main");
-    ASSERT_TRUE(s) << s.error().message();
-    id = (*s)->ID();
-  }
-  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  const std::string id = storeSession(run);
+  ASSERT_FALSE(id.empty());
   run.start({"--config-root", run.dir / "cfg"});
   ASSERT_TRUE(run.serving()) << run.err();
 
@@ -367,6 +391,44 @@ TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
   EXPECT_FALSE(run.said("[main] shutdown failed")) << run.err();
   EXPECT_TRUE(tessarune::testing::eventually([&] { return model.abandoned_streams() == 1; }))
       << "the held stream outlived the server";
+}
+
+// An approval across two requests, as the front end makes it: the run stops on the shell call's
+// approval, is resumed with the decision, and the shell really ran. Approvals carry typed values
+// through the checkpoint, which the server must have registered before its first turn.
+TEST(Server, AnApprovedShellCallRunsAfterTheResume) {
+  namespace fake = tessarune::testing;
+  fake::FakeOpenAI model;
+  model.push(fake::stream_reply(
+      {fake::tool_call_chunk(0, "call_1", "execute", R"j({"command":"echo sum-$((20+22))"})j"),
+       fake::finish_chunk("tool_calls")}));
+  model.push(fake::stream_reply({fake::content_chunk("It printed the sum."), fake::finish_chunk("stop")}));
+
+  ServerRun run;
+  writeTree(run.dir, "cfg", model.base_url(), "tools: [execute]\n");
+  const std::string id = storeSession(run);
+  ASSERT_FALSE(id.empty());
+  run.start({"--config-root", run.dir / "cfg"});
+  ASSERT_TRUE(run.serving()) << run.err();
+
+  const auto asked = run.post("/v2/run", json::Json{{"threadId", id}, {"query", "add them"}}.dump());
+  const json::Json stopped = finishedOf(asked.body);
+  ASSERT_TRUE(stopped.is_object()) << asked.body;
+  ASSERT_EQ(stopped["outcome"].value("type", ""), "interrupt") << asked.body;
+  const std::string interrupt = stopped["outcome"]["interrupts"][0].value("id", "");
+  ASSERT_FALSE(interrupt.empty()) << asked.body;
+
+  const auto resumed = run.post(
+      "/v2/run", json::Json{{"threadId", id},
+                            {"resume", {{{"interruptId", interrupt}, {"payload", {{"approved", true}}}}}}}
+                     .dump());
+  const json::Json done = finishedOf(resumed.body);
+  ASSERT_TRUE(done.is_object()) << resumed.body;
+  EXPECT_EQ(done["outcome"].value("type", ""), "success") << resumed.body;
+  EXPECT_NE(resumed.body.find("It printed the sum."), std::string::npos) << resumed.body;
+  ASSERT_EQ(model.requests().size(), 2u);
+  EXPECT_NE(model.requests()[1].body.find("sum-42"), std::string::npos) << model.requests()[1].body;
+  expectOrderlyExit(run.stop(), run);
 }
 
 // Standard error a pipe whose reader has gone before the first line, as when the terminal or the
