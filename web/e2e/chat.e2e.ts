@@ -1,9 +1,16 @@
 import { expect, it } from "vitest";
 import { screenshot } from "./harness";
-import { messageTexts, recordStreaming, send, waitReady, waitText } from "./page";
+import { messageTexts, recordStreaming, send, sessionId, waitReady, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
+
+// The project the server was started for.
+async function scopeProject(): Promise<string> {
+  const id = (await (await fetch(`${w.server.url}/v2/projects`)).json()).scope?.projectId;
+  expect(id).toBeTruthy();
+  return id;
+}
 
 it("shows the start screen", async () => {
   for (const scheme of ["light", "dark"] as const) {
@@ -34,6 +41,10 @@ it("streams an answer in pieces and shows each message once after a reload", asy
   await page.reload();
   await waitText(page, "Hello from the fake model in pieces.");
   expect(await messageTexts(page)).toEqual(before);
+  // The page opened on the project the server was started for, and the session belongs to it.
+  const projectId = await scopeProject();
+  expect(await page.getByRole("combobox", { name: "Project" }).inputValue()).toBe(projectId);
+  expect((await (await fetch(`${w.server.url}/v2/sessions/${sessionId(page)}`)).json()).projectId).toBe(projectId);
   // The model's reported usage fills the context meter.
   await expect.poll(() => page.locator(".meter-text").innerText()).toMatch(/%$/);
   expect(errors).toEqual([]);
@@ -86,7 +97,9 @@ it("renames and deletes a session from the list", async () => {
 });
 
 it("keeps one session event stream per tab, the open session's", async () => {
-  const create = async () => (await (await fetch(`${w.server.url}/v2/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })).json()).threadId as string;
+  const projectId = await scopeProject();
+  const create = async () =>
+    (await (await fetch(`${w.server.url}/v2/sessions`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ projectId }) })).json()).threadId as string;
   const a = await create();
   const b = await create();
   const page = await w.browser.context.newPage();

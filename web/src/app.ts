@@ -17,6 +17,7 @@ export class App implements AppContext {
   private readonly main = h("main", { class: "main" });
   private sessions: ThreadMeta[] = [];
   private projects: ProjectView[] = [];
+  private scopeProject = "";
   private agentList: AgentView[] = [];
   private defaultAgent = "";
   private commandList: CommandView[] = [];
@@ -44,6 +45,9 @@ export class App implements AppContext {
       }
     });
     await Promise.all([this.loadLists(), this.sessionsChanged()]);
+    // A server started for one project opens on that project's sessions.
+    if (this.scopeProject) this.sidebar.pickProject(this.scopeProject);
+    this.drawSidebar();
     await this.route();
   }
 
@@ -80,7 +84,10 @@ export class App implements AppContext {
       this.agentList = agents.value.agents;
       this.defaultAgent = agents.value.defaultAgent;
     }
-    if (projects.status === "fulfilled") this.projects = projects.value.items;
+    if (projects.status === "fulfilled") {
+      this.projects = projects.value.items;
+      this.scopeProject = projects.value.scope?.projectId ?? "";
+    }
     if (commands.status === "fulfilled") this.commandList = commands.value;
     for (const r of [agents, projects, commands]) if (r.status === "rejected") this.error(r.reason);
   }

@@ -21,6 +21,7 @@ export class Sidebar {
   readonly el = h("nav", { class: "sidebar", "aria-label": "Sessions" });
   private readonly filter = h("select", { "aria-label": "Project" });
   private readonly list = h("ul", { class: "sessions" });
+  private picked: string | undefined;
 
   constructor(private readonly hooks: SidebarHooks) {
     const create = h("button", { type: "button", class: "primary" }, "New session");
@@ -33,8 +34,14 @@ export class Sidebar {
     return this.filter.value;
   }
 
+  // Narrows the list to a project once it is among the choices.
+  pickProject(projectId: string): void {
+    this.picked = projectId;
+  }
+
   show(sessions: ThreadMeta[], projects: ProjectView[], current: string | undefined): void {
-    const value = this.filter.value;
+    const value = this.picked ?? this.filter.value;
+    this.picked = undefined;
     this.filter.replaceChildren(
       h("option", { value: ALL_PROJECTS }, "All projects"),
       ...projects.map((p) => h("option", { value: p.id }, p.name)),
