@@ -179,15 +179,20 @@ export class Server {
     });
     this.child = child;
     for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => this.log.push(d.toString()));
-    await until(`the server on ${this.url} (log: ${this.output().slice(-2000)})`, async () => {
-      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}: ${this.output()}`);
+    const answers = async () => {
+      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}`);
       try {
         const res = await fetch(`${this.url}/v2/health`);
         return res.ok && "configVersion" in (await res.json());
       } catch {
         return false;
       }
-    });
+    };
+    try {
+      await until(`the server on ${this.url}`, answers);
+    } catch (err) {
+      throw new Error(`${err instanceof Error ? err.message : err}; its output:\n${this.output().slice(-4000)}`);
+    }
   }
 
   output(): string {
