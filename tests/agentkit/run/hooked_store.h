@@ -16,7 +16,8 @@
 namespace tessarune::run::testing {
 
 // op names the write ("append:<role>", "pending.set", "pending.take", "pending.clear", "decisions",
-// "ledger.append", "ops.append", "checkpoint.set", "checkpoint.del"); after is false before it. An
+// "ledger.append", "ops.append", "checkpoint.set", "checkpoint.del", "authorization.mode"); after is
+// false before it. An
 // error returned before the write fails it with that error.
 using StoreHook = std::function<Result<void>(std::string_view op, bool after)>;
 
@@ -146,7 +147,7 @@ class HookedSession final : public storage::Session {
     return real_->SetAuthorizationConfirmed(confirmed);
   }
   Result<void> SetAuthorizationMode(contract::AuthorizationMode mode) override {
-    return real_->SetAuthorizationMode(std::move(mode));
+    return hooked(hook_, "authorization.mode", [&] { return real_->SetAuthorizationMode(std::move(mode)); });
   }
   Result<void> SetTitle(std::string_view title) override { return real_->SetTitle(title); }
   std::string Title() override { return real_->Title(); }
@@ -174,6 +175,7 @@ class HookedManager final : public storage::SessionManager {
   }
   Result<void> Delete(const Context& ctx, std::string_view id) override { return real_->Delete(ctx, id); }
   Result<storage::Report> Inspect(const Context& ctx) override { return real_->Inspect(ctx); }
+  Result<storage::Report> Census(const Context& ctx) override { return real_->Census(ctx); }
   Result<std::vector<storage::Meta>> List(const Context& ctx) override { return real_->List(ctx); }
 
  private:

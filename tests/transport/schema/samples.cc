@@ -1,6 +1,6 @@
 // Prints, one JSON object a line, the AG-UI events the renderer makes of every run-event kind, on
-// run streams that succeed, fail and stop for approval, and on a session stream; check.mjs
-// validates them against the protocol's schema.
+// run streams that succeed, fail and stop for approval, and on a session stream;
+// tests/support/agui_check.mjs validates them against the protocol's schema.
 #include <cstdio>
 #include <vector>
 
