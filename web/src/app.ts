@@ -1,7 +1,12 @@
 // The page: the session list, the open session (or the start screen), the banner and the messages.
 import { api } from "./api/endpoints";
 import type { AgentView, Attachment, CommandView, ProjectView, ThreadMeta } from "./api/types";
-import { chatPath, parseRoute } from "./router";
+import { InspectPage } from "./pages/inspect";
+import type { Page, PageContext } from "./pages/page";
+import { ProjectsPage } from "./pages/projects";
+import { SecretsPage } from "./pages/secrets";
+import { SettingsPage } from "./pages/settings";
+import { chatPath, parseRoute, SCREENS, type Screen } from "./router";
 import { type AppContext, SessionController } from "./session";
 import { HealthBanner } from "./ui/banner";
 import { Composer } from "./ui/composer";
@@ -10,7 +15,7 @@ import { h } from "./ui/dom";
 import { ALL_PROJECTS, NO_PROJECT, Sidebar } from "./ui/sidebar";
 import { Toasts } from "./ui/toast";
 
-export class App implements AppContext {
+export class App implements AppContext, PageContext {
   private readonly toasts = new Toasts();
   private readonly banner = new HealthBanner((online) => this.onlineChanged(online));
   private readonly sidebar: Sidebar;
@@ -60,6 +65,17 @@ export class App implements AppContext {
   error(err: unknown): void {
     this.toasts.error(err);
   }
+  info(text: string): void {
+    this.toasts.show(text, "info");
+  }
+  async projectsChanged(): Promise<void> {
+    try {
+      this.projects = (await api.projects()).items;
+    } catch (err) {
+      this.error(err);
+    }
+    this.drawSidebar();
+  }
   action(action: string): void {
     if (action === "new_thread") void this.quickSession();
     else this.toasts.show(`The command for ${action.replace(/_/g, " ")} is not available on this page yet.`, "info");
@@ -99,8 +115,11 @@ export class App implements AppContext {
     if (r.name === "chat" && this.current?.id === r.id) return;
     this.current?.close();
     this.current = undefined;
+    this.sidebar.showScreen(location.pathname);
     if (r.name === "home") {
       this.showHome();
+    } else if (r.name !== "chat") {
+      await this.showScreen(r.name);
     } else {
       const s = new SessionController(r.id, this);
       this.current = s;
@@ -115,6 +134,23 @@ export class App implements AppContext {
       }
     }
     this.drawSidebar();
+  }
+
+  private async showScreen(name: Screen): Promise<void> {
+    const pages: Record<Screen, () => Page> = {
+      projects: () => new ProjectsPage(this),
+      settings: () => new SettingsPage(this),
+      secrets: () => new SecretsPage(this),
+      inspect: () => new InspectPage(),
+    };
+    const page = pages[name]();
+    document.title = `${SCREENS.find((s) => s.name === name)!.label} · tessarune`;
+    this.main.replaceChildren(page.el);
+    try {
+      await page.load();
+    } catch (err) {
+      page.el.append(h("p", { class: "notice error", role: "alert" }, err instanceof Error ? err.message : String(err)));
+    }
   }
 
   // The start screen: its composer makes a session for the first message.
