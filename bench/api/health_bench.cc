@@ -54,7 +54,7 @@ std::string read_to_end(int fd) {
 class Bench {
  public:
   Bench() : engine_(std::make_shared<httpserver::Server>("127.0.0.1:0")) {
-    api_ = Server::New(nullptr, engine_, logging::Logger());
+    api_ = Server::New(nullptr, nullptr, engine_, logging::Logger());
     api_->SetGuard(Guard(true));
     engine_->handle("GET", "/bench/stream", [this](httpserver::Context& c) {
       auto st = transport::SSEStream::New(c);

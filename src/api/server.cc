@@ -2,14 +2,19 @@
 
 namespace tessarune::api {
 
-std::unique_ptr<Server> Server::New(std::shared_ptr<storage::SessionManager> sm,
+std::unique_ptr<Server> Server::New(std::shared_ptr<run::Runtime> rt,
+                                    std::shared_ptr<storage::SessionManager> sm,
                                     std::shared_ptr<httpserver::Server> h, logging::Logger log) {
-  return std::unique_ptr<Server>(new Server(std::move(sm), std::move(h), std::move(log)));
+  return std::unique_ptr<Server>(new Server(std::move(rt), std::move(sm), std::move(h), std::move(log)));
 }
 
-Server::Server(std::shared_ptr<storage::SessionManager> sm, std::shared_ptr<httpserver::Server> h,
-               logging::Logger log)
-    : sm_(std::move(sm)), h_(std::move(h)), newStream_(transport::SSEStream::New), log_(std::move(log)) {}
+Server::Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::SessionManager> sm,
+               std::shared_ptr<httpserver::Server> h, logging::Logger log)
+    : rt_(std::move(rt)),
+      sm_(std::move(sm)),
+      h_(std::move(h)),
+      newStream_(transport::SSEStream::New),
+      log_(std::move(log)) {}
 
 Result<void> Server::SetEmbeddedFrontend(std::shared_ptr<const webui::FileSystem> fs, std::string prefix) {
   auto handler = webui::Handler(fs, prefix);

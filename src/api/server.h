@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentkit/run/runtime.h"
 #include "agentkit/spec/service.h"
 #include "api/errors.h"
 #include "api/guard.h"
@@ -45,7 +46,10 @@ class Server {
  public:
   using StreamFactory = std::function<std::unique_ptr<transport::SSEStream>(httpserver::Context&)>;
 
-  static std::unique_ptr<Server> New(std::shared_ptr<storage::SessionManager> sm,
+  // The runtime and the session manager serve the session and run routes; start-up always sets
+  // both.
+  static std::unique_ptr<Server> New(std::shared_ptr<run::Runtime> rt,
+                                     std::shared_ptr<storage::SessionManager> sm,
                                      std::shared_ptr<httpserver::Server> h, logging::Logger log);
 
   // --- Setters, called by start-up before Spin ---------------------------------------------------
@@ -111,8 +115,8 @@ class Server {
   void v2PickDirectory(httpserver::Context& c);
 
  private:
-  Server(std::shared_ptr<storage::SessionManager> sm, std::shared_ptr<httpserver::Server> h,
-         logging::Logger log);
+  Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::SessionManager> sm,
+         std::shared_ptr<httpserver::Server> h, logging::Logger log);
 
   void registerRoutes();
   void registerV2Routes();
@@ -164,6 +168,7 @@ class Server {
   std::shared_ptr<spec::SecretStore> secretStore() const;
   Result<std::string> pickDirectory(const Context& ctx, std::string_view start) const;
 
+  std::shared_ptr<run::Runtime> rt_;
   std::shared_ptr<storage::SessionManager> sm_;
   std::shared_ptr<httpserver::Server> h_;
   StreamFactory newStream_;

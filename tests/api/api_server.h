@@ -22,7 +22,7 @@ class ApiServer {
                      std::shared_ptr<storage::SessionManager> sm = nullptr)
       : engine(std::make_shared<httpserver::Server>("127.0.0.1:0")),
         logs(std::make_shared<::tessarune::testing::LogRecords>()),
-        api(Server::New(std::move(sm), engine, logging::Logger(logs))) {
+        api(Server::New(nullptr, std::move(sm), engine, logging::Logger(logs))) {
     if (setup) setup(*api, *engine);
     thread_ = std::thread([this] { result_ = api->Spin(); });
     for (int i = 0; i < 10000 && !api->Running(); ++i)

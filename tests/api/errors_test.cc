@@ -24,7 +24,7 @@ class ErrorAnswers : public ::testing::Test {
  protected:
   ErrorAnswers()
       : logs_(std::make_shared<LogRecords>()),
-        api_(Server::New(nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"),
+        api_(Server::New(nullptr, nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"),
                          logging::Logger(logs_))) {}
 
   template <class F>

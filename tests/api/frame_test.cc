@@ -90,7 +90,8 @@ TEST(Fallback, AFrontEndWithoutIndexIsRefused) {
       std::make_shared<webui::MemoryFS>(std::map<std::string, std::string, std::less<>>{{"a.js", ""}});
   EXPECT_FALSE(webui::Available(*empty));
   EXPECT_TRUE(webui::Available(*front_end()));
-  auto api = Server::New(nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"), logging::Logger());
+  auto api =
+      Server::New(nullptr, nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"), logging::Logger());
   const auto r = api->SetEmbeddedFrontend(empty, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("index.html"));
@@ -204,7 +205,8 @@ TEST(Health, WithoutAConfigurationAndWithOne) {
 
 TEST(Spin, FailsOnATakenPort) {
   ApiServer first;
-  auto api = Server::New(nullptr, std::make_shared<httpserver::Server>(first.host()), logging::Logger());
+  auto api =
+      Server::New(nullptr, nullptr, std::make_shared<httpserver::Server>(first.host()), logging::Logger());
   const auto r = api->Spin();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("ddress already in use"));

@@ -100,7 +100,8 @@ TEST(PickDirectory, AnswersForEveryWayAChooserEnds) {
 
 TEST(PickDirectory, ARemoteCallerStartsNothing) {
   FakePick fake;
-  auto api = Server::New(nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"), logging::Logger());
+  auto api =
+      Server::New(nullptr, nullptr, std::make_shared<httpserver::Server>("127.0.0.1:0"), logging::Logger());
   api->SetPickDirFn(fake.fn());
   httpserver::Context c({.method = "POST",
                          .path = "/v2/fs/pick-directory",
@@ -118,7 +119,7 @@ TEST(PickDirectory, ARemoteCallerStartsNothing) {
 TEST(PickDirectory, ARequestOverIPv6LoopbackIsLocal) {
   FakePick fake;
   auto engine = std::make_shared<httpserver::Server>("[::1]:0");
-  auto api = Server::New(nullptr, engine, logging::Logger());
+  auto api = Server::New(nullptr, nullptr, engine, logging::Logger());
   api->SetPickDirFn(fake.fn());
   Result<void> served;
   std::thread spin([&] { served = api->Spin(); });

@@ -19,7 +19,8 @@ class Shared : public ::testing::Test {
  protected:
   Shared() : logs_(std::make_shared<LogRecords>()) {
     sm_ = filestore::NewFileManager(dir_ / "sessions").value();
-    api_ = Server::New(sm_, std::make_shared<httpserver::Server>("127.0.0.1:0"), logging::Logger(logs_));
+    api_ = Server::New(nullptr, sm_, std::make_shared<httpserver::Server>("127.0.0.1:0"),
+                       logging::Logger(logs_));
   }
 
   static httpserver::Context request(std::string id) {

@@ -1,10 +1,11 @@
 #include "cmd/tessarune/frontend.h"
 
+#include "webui/dist/dist.h"
+
 namespace tessarune::cmd {
 
-// The build does not compile web/dist in yet; the server then runs without a front end and says so.
 std::shared_ptr<const webui::FileSystem> embeddedFrontend() {
-  return nullptr;
+  return webui::dist::Files();
 }
 
 }  // namespace tessarune::cmd

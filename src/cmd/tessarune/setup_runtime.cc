@@ -71,7 +71,7 @@ void startWatcher(const Context& ctx, startup& st, const logging::Logger& log) {
 
 void makeAPIServer(startup& st, const logging::Logger& log) {
   st.engine = std::make_shared<httpserver::Server>(st.addr);
-  st.srv = api::Server::New(st.fm, st.engine, log);
+  st.srv = api::Server::New(st.rt, st.fm, st.engine, log);
   api::Server& srv = *st.srv;
   srv.SetGuard(api::NewGuard(api::LoopbackOnly(st.addr)));
   srv.SetConfigSource(configSource(st.mgr));

@@ -129,7 +129,7 @@ class ServeWaysOut : public ::testing::Test {
   void serveAt(const std::string& addr, const Context& ctx = Context()) {
     st.addr = addr;
     st.engine = std::make_shared<httpserver::Server>(addr);
-    st.srv = api::Server::New(nullptr, st.engine, st.log);
+    st.srv = api::Server::New(nullptr, nullptr, st.engine, st.log);
     serving = std::thread([this, ctx] { result = serve(ctx, st, st.log); });
   }
   void waitAnnounced() {
@@ -191,7 +191,7 @@ TEST_F(ServeWaysOut, APortInUseAnnouncesNothingAndEndsTheMcpChild) {
 
 TEST(WaitRunning, ASignalBeforeTheEngineRunsIsNeverAnnouncedOver) {
   auto engine = std::make_shared<httpserver::Server>("127.0.0.1:0");
-  auto srv = api::Server::New(nullptr, engine, obs::Discard());
+  auto srv = api::Server::New(nullptr, nullptr, engine, obs::Discard());
   EngineResult ended(1);
   std::thread spin([&] { ended.send(srv->Spin() ? errorf("stopped") : errorf("failed")); });
   ASSERT_TRUE(eventually([&] { return srv->Running(); }));
