@@ -39,6 +39,7 @@ export interface ReceivedRequest {
   method: string;
   path: string;
   body: string;
+  authorization: string;
 }
 
 export class FakeModel {
@@ -124,12 +125,29 @@ tools: [execute, read_file, ls]
 You are the agent of the browser tests.
 `;
 
+export interface ServerOptions {
+  // Run the server in a D-Bus session of its own with an unlocked keyring, and without the
+  // provider key in its environment, so that keys stored through the page are the ones in force.
+  keyring?: boolean;
+}
+
+// The command line that gives tessarune a private session bus and an unlocked, empty keyring.
+function inKeyring(root: string, program: string, args: string[]): { program: string; args: string[]; env: Record<string, string> } {
+  const data = join(root, "keyring-data");
+  const runtime = join(root, "keyring-runtime");
+  mkdirSync(data, { mode: 0o700 });
+  mkdirSync(runtime, { mode: 0o700 });
+  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
+  return { program: "dbus-run-session", args: ["--", "/bin/sh", "-c", script, program, ...args], env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime } };
+}
+
 export class Server {
   private constructor(
     private readonly child: ChildProcess,
     readonly url: string,
     readonly root: string,
     private readonly log: string[],
+    private readonly group: boolean,
   ) {}
 
   // The project folder the server is started for; the composer's @ mentions list its files.
@@ -137,7 +155,7 @@ export class Server {
     return join(this.root, "project");
   }
 
-  static async start(fake: FakeModel): Promise<Server> {
+  static async start(fake: FakeModel, opts: ServerOptions = {}): Promise<Server> {
     const root = mkdtempSync(join(tmpdir(), "tessarune-web-"));
     const config = join(root, "config");
     for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
@@ -150,14 +168,20 @@ export class Server {
     mkdirSync(join(root, "home"));
     const port = await freePort();
     const log: string[] = [];
-    const child = spawn(need("TESSARUNE_BIN"), ["--tessarune-root", join(root, "base"), "--config-root", config, join(root, "project")], {
+    let program = need("TESSARUNE_BIN");
+    let args = ["--tessarune-root", join(root, "base"), "--config-root", config, join(root, "project")];
+    let extra: Record<string, string> = { LLM_FAKE_API_KEY: "test-key" };
+    if (opts.keyring) ({ program, args, env: extra } = inKeyring(root, program, args));
+    const child = spawn(program, args, {
       cwd: root,
       stdio: ["ignore", "pipe", "pipe"],
+      // A keyring session is a group of its own (bus, keyring daemon, server), stopped as one.
+      detached: opts.keyring === true,
       env: {
+        ...extra,
         PATH: process.env.PATH ?? "/usr/bin:/bin",
         HOME: join(root, "home"),
         TESSARUNE_LISTEN_ADDR: `127.0.0.1:${port}`,
-        LLM_FAKE_API_KEY: "test-key",
         // Anything that would leave the machine meets a closed loopback port instead.
         HTTPS_PROXY: "http://127.0.0.1:9",
         HTTP_PROXY: "http://127.0.0.1:9",
@@ -168,7 +192,7 @@ export class Server {
     });
     for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => log.push(d.toString()));
     const url = `http://127.0.0.1:${port}`;
-    const server = new Server(child, url, root, log);
+    const server = new Server(child, url, root, log, opts.keyring === true);
     await until(`the server on ${url} (log: ${log.join("").slice(-2000)})`, async () => {
       if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}: ${log.join("")}`);
       try {
@@ -188,7 +212,8 @@ export class Server {
   async stop(): Promise<void> {
     if (this.child.exitCode === null) {
       const exited = new Promise((r) => this.child.once("exit", r));
-      this.child.kill("SIGTERM");
+      if (this.group) process.kill(-this.child.pid!, "SIGTERM");
+      else this.child.kill("SIGTERM");
       await exited;
     }
     rmSync(this.root, { recursive: true, force: true });
