@@ -129,6 +129,10 @@ export interface ServerOptions {
   // Run the server in a D-Bus session of its own with an unlocked keyring, and without the
   // provider key in its environment, so that keys stored through the page are the ones in force.
   keyring?: boolean;
+  // Configuration files by path under the tree's root, written over the defaults.
+  files?: Record<string, string>;
+  // Folders put ahead of PATH, where the tree's MCP commands are looked up.
+  binDirs?: string[];
 }
 
 // The command line that gives tessarune a private session bus and an unlocked, empty keyring.
@@ -162,6 +166,7 @@ export class Server {
     writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
     writeFileSync(join(config, "agents", "main.md"), AGENT);
     writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    for (const [path, text] of Object.entries(opts.files ?? {})) writeFileSync(join(config, path), text);
     mkdirSync(join(root, "project", "src", "deep dir"), { recursive: true });
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");
@@ -179,7 +184,7 @@ export class Server {
       detached: opts.keyring === true,
       env: {
         ...extra,
-        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        PATH: [...(opts.binDirs ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":"),
         HOME: join(root, "home"),
         TESSARUNE_LISTEN_ADDR: `127.0.0.1:${port}`,
         // Anything that would leave the machine meets a closed loopback port instead.
