@@ -55,6 +55,19 @@ it("saves an agent file with the revision it read, and shows a newer copy on dis
   await box.fill(other.replace("Changed elsewhere", "Saved after the reload"));
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await expect.poll(() => onDisk("agents/main.md")).toContain("Saved after the reload");
+
+  // A draft is not lost to a click elsewhere: leaving asks first.
+  await box.fill("an unsaved draft");
+  const projects = page.getByRole("navigation", { name: "Sessions" }).getByRole("link", { name: "Projects" });
+  await projects.click();
+  const leave = page.getByRole("dialog", { name: "Leave this screen" });
+  await leave.getByRole("button", { name: "Cancel" }).click();
+  expect(new URL(page.url()).pathname).toBe("/settings");
+  expect(await box.inputValue()).toBe("an unsaved draft");
+  await projects.click();
+  await leave.getByRole("button", { name: "Discard" }).click();
+  await page.waitForURL(/\/projects$/);
+  expect(onDisk("agents/main.md")).toContain("Saved after the reload");
   expect(errors).toEqual([]);
 });
 

@@ -26,6 +26,7 @@ export class App implements AppContext, PageContext {
   private defaultAgent = "";
   private commandList: CommandView[] = [];
   private current: SessionController | undefined;
+  private page: Page | undefined;
 
   constructor(private readonly root: HTMLElement) {
     this.sidebar = new Sidebar({
@@ -41,6 +42,9 @@ export class App implements AppContext, PageContext {
     this.root.replaceChildren(this.banner.el, h("div", { class: "app" }, this.sidebar.el, this.main), this.toasts.el);
     this.banner.start();
     window.addEventListener("popstate", () => void this.route());
+    window.addEventListener("beforeunload", (ev) => {
+      if (this.page?.hasDraft?.()) ev.preventDefault();
+    });
     document.addEventListener("click", (ev) => {
       const a = (ev.target as Element).closest?.("a[data-route]");
       if (a instanceof HTMLAnchorElement && ev.button === 0 && !ev.metaKey && !ev.ctrlKey) {
@@ -105,7 +109,13 @@ export class App implements AppContext, PageContext {
     this.sidebar.show(this.sessions, this.projects, this.current?.id);
   }
 
+  // Leaving a screen with an unsaved draft asks first; everything else moves at once.
   private navigate(path: string): void {
+    if (!this.page?.hasDraft?.()) return this.go(path);
+    void confirmDialog("Leave this screen", "Your changes are not saved. Leave and discard them?", "Discard", true).then((ok) => ok && this.go(path));
+  }
+
+  private go(path: string): void {
     if (location.pathname !== path) history.pushState(null, "", path);
     void this.route();
   }
@@ -115,6 +125,7 @@ export class App implements AppContext, PageContext {
     if (r.name === "chat" && this.current?.id === r.id) return;
     this.current?.close();
     this.current = undefined;
+    this.page = undefined;
     this.sidebar.showScreen(location.pathname);
     if (r.name === "home") {
       this.showHome();
@@ -144,6 +155,7 @@ export class App implements AppContext, PageContext {
       inspect: () => new InspectPage(),
     };
     const page = pages[name]();
+    this.page = page;
     document.title = `${SCREENS.find((s) => s.name === name)!.label} · tessarune`;
     this.main.replaceChildren(page.el);
     try {

@@ -12,6 +12,8 @@ export interface PageContext {
 export interface Page {
   readonly el: HTMLElement;
   load(): Promise<void>;
+  // Whether leaving now would lose what the user typed.
+  hasDraft?(): boolean;
 }
 
 // A screen's frame: its heading, the buttons beside it, and the body.

@@ -65,12 +65,12 @@ export class SettingsPage implements Page {
     return this.sections.find((s) => path.startsWith(`${s.id}/`));
   }
 
-  private dirty(): boolean {
+  hasDraft(): boolean {
     return this.file !== undefined && this.editor.value !== this.file.saved;
   }
 
   private async mayLeave(): Promise<boolean> {
-    return !this.dirty() || confirmDialog("Discard changes", `Discard the unsaved changes to ${this.file!.path}?`, "Discard", true);
+    return !this.hasDraft() || confirmDialog("Discard changes", `Discard the unsaved changes to ${this.file!.path}?`, "Discard", true);
   }
 
   async open(path: string): Promise<void> {
@@ -119,9 +119,9 @@ export class SettingsPage implements Page {
     const section = this.sectionOf(f.path);
     const parts = [f.exists ? `revision ${f.revision}` : "not on disk yet", section?.hot ? "hot-reloaded" : "applies on restart"];
     if (!f.editable) parts.push("read only here");
-    if (this.dirty()) parts.push("unsaved changes");
+    if (this.hasDraft()) parts.push("unsaved changes");
     this.meta.textContent = parts.join(" · ");
-    this.saveButton.disabled = !f.editable || (!this.dirty() && f.exists);
+    this.saveButton.disabled = !f.editable || (!this.hasDraft() && f.exists);
     this.deleteButton.disabled = !f.editable || !f.exists;
   }
 
