@@ -42,6 +42,8 @@ struct projectScope {
 };
 json::Ordered to_json(const projectScope& s);
 
+struct runInput;  // run_input.h
+
 class Server {
  public:
   using StreamFactory = std::function<std::unique_ptr<transport::SSEStream>(httpserver::Context&)>;
@@ -114,6 +116,12 @@ class Server {
   // address that no test may send traffic from.
   void v2PickDirectory(httpserver::Context& c);
 
+  // The live configuration's default agent; "" while none is loaded or no source is set.
+  std::string defaultAgent() const;
+  // The session's stored agent id, or else the default agent, which is then stored into it (a
+  // failure to store is only logged).
+  std::string activeAgentID(const Context& ctx, storage::Session& s) const;
+
  private:
   Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::SessionManager> sm,
          std::shared_ptr<httpserver::Server> h, logging::Logger log);
@@ -133,6 +141,18 @@ class Server {
   void v2CreateProject(httpserver::Context& c);
   void v2UpdateProject(httpserver::Context& c);
   void v2DeleteProject(httpserver::Context& c);
+
+  // Run streaming, attach, the session event stream and the slash commands (run_stream.cc,
+  // run_start.cc, session_events.cc, commands.cc).
+  void v2Run(httpserver::Context& c);
+  void v2SessionEvents(httpserver::Context& c);
+  void v2Commands(httpserver::Context& c);
+  void attachRun(httpserver::Context& c, const std::string& session_id, const std::string& run_id);
+  Result<std::shared_ptr<run::Turn>> startRun(const Context& ctx, storage::Session& s, const runInput& in);
+  // Relays the turn's events until its publisher closes, then waits for its archive and release.
+  void streamTurn(transport::SSEStream& stream, const std::string& session_id, run::Turn& turn) const;
+  void reportRunStartFailure(transport::SSEStream& stream, const Error& err) const;
+  Duration startTimeout() const;
 
   // One upload recoded and stored: its uploadedFile, or none once the failure was answered.
   std::optional<json::Ordered> storeUpload(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,

@@ -119,6 +119,9 @@ class SessionManager {
   virtual Result<std::shared_ptr<Session>> Get(const Context& ctx, std::string_view session_id) = 0;
   // The start-up census: each pending approval against its checkpoint; open runs reconciled.
   virtual Result<Report> Inspect(const Context& ctx) = 0;
+  // The same counts, changing nothing (no run is closed; InterruptedRuns stays 0): safe while runs
+  // are live.
+  virtual Result<Report> Census(const Context& ctx) = 0;
   // Every readable session.
   virtual Result<std::vector<storage::Meta>> List(const Context& ctx) = 0;
 };

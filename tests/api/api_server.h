@@ -19,10 +19,11 @@ class ApiServer {
  public:
   // setup fills the Server (and may add routes to the engine) before Spin.
   explicit ApiServer(const std::function<void(Server&, httpserver::Server&)>& setup = {},
-                     std::shared_ptr<storage::SessionManager> sm = nullptr)
+                     std::shared_ptr<storage::SessionManager> sm = nullptr,
+                     std::shared_ptr<run::Runtime> rt = nullptr)
       : engine(std::make_shared<httpserver::Server>("127.0.0.1:0")),
         logs(std::make_shared<::tessarune::testing::LogRecords>()),
-        api(Server::New(nullptr, std::move(sm), engine, logging::Logger(logs))) {
+        api(Server::New(std::move(rt), std::move(sm), engine, logging::Logger(logs))) {
     if (setup) setup(*api, *engine);
     thread_ = std::thread([this] { result_ = api->Spin(); });
     for (int i = 0; i < 10000 && !api->Running(); ++i)

@@ -26,7 +26,8 @@ export async function assistantText(page: Page): Promise<string> {
 }
 
 // Records every text the last assistant message shows while it streams (read in the page, so no
-// piece is missed between two polls).
+// piece is missed between two polls). It watches the whole body: on the start screen the
+// conversation is only made once the first message is sent.
 export async function recordStreaming(page: Page): Promise<() => Promise<string[]>> {
   await page.evaluate(() => {
     const seen: string[] = [];
@@ -35,7 +36,7 @@ export async function recordStreaming(page: Page): Promise<() => Promise<string[
       const all = document.querySelectorAll(".msg.assistant .markdown");
       const t = (all[all.length - 1] as HTMLElement | undefined)?.innerText.trim();
       if (t && seen[seen.length - 1] !== t) seen.push(t);
-    }).observe(document.querySelector(".conversation")!, { subtree: true, childList: true, characterData: true });
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   return () => page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
 }

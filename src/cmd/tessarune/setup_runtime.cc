@@ -6,10 +6,10 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "cmd/tessarune/api_sources.h"
-#include "cmd/tessarune/frontend.h"
 #include "cmd/tessarune/roots.h"
 #include "cmd/tessarune/startup.h"
 #include "storage/memarbit/memarbit.h"
+#include "webui/dist/dist.h"
 
 namespace tessarune::cmd {
 namespace {
@@ -150,7 +150,7 @@ Result<void> setupFrontend(startup& st, const logging::Logger& log) {
   const decl::Server& server = st.cfg->Server;
   const std::string mode = overrideEnv(log, "TESSARUNE_FRONTEND_MODE", "FRONTEND_MODE", server.FrontendMode);
   if (mode.empty() || mode == "embed") {
-    const auto files = embeddedFrontend();
+    const auto files = webui::dist::Files();
     if (!files || !webui::Available(*files)) {
       log.warn("[main] frontend disabled: no web/dist build found; run `task web` to embed the UI");
       return ok();

@@ -48,6 +48,7 @@ class FileManager final : public storage::SessionManager {
   // The census of all stored sessions. Only the first call of a manager (the start-up census, when
   // no run can be live) closes the runs left open; later calls only count.
   Result<storage::Report> Inspect(const Context& ctx) override;
+  Result<storage::Report> Census(const Context& ctx) override;
   void SetTeardown(std::shared_ptr<filestore::Teardown> teardown);
 
   const std::string& root() const { return root_; }
@@ -57,6 +58,8 @@ class FileManager final : public storage::SessionManager {
   Result<std::shared_ptr<FileSession>> open(const std::string& id) const;
   Result<std::shared_ptr<FileSession>> openFull(const std::string& id) const;
   Result<std::vector<std::string>> sessionIDs() const;
+  // Counts every stored session; with reconcile, also closes the runs a crash left open.
+  Result<storage::Report> census(const Context& ctx, bool reconcile);
   const logging::Logger& logger() const;
 
   const std::string root_;

@@ -122,12 +122,20 @@ void FileManager::SetTeardown(std::shared_ptr<filestore::Teardown> teardown) {
 }
 
 Result<storage::Report> FileManager::Inspect(const Context& ctx) {
-  const std::vector<std::string> ids = TRY(sessionIDs());
   bool reconcile = false;
   {
     std::lock_guard lock(mu_);
     reconcile = !std::exchange(reconciled_, true);
   }
+  return census(ctx, reconcile);
+}
+
+Result<storage::Report> FileManager::Census(const Context& ctx) {
+  return census(ctx, false);
+}
+
+Result<storage::Report> FileManager::census(const Context& ctx, bool reconcile) {
+  const std::vector<std::string> ids = TRY(sessionIDs());
   const logging::Logger& log = logger();
   storage::Report report;
   for (const std::string& id : ids) {

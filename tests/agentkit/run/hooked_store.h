@@ -174,6 +174,7 @@ class HookedManager final : public storage::SessionManager {
   }
   Result<void> Delete(const Context& ctx, std::string_view id) override { return real_->Delete(ctx, id); }
   Result<storage::Report> Inspect(const Context& ctx) override { return real_->Inspect(ctx); }
+  Result<storage::Report> Census(const Context& ctx) override { return real_->Census(ctx); }
   Result<std::vector<storage::Meta>> List(const Context& ctx) override { return real_->List(ctx); }
 
  private:

@@ -15,6 +15,7 @@
 #include "pids.h"
 #include "support/eventually.h"
 #include "support/fake_mcp.h"
+#include "support/fake_openai.h"
 #include "support/http_serving.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -93,18 +94,14 @@ TEST(ProjectRootLookup, TheSessionsProjectElseTheDefaultWithAWarning) {
       << lines[0];
 }
 
-// A started server's parts: a tree whose main agent mounts a fake MCP server that never answers
-// its handshake (and is given all the time it wants), warmed as start-up warms it; the API server
-// over an engine made per test. serve closes the builder before it returns, so the child must be
-// gone by then.
-class ServeWaysOut : public ::testing::Test {
+// A started server's parts, assembled as start-up assembles them over a tree on disk: the builder
+// warmed, the session store and the run runtime; the API server over an engine made per test.
+// serve closes the builder before it returns.
+class Serving : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void assemble(const std::string& baseURL, const std::string& mainFront = "") {
     env.unset("AGENTKIT_SKILLS_DIR").set("LLM_ACME_API_KEY", "test");
-    testing::writeTree(dir, "root", "http://127.0.0.1:9/v1", "mcps: [srv]\n");
-    dir.write("root/mcps/srv.yaml", "command: " + tessarune::testing::fake_mcp_server() +
-                                        "\nargs: [\"--pidfile=" + (dir / "srv.pid") +
-                                        "\", \"--hang=initialize\"]\ntimeout: 10m\n");
+    testing::writeTree(dir, "root", baseURL, mainFront);
     const testing::LoadedTree tree = testing::loadTree(dir);
     ASSERT_NE(tree.cfg, nullptr);
     st.cfg = tree.cfg;
@@ -112,24 +109,26 @@ class ServeWaysOut : public ::testing::Test {
     st.mgr->set(st.cfg);
     st.builder = build::NewBuilder(st.mgr, {build::WithConfigService(tree.svc)});
     st.builder->Warm(st.cfg);
+    auto fm = filestore::NewFileManager(dir / "sessions");
+    ASSERT_TRUE(fm) << fm.error().message();
+    st.fm = *fm;
+    st.rt = run::New({.AgentBuilder = st.builder, .SessionManager = st.fm, .Logger = obs::Discard()});
+    st.fm->SetTeardown(st.rt);
     st.log = obs::New(logs);
     st.notice = obs::New(notices);
-    ASSERT_TRUE(eventually([&] { return !fs::read_file(dir / "srv.pid").value_or("").empty(); }))
-        << "the MCP server did not start";
-    mcpPid = std::stoi(*fs::read_file(dir / "srv.pid"));
   }
   void TearDown() override {
     if (serving.joinable()) serving.join();
     // The engine outlives a signal's stop, as it does in the program until the process ends.
     if (st.engine) st.engine->stop();
     if (st.spinner.joinable()) st.spinner.join();
-    st.builder->Close();
+    if (st.builder) st.builder->Close();
   }
 
   void serveAt(const std::string& addr, const Context& ctx = Context()) {
     st.addr = addr;
     st.engine = std::make_shared<httpserver::Server>(addr);
-    st.srv = api::Server::New(nullptr, nullptr, st.engine, st.log);
+    st.srv = api::Server::New(st.rt, st.fm, st.engine, st.log);
     serving = std::thread([this, ctx] { result = serve(ctx, st, st.log); });
   }
   void waitAnnounced() {
@@ -149,9 +148,25 @@ class ServeWaysOut : public ::testing::Test {
   std::shared_ptr<CapturedLog> logs = std::make_shared<CapturedLog>();
   std::shared_ptr<CapturedLog> notices = std::make_shared<CapturedLog>();
   startup st;
-  pid_t mcpPid = -1;
   std::thread serving;
   std::optional<Result<void>> result;
+};
+
+// Main mounts a fake MCP server that never answers its handshake (and is given all the time it
+// wants), so the child must be gone once serve returned.
+class ServeWaysOut : public Serving {
+ protected:
+  void SetUp() override {
+    dir.write("root/mcps/srv.yaml", "command: " + tessarune::testing::fake_mcp_server() +
+                                        "\nargs: [\"--pidfile=" + (dir / "srv.pid") +
+                                        "\", \"--hang=initialize\"]\ntimeout: 10m\n");
+    assemble("http://127.0.0.1:9/v1", "mcps: [srv]\n");
+    ASSERT_TRUE(eventually([&] { return !fs::read_file(dir / "srv.pid").value_or("").empty(); }))
+        << "the MCP server did not start";
+    mcpPid = std::stoi(*fs::read_file(dir / "srv.pid"));
+  }
+
+  pid_t mcpPid = -1;
 };
 
 TEST_F(ServeWaysOut, ASignalStopsInOrderAndEndsTheMcpChild) {
@@ -187,6 +202,39 @@ TEST_F(ServeWaysOut, APortInUseAnnouncesNothingAndEndsTheMcpChild) {
   EXPECT_NE(end.error().message().find("Address already in use"), std::string::npos) << end.error().message();
   EXPECT_EQ(notices->text(), "");
   EXPECT_TRUE(testing::gone(mcpPid)) << "the MCP child outlived the failed start";
+}
+
+// A turn whose model stream the endpoint holds open: the signal's stop ends it well within the
+// deadline, and the turn's connection to the endpoint is left.
+TEST_F(Serving, ASignalStopsAHeldTurnWithinTheDeadline) {
+  tessarune::testing::FakeOpenAI model;
+  tessarune::testing::FakeReply held =
+      tessarune::testing::stream_reply({tessarune::testing::content_chunk("thinking")});
+  held.events->pop_back();  // no "[DONE]": the answer never ends
+  held.hold_open = true;
+  model.push(held);
+  assemble(model.base_url());
+  auto session = st.fm->Create(Context(), "main");
+  ASSERT_TRUE(session) << session.error().message();
+  auto turn = st.rt->Submit(Context(), (*session)->ID(), "", "hello", {});
+  ASSERT_TRUE(turn) << turn.error().message();
+  ASSERT_TRUE(eventually([&] { return model.open_streams() == 1; })) << "the turn never reached the model";
+
+  auto [ctx, cancel] = with_cancel(Context());
+  serveAt("127.0.0.1:0", ctx);
+  waitAnnounced();
+  cancel();
+  const auto end = ended();
+  EXPECT_TRUE(end) << end.error().message();
+  EXPECT_TRUE(said("[main] shutting down"));
+  EXPECT_FALSE(said("[main] shutdown failed")) << logs->text();
+  EXPECT_TRUE(eventually([&] { return model.abandoned_streams() == 1; })) << "the held stream was never left";
+  EXPECT_EQ(model.requests().size(), 1u);
+  // The stop cancelled the turn; it did not merely lose its model.
+  auto rows = (*session)->RunLedger()->List(Context());
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(storage::String((*rows)[0].State), "aborted") << (*rows)[0].ErrorCode;
 }
 
 TEST(WaitRunning, ASignalBeforeTheEngineRunsIsNeverAnnouncedOver) {

@@ -66,6 +66,12 @@ TEST(Server, FirstStartWritesTheStarterTreeAndServesOnIt) {
   ASSERT_TRUE(body) << health.body;
   ASSERT_TRUE((*body)["configVersion"].is_string()) << health.body;
   EXPECT_EQ((*body)["configVersion"].get<std::string>().size(), 64u);
+  // The compiled-in front end answers the root and any client-side route with its page.
+  for (const char* page : {"/", "/settings/secrets"}) {
+    const auto got = run.get(page);
+    EXPECT_EQ(got.status, 200) << page;
+    EXPECT_TRUE(got.body.starts_with("<!doctype html>")) << page << ": " << got.body.substr(0, 200);
+  }
 
   expectOrderlyExit(run.stop(), run);
   // The starter tree logs to a file and keeps only notices on standard error.
@@ -196,6 +202,24 @@ TEST(Server, ServesAStaticFrontEnd) {
   ASSERT_TRUE(run.serving()) << run.err();
   EXPECT_TRUE(run.said("[main] frontend: static dir dir=" + (run.dir / "site")));
   EXPECT_EQ(run.get("/index.html").body, "<p>static</p>");
+  expectOrderlyExit(run.stop(), run);
+}
+
+// The built web/dist is compiled in: its index.html answers the root and a client route alike,
+// while the API's prefixes stay the API's.
+TEST(Server, ServesTheEmbeddedFrontEnd) {
+  ServerRun run;
+  writeTree(run.dir, "cfg");
+  run.start({"--config-root", run.dir / "cfg"});
+  ASSERT_TRUE(run.serving()) << run.err();
+  EXPECT_TRUE(run.said("[main] frontend: embedded from web/dist")) << run.err();
+  const auto root = run.get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("<div id=\"app\">"), std::string::npos) << root.body;
+  const auto route = run.get("/chat/0");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, root.body);
+  EXPECT_EQ(run.get("/v2/no-such-route").status, 404);
   expectOrderlyExit(run.stop(), run);
 }
 

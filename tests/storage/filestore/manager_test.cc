@@ -286,5 +286,24 @@ TEST_F(Manager, InspectCountsAndClosesTheRunsACrashLeftOpen) {
   EXPECT_EQ(ledger->List(Context()).value().back().State, storage::RunState::running);
 }
 
+TEST_F(Manager, CensusCountsLikeInspectAndClosesNoRunWhateverTheOrder) {
+  auto open = manager->Create(Context(), "main").value();
+  auto ledger = open->RunLedger();
+  ASSERT_TRUE(ledger->Append(Context(), run("r1", storage::RunState::running, 1)));
+  auto orphan = manager->Create(Context(), "main").value();
+  ASSERT_TRUE(orphan->SetPendingApproval({.Interrupts = {{.InterruptID = "int_1"}}}));
+
+  // Taken before the start-up census, as a diagnostic request may be.
+  const auto counted = manager->Census(Context()).value();
+  EXPECT_EQ(counted, (storage::Report{.Clean = 1, .Orphan = 1}));
+  EXPECT_EQ(ledger->List(Context()).value().at(0).State, storage::RunState::running);
+
+  // The start-up census still closes what a crash left open, and a census after it still only reads.
+  EXPECT_EQ(manager->Inspect(Context()).value().InterruptedRuns, 1);
+  ASSERT_TRUE(ledger->Append(Context(), run("r2", storage::RunState::starting, 2)));
+  EXPECT_EQ(manager->Census(Context()).value(), (storage::Report{.Clean = 1, .Orphan = 1}));
+  EXPECT_EQ(ledger->List(Context()).value().back().State, storage::RunState::starting);
+}
+
 }  // namespace
 }  // namespace tessarune::filestore
