@@ -108,3 +108,27 @@ it("shows a validation issue at its line and a refused write with the server's t
   await expect.poll(() => page.locator(".gutter span.issue").allInnerTexts()).toContain(String(keyLine));
   await screenshots(page, "settings-refused");
 });
+
+it("creates a file in a section from its skeleton, saves it and deletes it", async () => {
+  const { page } = await w.open();
+  await openScreen(page, "Settings");
+  const tree = page.getByRole("navigation", { name: "Configuration files" });
+  await tree.getByRole("button", { name: "New file in Agents" }).click();
+  const dialog = page.getByRole("dialog", { name: "New file in Agents" });
+  await dialog.getByRole("textbox", { name: "Name" }).fill("helper");
+  await dialog.getByRole("button", { name: "Create" }).click();
+  const box = page.getByRole("textbox", { name: "Content of agents/helper.md" });
+  // The skeleton lists the models the tree declares.
+  await expect.poll(() => box.inputValue()).toContain("fake/m");
+  await box.fill("---\ndescription: A helper for the tests\nmodel: fake/m\n---\nHelp.\n");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await expect.poll(() => outcome(page).innerText()).toContain("Applied");
+  expect(onDisk("agents/helper.md")).toContain("A helper for the tests");
+  await tree.getByRole("region", { name: "Agents" }).getByRole("button", { name: "helper.md", exact: true }).waitFor();
+
+  await page.getByRole("button", { name: "Delete", exact: true }).click();
+  await page.getByRole("dialog", { name: "Delete file" }).getByRole("button", { name: "Delete" }).click();
+  await expect.poll(() => outcome(page).innerText()).toMatch(/^Deleted\. Applied/);
+  expect(() => onDisk("agents/helper.md")).toThrow();
+  await tree.getByRole("region", { name: "Agents" }).getByRole("button", { name: "helper.md", exact: true }).waitFor({ state: "detached" });
+});

@@ -121,7 +121,7 @@ export class SettingsPage implements Page {
     if (!f.editable) parts.push("read only here");
     if (this.hasDraft()) parts.push("unsaved changes");
     this.meta.textContent = parts.join(" · ");
-    this.saveButton.disabled = !f.editable || (!this.hasDraft() && f.exists);
+    this.saveButton.disabled = !f.editable || !this.hasDraft();
     this.deleteButton.disabled = !f.editable || !f.exists;
   }
 
