@@ -103,7 +103,8 @@ Result<std::string> expandCommand(std::string_view text) {
   if (!call) return std::string(text);
   const commandSpec* cmd = findCommand(text::to_lower(call->name));
   if (cmd == nullptr) return std::string(text);
-  if (cmd->kind == "action") return fail(Error::with_cause(fmt::format("{}: /{}", ErrCommandNotRunnable.message(), cmd->name),
+  if (cmd->kind == "action")
+    return fail(Error::with_cause(fmt::format("{}: /{}", ErrCommandNotRunnable.message(), cmd->name),
                                   ErrCommandNotRunnable));
   std::string_view args = text::trim_space(call->rest);
   std::string_view name;

@@ -10,8 +10,6 @@ const Error ErrInterruptMismatch("interruptId does not match the pending approva
 const Error ErrAgentNotFound("agent not found");
 const Error ErrSessionNotIdle("session is busy; finish or stop the run first");
 
-namespace {
-
 json::Ordered usageCounts(const contract::Usage& u) {
   return json::Ordered{{"promptTokens", u.PromptTokens},
                        {"completionTokens", u.CompletionTokens},
@@ -19,8 +17,6 @@ json::Ordered usageCounts(const contract::Usage& u) {
                        {"reasoningTokens", u.ReasoningTokens},
                        {"cachedTokens", u.CachedTokens}};
 }
-
-}  // namespace
 
 json::Ordered errBody::to_json() const {
   json::Ordered o{{"error", error}, {"code", code}};

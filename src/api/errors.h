@@ -57,6 +57,8 @@ json::Ordered toPendingView(const std::string& interrupt_id,
 // In the stored order; none for no approval or one without interrupts.
 std::optional<json::Ordered> toPendingViews(const std::optional<storage::PendingApproval>& pending);
 
+// promptTokens, completionTokens, totalTokens, reasoningTokens, cachedTokens.
+json::Ordered usageCounts(const contract::Usage& u);
 // The five counts, and byAgent with the agents whose own counts are not zero; none when the
 // total's total and prompt tokens are both zero.
 std::optional<json::Ordered> toUsageViewWithAgents(const contract::Usage& total,

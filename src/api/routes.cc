@@ -16,6 +16,19 @@ struct Route {
 
 void Server::registerV2Routes() {
   static const Route routes[] = {
+      {"POST", "/v2/sessions", &Server::v2CreateSession},
+      {"GET", "/v2/sessions", &Server::v2ListSessions},
+      {"GET", "/v2/sessions/:id", &Server::v2GetSession},
+      {"PATCH", "/v2/sessions/:id", &Server::v2RenameSession},
+      {"PATCH", "/v2/sessions/:id/agent", &Server::v2SwitchAgent},
+      {"PATCH", "/v2/sessions/:id/authorization", &Server::v2SetAuthorization},
+      {"DELETE", "/v2/sessions/:id", &Server::v2DeleteSession},
+      {"GET", "/v2/sessions/:id/messages", &Server::v2Messages},
+      {"POST", "/v2/sessions/:id/abort", &Server::v2Abort},
+      {"POST", "/v2/sessions/:id/compact", &Server::v2Compact},
+      {"GET", "/v2/sessions/:id/runs", &Server::v2SessionRuns},
+      {"GET", "/v2/sessions/:id/runs/:runId", &Server::v2SessionRun},
+      {"GET", "/v2/sessions/:id/operations", &Server::v2Operations},
       {"GET", "/v2/sessions/:id/events", &Server::v2SessionEvents},
       {"POST", "/v2/sessions/:id/files", &Server::v2UploadFiles, Body::upload},
       {"GET", "/v2/sessions/:id/files", &Server::v2ListFiles},
@@ -33,6 +46,7 @@ void Server::registerV2Routes() {
       {"GET", "/v2/skills", &Server::v2Skills},
       {"GET", "/v2/mcps", &Server::v2MCPServers},
       {"GET", "/v2/config", &Server::v2Config},
+      {"GET", "/v2/runtime", &Server::v2Runtime},
       {"GET", "/v2/settings", &Server::v2SettingsManifest},
       {"GET", "/v2/settings/item", &Server::v2SettingsItem},
       {"POST", "/v2/settings/item", &Server::v2SettingsSave},

@@ -24,7 +24,8 @@ Result<std::vector<message::Attachment>> resolveAttachments(storage::Session& s,
     const std::string file = TRY(s.ResolveWorkspaceFile(a.path));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-      return fail(wrap(fmt::format("attachment {}", text::quote(a.name)), fs::sys_error("stat", file, errno)));
+      return fail(
+          wrap(fmt::format("attachment {}", text::quote(a.name)), fs::sys_error("stat", file, errno)));
     if (S_ISDIR(st.st_mode)) return failf("attachment {} is a directory", text::quote(a.name));
     out.push_back(message::Attachment{.Name = a.name.empty() ? path::base(a.path) : a.name,
                                       .Path = a.path,
@@ -41,7 +42,8 @@ Result<std::vector<run::ApprovalDecision>> checkDecisions(storage::Session& s,
   if (!pending || pending->Interrupts.empty()) return fail(run::ErrNoPendingInterrupt);
   for (const run::ApprovalDecision& d : sent) {
     bool known = false;
-    for (const auto& p : pending->Interrupts) known = known || (!d.InterruptID.empty() && p.InterruptID == d.InterruptID);
+    for (const auto& p : pending->Interrupts)
+      known = known || (!d.InterruptID.empty() && p.InterruptID == d.InterruptID);
     if (!known) return fail(ErrInterruptMismatch);
   }
   return sent;

@@ -98,6 +98,13 @@ class Server {
   };
   projectRoot projectRootOf(const Context& ctx, std::string_view project_id) const;
 
+  // The session's summary: every threadMeta key, and pendingApprovals from pending.
+  json::Ordered metaOf(const Context& ctx, const std::shared_ptr<storage::Session>& s,
+                       const std::optional<storage::PendingApproval>& pending,
+                       const std::string& project_id) const;
+  // "running", "waiting_approval", or "idle" (also for a session the runtime cannot read).
+  std::string stateOf(const Context& ctx, const std::shared_ptr<storage::Session>& s) const;
+
   // Answers with the error body; a status of 500 or more is logged first with the cause.
   void v2Err(httpserver::Context& c, int status, std::string message, std::string code, std::string kind,
              std::string hint, bool retryable, std::optional<Error> cause) const;
@@ -160,6 +167,39 @@ class Server {
   // imaging::recode's bytes; a picture over the pixel limit is logged (as shown_as) and kept.
   Result<std::string> recodePicture(std::string_view name, std::string bytes, int max_edge, int64_t budget,
                                     std::string_view shown_as) const;
+
+  // Sessions (sessions.cc, sessions_change.cc), their activity (activity.cc, activity_runs.cc) and
+  // the runtime view (runtime_view.cc).
+  void v2CreateSession(httpserver::Context& c);
+  void v2ListSessions(httpserver::Context& c);
+  void v2GetSession(httpserver::Context& c);
+  void v2RenameSession(httpserver::Context& c);
+  void v2SwitchAgent(httpserver::Context& c);
+  void v2SetAuthorization(httpserver::Context& c);
+  void v2DeleteSession(httpserver::Context& c);
+  void v2Messages(httpserver::Context& c);
+  void v2Abort(httpserver::Context& c);
+  void v2Compact(httpserver::Context& c);
+  void v2SessionRuns(httpserver::Context& c);
+  void v2SessionRun(httpserver::Context& c);
+  void v2Operations(httpserver::Context& c);
+  void v2Runtime(httpserver::Context& c);
+
+  // A declared agent id, trimmed; or an error that is ErrAgentNotFound.
+  Result<std::string> resolveAgentID(std::string_view id) const;
+  // Why the agent of a session may not change now (ErrSessionNotIdle); none when it may.
+  std::optional<Error> ensureAgentIdle(const Context& ctx, const std::shared_ptr<storage::Session>& s) const;
+  // The runtime's status of the session; none when it cannot read the session.
+  std::optional<run::SessionStatus> statusOf(const Context& ctx, const std::string& session_id) const;
+  static std::string stateWord(const std::optional<run::SessionStatus>& st);
+  // metaOf with a status already read.
+  json::Ordered metaOf(const std::shared_ptr<storage::Session>& s,
+                       const std::optional<storage::PendingApproval>& pending, const std::string& project_id,
+                       const std::optional<run::SessionStatus>& st) const;
+  // The session's project in the snapshot; "" when none.
+  static std::string projectOf(const std::optional<projects::Snapshot>& snap, const std::string& session_id);
+  // 200 with metaOf of the session, its pending approval and its project.
+  void answerDetail(httpserver::Context& c, const std::shared_ptr<storage::Session>& s) const;
 
   // Introspection views, settings, secrets (views.cc, config_view.cc, settings.cc, secrets.cc).
   void v2Agents(httpserver::Context& c);

@@ -14,15 +14,16 @@
 
 #include "agentkit/build/builder_tree.h"
 #include "agentkit/run/runtime.h"
+#include "api/messages_view.h"
 #include "api_server.h"
-#include "config_tree.h"
 #include "approval/approval.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "config_tree.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
-#include "support/fake_openai.h"
 #include "support/eventually.h"
+#include "support/fake_openai.h"
 #include "support/raw_http.h"
 
 namespace tessarune::api::testing {
@@ -37,8 +38,8 @@ class EventClient {
               int receive_buffer = 0)
       : conn_(port, receive_buffer) {
     const std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";
-    EXPECT_TRUE(conn_.send(fake::raw_request(method, target, "127.0.0.1", headers + "Connection: close\r\n",
-                                             body)));
+    EXPECT_TRUE(
+        conn_.send(fake::raw_request(method, target, "127.0.0.1", headers + "Connection: close\r\n", body)));
   }
 
   // The payloads received so far, one per event; "" is the keep-alive event.
@@ -58,9 +59,18 @@ class EventClient {
     }
     return out;
   }
+  // The message ids of the stream's text messages, in order.
+  std::vector<std::string> textMessageIDs() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.value("type", "") == "TEXT_MESSAGE_START") out.push_back(e.value("messageId", ""));
+    }
+    return out;
+  }
   std::vector<std::string> types() const {
     std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.value("type", "") == "CUSTOM" ? e.value("name", "") : e.value("type", ""));
+    for (const auto& e : events())
+      out.push_back(e.value("type", "") == "CUSTOM" ? e.value("name", "") : e.value("type", ""));
     return out;
   }
   // Reads until an event of this type (or CUSTOM name) has arrived; false when none came in time.
@@ -76,6 +86,16 @@ class EventClient {
     }
     return false;
   }
+  // Reads until n events, keep-alive events included, have arrived; false when they did not.
+  bool waitForPayloads(size_t n) {
+    conn_.read_until([&](const std::string&) { return payloads().size() >= n; });
+    return payloads().size() >= n;
+  }
+  // Reads until n events, keep-alive events left out, have arrived; false when they did not.
+  bool waitForEvents(size_t n) {
+    conn_.read_until([&](const std::string&) { return events().size() >= n; });
+    return events().size() >= n;
+  }
   // Reads until the server ends the response.
   void readToEnd() { conn_.read_to_end(std::chrono::seconds(120)); }
   int status() const { return fake::parse_raw_answer(conn_.received()).status; }
@@ -90,9 +110,11 @@ class EventClient {
   fake::RawConnection conn_;
 };
 
-// The event without its render-time timestamp, for comparing two clients' streams.
+// The event without what each rendering makes anew (its timestamp, a tool result's message id),
+// for comparing two clients' streams.
 inline json::Ordered untimed(json::Ordered e) {
   e.erase("timestamp");
+  if (e.value("type", "") == "TOOL_CALL_RESULT") e.erase("messageId");
   return e;
 }
 
@@ -142,9 +164,22 @@ class RunServer {
 
   // A new session with no agent stored: the run stores the default agent.
   std::string newSession() { return files->Create(Context(), "").value()->ID(); }
-  std::shared_ptr<storage::Session> session(const std::string& id) { return files->Get(Context(), id).value(); }
+  std::shared_ptr<storage::Session> session(const std::string& id) {
+    return files->Get(Context(), id).value();
+  }
   std::vector<storage::Run> runs(const std::string& id) {
     return session(id)->RunLedger()->List(Context()).value();
+  }
+
+  // The ids the messages view gives the session's assistant messages, in transcript order.
+  std::vector<std::string> assistantViewIDs(const std::string& id) {
+    std::vector<std::string> out;
+    const auto messages = session(id)->Messages(false);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const auto view = toAgUiMessage(messages[i], i);
+      if (view && view->value("role", "") == "assistant") out.push_back(view->value("id", ""));
+    }
+    return out;
   }
 
   // The model's answers.
@@ -153,12 +188,13 @@ class RunServer {
   }
   void callShell(const std::string& call_id, const std::string& command) {
     const std::string args = nlohmann::json{{"command", command}}.dump();
-    tree.llm.push(fake::stream_reply({fake::tool_call_chunk(0, call_id, "execute", args),
-                                      fake::finish_chunk("tool_calls")}));
+    tree.llm.push(fake::stream_reply(
+        {fake::tool_call_chunk(0, call_id, "execute", args), fake::finish_chunk("tool_calls")}));
   }
 
   std::unique_ptr<EventClient> post(const json::Ordered& body, int receive_buffer = 0) {
-    return std::make_unique<EventClient>(server->port(), "POST", "/v2/run", json::encode(body), receive_buffer);
+    return std::make_unique<EventClient>(server->port(), "POST", "/v2/run", json::encode(body),
+                                         receive_buffer);
   }
   // A run request answered whole: the stream's events, or the error body.
   std::unique_ptr<EventClient> runToEnd(const json::Ordered& body) {

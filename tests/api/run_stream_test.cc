@@ -9,10 +9,10 @@
 namespace tessarune::api::testing {
 namespace {
 
+using ::tessarune::testing::attr_text;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::tessarune::testing::attr_text;
 using namespace std::chrono_literals;
 
 TEST(RunStream, AMessageStreamsStartedTextAndSuccessThenTheTurnIsArchived) {
@@ -37,7 +37,7 @@ TEST(RunStream, AMessageStreamsStartedTextAndSuccessThenTheTurnIsArchived) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]->content, "hi there");
   EXPECT_EQ(messages[1]->content, "Hello");
-  EXPECT_EQ(message::MessageID(messages[1]), events[1]["messageId"]);
+  EXPECT_EQ(c->textMessageIDs(), s.assistantViewIDs(id));
   const auto runs = s.runs(id);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].RunID, "run-a.1:x");
@@ -71,20 +71,22 @@ TEST(RunStream, RequestsThatCannotStartAreAnsweredBeforeAnyStreamOpens) {
        "the run is no longer live"},
       {"a white-space query attaches", R"({"threadId":")" + id + R"(","runId":"r1","query":" \n"})", 404,
        "run_not_live", ""},
-      {"a runId of 129 characters", R"({"threadId":")" + id + R"(","runId":")" + long_id + R"(","query":"hi"})",
-       400, "invalid_body", "runId"},
+      {"a runId of 129 characters",
+       R"({"threadId":")" + id + R"(","runId":")" + long_id + R"(","query":"hi"})", 400, "invalid_body",
+       "runId"},
       {"a runId with a slash", R"({"threadId":")" + id + R"(","runId":"../x","query":"hi"})", 400,
        "invalid_body", "runId"},
       {"a blank runId", R"({"threadId":")" + id + R"(","runId":"  ","query":"hi"})", 400, "invalid_body",
        "runId"},
       {"an action command", R"({"threadId":")" + id + R"(","query":"/new"})", 400, "command_not_runnable",
        "command is not runnable from a message: /new"},
-      {"a user message of blanks only", R"({"threadId":")" + id + R"(","messages":[{"role":"user","content":" "}]})",
-       400, "empty_message", ""},
+      {"a user message of blanks only",
+       R"({"threadId":")" + id + R"(","messages":[{"role":"user","content":" "}]})", 400, "empty_message",
+       ""},
       {"a folder attached", R"({"threadId":")" + id + R"(","query":"see","attachments":[{"path":"folder"}]})",
        500, "internal", "internal error"},
-      {"an attachment without a path", R"({"threadId":")" + id + R"(","attachments":[{"name":"a.txt"}]})", 500,
-       "internal", ""},
+      {"an attachment without a path", R"({"threadId":")" + id + R"(","attachments":[{"name":"a.txt"}]})",
+       500, "internal", ""},
       {"a missing attachment", R"({"threadId":")" + id + R"(","attachments":[{"path":"gone.txt"}]})", 500,
        "internal", ""},
       {"decisions without a pending approval",
@@ -115,8 +117,9 @@ TEST(RunStream, ARunIDTheSessionAlreadyUsedIsRefusedAndTheOldRowKept) {
   s.answer("first");
   ASSERT_EQ(s.runToEnd({{"threadId", id}, {"runId", "mine"}, {"query", "one"}})->status(), 200);
 
-  const JsonAnswer again = call(*s.server, "POST", "/v2/run",
-                                json::encode(json::Ordered{{"threadId", id}, {"runId", "mine"}, {"query", "two"}}));
+  const JsonAnswer again =
+      call(*s.server, "POST", "/v2/run",
+           json::encode(json::Ordered{{"threadId", id}, {"runId", "mine"}, {"query", "two"}}));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(failure(again), "invalid_body: runId is already used in this session");
   const auto runs = s.runs(id);
@@ -130,17 +133,19 @@ TEST(RunStream, AnAttachmentCarriesItsSizeOnDiskAndItsMime) {
   const std::string id = s.newSession();
   s.tree.dir.write("sessions/" + id + "/workspace/notes/plan.md", "12345");
   s.answer("read it");
-  auto c = s.runToEnd(
-      {{"threadId", id}, {"attachments", json::Ordered::array({{{"path", "notes/plan.md"}, {"size", 999}}})}});
+  auto c = s.runToEnd({{"threadId", id},
+                       {"attachments", json::Ordered::array({{{"path", "notes/plan.md"}, {"size", 999}}})}});
   ASSERT_EQ(c->status(), 200);
   const auto stored = message::ReadAttachments(s.session(id)->Messages(false).at(0));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
-  EXPECT_EQ(stored->at(0), (message::Attachment{"plan.md", "notes/plan.md", 5, message::MIMEOfExt("plan.md")}));
+  EXPECT_EQ(stored->at(0),
+            (message::Attachment{"plan.md", "notes/plan.md", 5, message::MIMEOfExt("plan.md")}));
 }
 
 TEST(RunStream, ATurnThatDoesNotStartInTimeGivesOnlyTheStartFailureEvent) {
-  RunServer s("model: acme/chat", [](Server& api) { api.SetStartTimeoutSource([] { return Duration(1s); }); });
+  RunServer s("model: acme/chat",
+              [](Server& api) { api.SetStartTimeoutSource([] { return Duration(1s); }); });
   const std::string id = s.newSession();
   s.builder->gate = Signal();  // the agent is never built: only the timeout ends the build
 
@@ -148,7 +153,9 @@ TEST(RunStream, ATurnThatDoesNotStartInTimeGivesOnlyTheStartFailureEvent) {
   ASSERT_EQ(c->status(), 200);
   const auto events = c->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (json::Ordered{{"type", "RUN_ERROR"}, {"code", "turn_start_timeout"}, {"message", "turn start timeout"}}));
+  EXPECT_EQ(events[0],
+            (json::Ordered{
+                {"type", "RUN_ERROR"}, {"code", "turn_start_timeout"}, {"message", "turn start timeout"}}));
   const auto logged = s.server->logs->with_message("[api] run did not start");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(attr_text(logged[0], "code"), "turn_start_timeout");
@@ -175,10 +182,14 @@ TEST(RunStream, TheLastUserMessageStandsInForABlankQuery) {
   RunServer s;
   const std::string id = s.newSession();
   s.answer("ok");
-  const json::Ordered messages = json::Ordered::array(
-      {{{"id", "1"}, {"role", "user"}, {"content", json::Ordered::array({{{"type", "text"}, {"text", " from "}}, {{"type", "image"}, {"text", "no"}}, {{"type", "text"}, {"text", "parts "}}})}},
-       {{"id", "2"}, {"role", "assistant"}, {"content", "not this"}},
-       {{"id", "3"}, {"role", "user"}, {"content", "  "}}});
+  const json::Ordered messages =
+      json::Ordered::array({{{"id", "1"},
+                             {"role", "user"},
+                             {"content", json::Ordered::array({{{"type", "text"}, {"text", " from "}},
+                                                               {{"type", "image"}, {"text", "no"}},
+                                                               {{"type", "text"}, {"text", "parts "}}})}},
+                            {{"id", "2"}, {"role", "assistant"}, {"content", "not this"}},
+                            {{"id", "3"}, {"role", "user"}, {"content", "  "}}});
   ASSERT_EQ(s.runToEnd({{"threadId", id}, {"query", " "}, {"messages", messages}})->status(), 200);
   EXPECT_EQ(s.session(id)->Messages(false).at(0)->content, "from parts");
 }

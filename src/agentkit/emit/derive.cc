@@ -23,7 +23,7 @@ class Deriver {
   }
 
   DeriveResult take_result() {
-    contract::Usage usage = detail::sum_usage(messages_);
+    contract::Usage usage = SumUsage(messages_);
     return DeriveResult{.Messages = std::move(messages_),
                         .Pending = std::move(pending_),
                         .Usage = usage,

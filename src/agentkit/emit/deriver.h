@@ -75,7 +75,6 @@ Interrupts interrupts_of(std::span<const fw::InterruptContext> contexts, const s
 // The summary an automatic compaction announced, or null.
 fw::MessagePtr compaction_from(const fw::CustomizedAction& action, const logging::Logger& log);
 
-contract::Usage sum_usage(std::span<const fw::MessagePtr> messages);
 std::optional<contract::ContextUsage> context_usage_of_message(
     const fw::MessagePtr& m, const std::map<std::string, contract::AgentContext>& contexts);
 

@@ -94,6 +94,9 @@ Derived Derive(framework::AgentEventIterator& source, Sink* sink, const Context&
 // matches or there is no error.
 std::string ErrorCode(const std::optional<Error>& err);
 
+// The token counts of every message that carries response usage, summed (cached: the prompt's).
+contract::Usage SumUsage(std::span<const framework::MessagePtr> messages);
+
 // Per agent name, the context usage of that agent's latest counted message.
 std::map<std::string, contract::ContextUsage> ContextUsageOf(
     std::span<const framework::MessagePtr> messages,

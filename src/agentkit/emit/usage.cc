@@ -9,20 +9,6 @@
 namespace tessarune::emit {
 namespace detail {
 
-contract::Usage sum_usage(std::span<const fw::MessagePtr> messages) {
-  contract::Usage sum;
-  for (const fw::MessagePtr& m : messages) {
-    if (!m || !m->response_meta || !m->response_meta->usage) continue;
-    const fw::TokenUsage& u = *m->response_meta->usage;
-    sum.PromptTokens += u.prompt_tokens;
-    sum.CompletionTokens += u.completion_tokens;
-    sum.TotalTokens += u.total_tokens;
-    sum.ReasoningTokens += u.completion_token_details.reasoning_tokens;
-    sum.CachedTokens += u.prompt_token_details.cached_tokens;
-  }
-  return sum;
-}
-
 std::optional<contract::ContextUsage> context_usage_of_message(
     const fw::MessagePtr& m, const std::map<std::string, contract::AgentContext>& contexts) {
   if (!m || m->role != fw::kRoleAssistant || !m->response_meta || !m->response_meta->usage)
@@ -45,6 +31,20 @@ std::optional<contract::ContextUsage> context_usage_of_message(
 }
 
 }  // namespace detail
+
+contract::Usage SumUsage(std::span<const framework::MessagePtr> messages) {
+  contract::Usage sum;
+  for (const framework::MessagePtr& m : messages) {
+    if (!m || !m->response_meta || !m->response_meta->usage) continue;
+    const framework::TokenUsage& u = *m->response_meta->usage;
+    sum.PromptTokens += u.prompt_tokens;
+    sum.CompletionTokens += u.completion_tokens;
+    sum.TotalTokens += u.total_tokens;
+    sum.ReasoningTokens += u.completion_token_details.reasoning_tokens;
+    sum.CachedTokens += u.prompt_token_details.cached_tokens;
+  }
+  return sum;
+}
 
 namespace {
 

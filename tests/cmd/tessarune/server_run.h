@@ -137,8 +137,15 @@ class ServerRun {
     int status = 0;
     std::string body;
   };
-  Answer get(std::string_view target) const {
-    auto req = httpclient::make_request(Context(), "GET", url() + std::string(target), "");
+  Answer get(std::string_view target) const { return send("GET", target, ""); }
+  // A JSON body; the answer is read to its end (an event stream until the server closes it).
+  Answer post(std::string_view target, std::string body) const {
+    return send("POST", target, std::move(body));
+  }
+  Answer send(std::string method, std::string_view target, std::string body) const {
+    auto req =
+        httpclient::make_request(Context(), std::move(method), url() + std::string(target), std::move(body));
+    httpclient::set_header(req.headers, "Content-Type", "application/json");
     httpclient::HttpClient client{
         httpclient::curl_transport(httpclient::Proxy{httpclient::Proxy::Mode::none})};
     auto res = client.send(std::move(req));

@@ -19,6 +19,7 @@
 #include "server_run.h"
 #include "storage/filestore/filestore.h"
 #include "support/fake_mcp.h"
+#include "support/fake_openai.h"
 #include "support/http_serving.h"
 
 namespace tessarune::cmd {
@@ -315,6 +316,58 @@ TEST(Server, StopsWithinTheDeadlineWhileAnMcpServerHangsAndAbsorbsASecondSignal)
   EXPECT_FALSE(run.said("[main] shutdown failed"));
   EXPECT_TRUE(tessarune::testing::eventually([&] { return gone(mcp); }))
       << "the MCP child outlived the server";
+}
+
+// One turn through the API against the fake endpoint, then a second whose answer the endpoint
+// holds open: SIGTERM stops it, and the program exits 0 well within the stop's deadline.
+TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
+  namespace fake = tessarune::testing;
+  fake::FakeOpenAI model;
+  model.push(fake::stream_reply(
+      {fake::content_chunk("Hello "), fake::content_chunk("there"), fake::finish_chunk("stop")}));
+  fake::FakeReply held = fake::stream_reply({fake::content_chunk("thinking")});
+  held.events->pop_back();  // no "[DONE]": the answer never ends
+  held.hold_open = true;
+  model.push(held);
+
+  ServerRun run;
+  writeTree(run.dir, "cfg", model.base_url());
+  std::string id;
+  {
+    auto fm = filestore::NewFileManager(run.dir / "data/sessions");
+    ASSERT_TRUE(fm) << fm.error().message();
+    auto s = (*fm)->Create(Context(), "main");
+    ASSERT_TRUE(s) << s.error().message();
+    id = (*s)->ID();
+  }
+  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  run.start({"--config-root", run.dir / "cfg"});
+  ASSERT_TRUE(run.serving()) << run.err();
+
+  const auto first = run.post("/v2/run", json::Json{{"threadId", id}, {"query", "hi"}}.dump());
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find("\"delta\":\"Hello \""), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("\"delta\":\"there\""), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("RUN_FINISHED"), std::string::npos) << first.body;
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_NE(model.requests()[0].body.find("hi"), std::string::npos);
+
+  ServerRun::Answer second;
+  std::thread asking([&] {
+    second = run.post("/v2/run", json::Json{{"threadId", id}, {"query", "more"}}.dump());
+  });
+  ASSERT_TRUE(tessarune::testing::eventually([&] { return model.open_streams() == 1; }))
+      << "the second turn never reached the model: " << run.err();
+  const auto asked = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  expectOrderlyExit(run.wait(), run);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  asking.join();
+  EXPECT_TRUE(run.said("[main] shutting down")) << run.err();
+  EXPECT_FALSE(run.said("[main] shutdown failed")) << run.err();
+  EXPECT_EQ(second.body.find("RUN_FINISHED"), std::string::npos) << second.body;
+  EXPECT_TRUE(tessarune::testing::eventually([&] { return model.abandoned_streams() == 1; }))
+      << "the held stream outlived the server";
 }
 
 // A session bus that accepts connections and never answers: the keyring lookup of the first load
