@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { type BrowserContext, chromium, type Page } from "playwright-core";
 
-function need(name: string): string {
+export function need(name: string): string {
   const v = process.env[name];
   if (!v) throw new Error(`${name} is not set; CTest sets it (tests/web/CMakeLists.txt)`);
   return v;

@@ -1,6 +1,6 @@
 import { dirname } from "node:path";
 import { expect, it } from "vitest";
-import { until } from "./harness";
+import { need, until } from "./harness";
 import { openScreen, screenshots } from "./screens";
 import { useWorld } from "./world";
 
@@ -15,9 +15,8 @@ You are an agent of the browser tests.
 `;
 
 // Two agents: main mounts the scripted MCP server "notes", helper does not.
-const mcpBin = process.env.FAKE_MCP_BIN ?? "";
 const w = useWorld({
-  binDirs: mcpBin ? [dirname(mcpBin)] : [],
+  binDirs: [dirname(need("FAKE_MCP_BIN"))],
   files: {
     "agents/main.md": agent("The test agent", "notes"),
     "agents/helper.md": agent("A helper that reads no notes at all", ""),

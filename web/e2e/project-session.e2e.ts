@@ -1,13 +1,12 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { expect, it } from "vitest";
-import { addTypedProject, lacksRoute, openScreen, projects } from "./screens";
+import { addTypedProject, openScreen, projects } from "./screens";
 import { useWorld } from "./world";
 
 const w = useWorld();
 
-it("creates a session in a project added by typed path", async (ctx) => {
-  await lacksRoute(w.server.url, "GET", "/v2/sessions", () => ctx.skip());
+it("creates a session in a project added by typed path", async () => {
   const { page } = await w.open();
   await openScreen(page, "Projects");
   const root = join(w.server.root, "work", "client app");

@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
 import { send, waitText } from "./page";
-import { lacksRoute, openScreen, recordTraffic } from "./screens";
+import { openScreen, recordTraffic } from "./screens";
 import { useWorld } from "./world";
 
 // A server with a keyring of its own and no provider key in its environment.
@@ -8,8 +8,7 @@ const w = useWorld({ keyring: true });
 
 const KEY = "sk-e2e-key-for-the-next-call-0815";
 
-it("a key stored through the page is the one the next model call carries, and no later request or answer holds it", async (ctx) => {
-  await lacksRoute(w.server.url, "GET", "/v2/sessions", () => ctx.skip());
+it("a key stored through the page is the one the next model call carries, and no later request or answer holds it", async () => {
   const { page, errors } = await w.open();
   const traffic = recordTraffic(page, (method, url) => method === "PUT" && url.includes("/v2/secrets/"));
 

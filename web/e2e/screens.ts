@@ -17,18 +17,6 @@ export async function screenshots(page: Page, name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: "light" });
 }
 
-// Whether the server registers a route yet: an unregistered path under /v2 gets the fixed
-// "no such endpoint" answer. A case that needs a missing route says so on a line CTest reads as
-// skipped (tests/web/CMakeLists.txt), never as passed.
-export async function lacksRoute(base: string, method: string, path: string, skip: () => void): Promise<void> {
-  const res = await fetch(base + path, { method, headers: { "Content-Type": "application/json" }, body: method === "GET" ? undefined : "{}" });
-  if (res.status !== 404) return;
-  const body = (await res.json().catch(() => ({}))) as { code?: string };
-  if (body.code !== "not_found") return;
-  console.log(`skipped: the server lacks the route ${method} ${path}`);
-  skip();
-}
-
 export async function projects(server: Server): Promise<{ id: string; name: string; root: string; order: number; sessionCount: number }[]> {
   return (await (await fetch(`${server.url}/v2/projects`)).json()).items;
 }
