@@ -133,6 +133,8 @@ export interface ServerOptions {
   files?: Record<string, string>;
   // Folders put ahead of PATH, where the tree's MCP commands are looked up.
   binDirs?: string[];
+  // Variables added to the server's environment.
+  env?: Record<string, string>;
 }
 
 // The command line that gives tessarune a private session bus and an unlocked, empty keyring.
@@ -184,6 +186,7 @@ export class Server {
       detached: opts.keyring === true,
       env: {
         ...extra,
+        ...opts.env,
         PATH: [...(opts.binDirs ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":"),
         HOME: join(root, "home"),
         TESSARUNE_LISTEN_ADDR: `127.0.0.1:${port}`,
