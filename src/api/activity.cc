@@ -43,7 +43,7 @@ void Server::v2Messages(httpserver::Context& c) {
   const std::vector<fw::MessagePtr> all = (*s)->Messages(false);
   auto pending = (*s)->PendingApproval();
   const std::optional<storage::PendingApproval> approval = pending ? *pending : std::nullopt;
-  const std::string filter(trimInput(c.query("agent")));
+  const std::string filter = trimInput(c.query("agent"));
 
   std::optional<json::Ordered> usage = transcriptUsage(all);
   const auto contexts =
@@ -70,7 +70,7 @@ void Server::v2Messages(httpserver::Context& c) {
 
 void Server::v2Abort(httpserver::Context& c) {
   const Context& ctx = c.ctx();
-  auto s = sm_->Get(ctx, c.param("id"));
+  auto s = session(ctx, c);
   if (!s) return v2FailErr(c, s.error());
   const std::string id = (*s)->ID();
   const auto st = statusOf(ctx, id);
@@ -84,7 +84,7 @@ void Server::v2Abort(httpserver::Context& c) {
 
 void Server::v2Compact(httpserver::Context& c) {
   const Context& ctx = c.ctx();
-  auto s = sm_->Get(ctx, c.param("id"));
+  auto s = session(ctx, c);
   if (!s) return v2FailErr(c, s.error());
   const std::string id = (*s)->ID();
   auto inProgress = [&] {

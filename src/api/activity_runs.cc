@@ -56,7 +56,7 @@ void Server::v2SessionRun(httpserver::Context& c) {
   const Context& ctx = c.ctx();
   auto s = session(ctx, c);
   if (!s) return v2FailErr(c, s.error());
-  const std::string_view id = trimInput(c.param("runId"));
+  const std::string id = trimInput(c.param("runId"));
   if (id.empty()) return v2Err(c, 400, "runId is required", "invalid_body", "", "", false, std::nullopt);
   auto snap = rt_->ScanRuns(ctx, (*s)->ID());
   if (!snap) return v2FailInternal(c, snap.error());
@@ -77,14 +77,14 @@ void Server::v2Operations(httpserver::Context& c) {
     rows = std::move(*listed);
   }
   uint64_t after = 0;
-  if (const std::string_view text = trimInput(c.query("after")); !text.empty()) {
+  if (const std::string text = trimInput(c.query("after")); !text.empty()) {
     const auto n = parseSeq(text);
     if (!n)
       return v2Err(c, 400, "after must be a sequence number", "invalid_body", "", "", false, std::nullopt);
     after = *n;
   }
   int64_t limit = 0;
-  if (const std::string_view text = trimInput(c.query("limit")); !text.empty()) {
+  if (const std::string text = trimInput(c.query("limit")); !text.empty()) {
     const auto n = text::parse_decimal(text);
     if (!n || *n < 0)
       return v2Err(c, 400, "limit must be a non-negative number", "invalid_body", "", "", false,

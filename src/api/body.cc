@@ -2,11 +2,11 @@
 
 namespace tessarune::api {
 
-std::string_view trimInput(std::string_view s) {
+std::string trimInput(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const size_t start = s.find_first_not_of(kBlanks);
   if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
+  return std::string(s.substr(start, s.find_last_not_of(kBlanks) - start + 1));
 }
 
 Result<void> readBody(const httpserver::Context& c, std::string_view record,

@@ -12,7 +12,7 @@
 namespace tessarune::api {
 
 // The input trimmed of blanks, tabs, carriage returns and line feeds only.
-std::string_view trimInput(std::string_view s);
+std::string trimInput(std::string_view s);
 
 // Parses the body and hands its members to fields; the error says why the body does not decode.
 Result<void> readBody(const httpserver::Context& c, std::string_view record,

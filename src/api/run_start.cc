@@ -1,10 +1,9 @@
-// What POST /v2/run does before a stream opens: the session's agent, and a new message or the
-// user's decisions handed to the runtime as a turn.
+// What POST /v2/run does before a stream opens: a new message, or the user's decisions, handed to
+// the runtime as a turn.
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "agentkit/spec/config.h"
 #include "api/commands.h"
 #include "api/run_input.h"
 #include "api/server.h"
@@ -62,23 +61,6 @@ Result<void> ensureUnusedRunID(const Context& ctx, storage::Session& s, std::str
 }  // namespace
 
 const Error ErrRunIDUsed("runId is already used in this session");
-
-std::string Server::defaultAgent() const {
-  if (!cfgFn_) return "";
-  const spec::ConfigPtr cfg = cfgFn_();
-  return cfg ? cfg->DefaultAgent() : "";
-}
-
-std::string Server::activeAgentID(const Context& ctx, storage::Session& s) const {
-  std::string id = s.AgentID();
-  if (!id.empty()) return id;
-  id = defaultAgent();
-  if (id.empty()) return id;
-  if (auto r = s.SetAgentID(id); !r)
-    logger().log(ctx, logging::kWarn, "[api] persist the default root agent failed",
-                 {{"session", s.ID()}, {"err", r.error()}});
-  return id;
-}
 
 Result<std::shared_ptr<run::Turn>> Server::startRun(const Context& ctx, storage::Session& s,
                                                     const runInput& in) {

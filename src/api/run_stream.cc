@@ -94,7 +94,7 @@ void Server::v2Run(httpserver::Context& c) {
   if (!got) return v2FailErr(c, got.error());
   storage::Session& s = **got;
   const std::string session_id = s.ID();
-  const std::string agent = activeAgentID(ctx, s);
+  const std::string agent = activeAgentID(s);
   logger().log(ctx, logging::kInfo, obs::Prefix(ctx) + "run started",
                {{"thread", session_id}, {"agent", agent}, {"resume", !in.resume.empty()}});
 

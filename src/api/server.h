@@ -104,6 +104,10 @@ class Server {
                        const std::string& project_id) const;
   // "running", "waiting_approval", or "idle" (also for a session the runtime cannot read).
   std::string stateOf(const Context& ctx, const std::shared_ptr<storage::Session>& s) const;
+  // The live configuration's default agent; "" while none is loaded.
+  std::string defaultAgent() const;
+  // The stored agent id, else the default agent, which is then stored into the session.
+  std::string activeAgentID(storage::Session& s) const;
 
   // Answers with the error body; a status of 500 or more is logged first with the cause.
   void v2Err(httpserver::Context& c, int status, std::string message, std::string code, std::string kind,
@@ -122,12 +126,6 @@ class Server {
   // POST /v2/fs/pick-directory (pickdir.cc); public, so that a test can call it with a remote
   // address that no test may send traffic from.
   void v2PickDirectory(httpserver::Context& c);
-
-  // The live configuration's default agent; "" while none is loaded or no source is set.
-  std::string defaultAgent() const;
-  // The session's stored agent id, or else the default agent, which is then stored into it (a
-  // failure to store is only logged).
-  std::string activeAgentID(const Context& ctx, storage::Session& s) const;
 
  private:
   Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::SessionManager> sm,

@@ -47,6 +47,22 @@ std::optional<storage::PendingApproval> pendingOrNone(storage::Session& s) {
 
 }  // namespace
 
+std::string Server::defaultAgent() const {
+  if (!cfgFn_) return "";
+  const spec::ConfigPtr cfg = cfgFn_();
+  return cfg ? cfg->DefaultAgent() : "";
+}
+
+std::string Server::activeAgentID(storage::Session& s) const {
+  std::string id = s.AgentID();
+  if (!id.empty()) return id;
+  id = defaultAgent();
+  if (id.empty()) return id;
+  if (auto r = s.SetAgentID(id); !r)
+    logger().warn("[api] persist the default root agent failed", {{"session", s.ID()}, {"err", r.error()}});
+  return id;
+}
+
 std::optional<run::SessionStatus> Server::statusOf(const Context& ctx, const std::string& session_id) const {
   return rt_ ? rt_->StatusOf(ctx, session_id) : std::nullopt;
 }
@@ -86,7 +102,7 @@ json::Ordered Server::metaOf(const std::shared_ptr<storage::Session>& s,
       {"updatedAt", st && !st->StartedAt.is_zero() ? timeText(st->StartedAt) : created},
       {"messageCount", s->Len()},
       {"state", stateWord(st)},
-      {"agentId", activeAgentID(Context(), *s)},
+      {"agentId", activeAgentID(*s)},
       {"hasPendingApproval", pendingViews.has_value()},
       {"projectId", project_id},
       {"authorizationMode", s->AuthorizationMode()},
@@ -101,7 +117,7 @@ void Server::answerDetail(httpserver::Context& c, const std::shared_ptr<storage:
 }
 
 Result<std::string> Server::resolveAgentID(std::string_view id) const {
-  const std::string trimmed(trimInput(id));
+  const std::string trimmed = trimInput(id);
   const spec::ConfigPtr cfg = cfgFn_ ? cfgFn_() : nullptr;
   if (!cfg)
     return fail(
@@ -117,7 +133,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
   const Context& ctx = c.ctx();
   const creationBody body = readCreation(c);
 
-  std::string agent(trimInput(body.agentId));
+  std::string agent = trimInput(body.agentId);
   if (agent.empty()) {
     agent = defaultAgent();
   } else {
@@ -126,7 +142,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
     agent = *resolved;
   }
 
-  const std::string project(trimInput(body.projectId));
+  const std::string project = trimInput(body.projectId);
   if (!project.empty()) {
     const auto snap = projectSnapshot(ctx);
     if (!snap)
@@ -136,7 +152,7 @@ void Server::v2CreateSession(httpserver::Context& c) {
   }
 
   std::optional<contract::AuthorizationMode> mode;
-  if (const std::string_view word = trimInput(body.authorizationMode); !word.empty()) {
+  if (const std::string word = trimInput(body.authorizationMode); !word.empty()) {
     auto parsed = contract::ParseAuthorizationMode(word);
     if (!parsed) return v2Err(c, 400, parsed.error().message(), "invalid_body", "", "", false, std::nullopt);
     mode = *parsed;
@@ -236,7 +252,7 @@ void Server::v2GetSession(httpserver::Context& c) {
 
 void Server::v2DeleteSession(httpserver::Context& c) {
   const Context& ctx = c.ctx();
-  auto s = sm_->Get(ctx, c.param("id"));
+  auto s = session(ctx, c);
   if (!s) return v2FailErr(c, s.error());
   const std::string id = (*s)->ID();
   if (rt_) (void)rt_->Cleanup(ctx, id);

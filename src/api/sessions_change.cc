@@ -11,10 +11,10 @@ constexpr size_t kTitleRunes = 120;
 
 // Trimmed, then cut to its first 120 code points.
 std::string trimTitle(std::string_view title) {
-  const std::string_view t = trimInput(title);
+  const std::string t = trimInput(title);
   size_t pos = 0;
   for (size_t n = 0; n < kTitleRunes && pos < t.size(); ++n) pos += text::decode_rune(t, pos).size;
-  return std::string(t.substr(0, pos));
+  return t.substr(0, pos);
 }
 
 storage::Operation userOperation(std::string_view kind) {

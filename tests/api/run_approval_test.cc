@@ -55,10 +55,20 @@ TEST(Approval, ARunStopsForTheShellCommandAndTheSessionStreamAnnouncesIt) {
   EXPECT_EQ(pending["value"]["interrupt_id"], p.interrupt);
   EXPECT_EQ(pending["value"]["tool_name"], "execute");
   EXPECT_EQ(pending["value"]["run_id"], "ask-1");
+  const JsonAnswer listed = call(*p.s.server, "GET", "/v2/sessions/" + p.id);
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  ASSERT_EQ(listed.body["pendingApprovals"].size(), 1u);
+  EXPECT_EQ(listed.body["pendingApprovals"][0]["interruptId"], p.interrupt);
+  EXPECT_EQ(listed.body["pendingApprovals"][0]["toolName"], "execute");
   const auto stored = p.s.session(p.id)->PendingApproval().value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Interrupts.at(0).InterruptID, p.interrupt);
   EXPECT_EQ(p.s.runs(p.id).at(0).State, storage::RunState::waiting_approval);
+  // A new message cannot pass the waiting approval.
+  const JsonAnswer busy = call(*p.s.server, "POST", "/v2/run",
+                               json::encode(json::Ordered{{"threadId", p.id}, {"query", "skip it"}}));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body.value("code", ""), "session_busy");
 }
 
 TEST(Approval, DecisionsThatNameNoPendingInterruptAreRefused) {

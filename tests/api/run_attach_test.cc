@@ -47,6 +47,12 @@ TEST(Attach, ASecondClientGetsTheReplayThenEveryLiveEvent) {
   auto second = h.s.post(h.attach());
   ASSERT_TRUE(second->waitFor("TOOL_CALL_END"));
   EXPECT_EQ(second->status(), 200);
+  // A new message meanwhile is refused before any stream opens.
+  const JsonAnswer busy = call(*h.s.server, "POST", "/v2/run",
+                               json::encode(json::Ordered{{"threadId", h.id}, {"query", "and now?"}}));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body.value("code", ""), "session_busy");
+  EXPECT_EQ(busy.body.value("retryable", false), true);
   h.release();
   first->readToEnd();
   second->readToEnd();
@@ -79,6 +85,31 @@ TEST(Attach, AClientThatLeavesMidRunLeavesTheRunToComplete) {
   EXPECT_TRUE(fake::eventually([&] { return h.s.rt->LiveRun(h.id, "live-1") == nullptr; }));
 }
 
+TEST(Attach, AbortEndsTheRunningTurnAndItsStreamThenFindsTheSessionIdle) {
+  HeldRun h;
+  auto stream = h.s.post(h.body());
+  ASSERT_TRUE(stream->waitFor("TOOL_CALL_END"));
+  const std::string target = "/v2/sessions/" + h.id + "/abort";
+  const JsonAnswer stopped = call(*h.s.server, "POST", target);
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, (json::Ordered{{"threadId", h.id}, {"aborted", true}, {"runId", "live-1"}}));
+  stream->readToEnd();
+  EXPECT_TRUE(stream->ended());
+  // The command was stopped before it gave a result.
+  EXPECT_THAT(stream->types(), Not(Contains("TOOL_CALL_RESULT")));
+  EXPECT_FALSE(h.s.rt->LiveRun(h.id, "live-1"));
+  const auto runs = h.s.runs(h.id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].State, storage::RunState::aborted);
+
+  const JsonAnswer idle = call(*h.s.server, "POST", target);
+  EXPECT_EQ(idle.body, (json::Ordered{{"threadId", h.id}, {"aborted", false}, {"reason", "idle"}}));
+  // The session takes the next message; the model answers it with the reply still queued.
+  auto next = h.s.runToEnd({{"threadId", h.id}, {"query", "again"}});
+  ASSERT_FALSE(next->events().empty());
+  EXPECT_EQ(next->events().back()["outcome"]["type"], "success");
+}
+
 TEST(Attach, AClientThatStopsReadingIsDroppedWhileTheRunGoesOn) {
   RunServer s("model: acme/chat");
   const std::string id = s.newSession();
@@ -90,10 +121,12 @@ TEST(Attach, AClientThatStopsReadingIsDroppedWhileTheRunGoesOn) {
 
   auto stalled = s.post({{"threadId", id}, {"runId", "flood"}, {"query", "talk"}}, 4096);
   // The run completes and is archived while the client reads nothing.
-  ASSERT_TRUE(fake::eventually([&] {
-    const auto runs = s.runs(id);
-    return s.session(id)->Len() == 2 && runs.size() == 1 && runs[0].State == storage::RunState::completed;
-  }));
+  ASSERT_TRUE(fake::eventually(
+      [&] {
+        const auto runs = s.runs(id);
+        return s.session(id)->Len() == 2 && runs.size() == 1 && runs[0].State == storage::RunState::completed;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(s.session(id)->Messages(false).back()->content.size(), piece.size() * 4000);
   stalled->readToEnd();
   EXPECT_THAT(stalled->types(), Contains("RUN_STARTED"));

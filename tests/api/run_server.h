@@ -14,7 +14,6 @@
 
 #include "agentkit/build/builder_tree.h"
 #include "agentkit/run/runtime.h"
-#include "api/messages_view.h"
 #include "api_server.h"
 #include "approval/approval.h"
 #include "base/json.h"
@@ -171,13 +170,13 @@ class RunServer {
     return session(id)->RunLedger()->List(Context()).value();
   }
 
-  // The ids the messages view gives the session's assistant messages, in transcript order.
+  // The ids GET /v2/sessions/:id/messages gives the session's assistant messages, in order.
   std::vector<std::string> assistantViewIDs(const std::string& id) {
+    const JsonAnswer a = call(*server, "GET", "/v2/sessions/" + id + "/messages");
+    EXPECT_EQ(a.status, 200) << a.text;
     std::vector<std::string> out;
-    const auto messages = session(id)->Messages(false);
-    for (size_t i = 0; i < messages.size(); ++i) {
-      const auto view = toAgUiMessage(messages[i], i);
-      if (view && view->value("role", "") == "assistant") out.push_back(view->value("id", ""));
+    for (const auto& m : a.body.value("messages", json::Ordered::array())) {
+      if (m.value("role", "") == "assistant") out.push_back(m.value("id", ""));
     }
     return out;
   }

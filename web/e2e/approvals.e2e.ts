@@ -1,3 +1,5 @@
+import { readdirSync } from "node:fs";
+import { basename } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
@@ -33,6 +35,7 @@ it("runs a real shell command once it is approved", async () => {
   expect(await card.innerText()).toContain("execute");
   expect(await card.locator("pre").innerText()).toContain("echo sum-$((20+22))");
   expect(await page.locator(".composer-status").innerText()).toContain("Waiting for your answer");
+  expect(await page.locator('.tool-call[data-call-id="call_ok"] .tool-state').innerText()).toBe("awaiting approval");
   for (const scheme of ["light", "dark"] as const) {
     await page.emulateMedia({ colorScheme: scheme });
     await screenshot(page, `approval-${scheme}`);
@@ -61,5 +64,9 @@ it("sends the reason of a denial to the model and runs nothing", async () => {
   const sent = await toolResultSent("call_no");
   expect(sent).toContain("not on this machine");
   expect(sent).not.toContain("must-not-run\n");
+  // Nothing wrote the file anywhere in the server's tree.
+  const written = readdirSync(w.server.root, { recursive: true }).map(String);
+  expect(written.filter((f) => basename(f) === "ran.txt")).toEqual([]);
+  expect(await page.locator('.tool-call[data-call-id="call_no"] .tool-state').innerText()).not.toBe("awaiting approval");
   expect(await page.locator(".approval").count()).toBe(0);
 });

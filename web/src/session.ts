@@ -103,7 +103,7 @@ export class SessionController {
   }
 
   private draw(): void {
-    this.messages.show(this.conv.entries, this.conv.running);
+    this.messages.show(this.conv.entries, this.conv.running, this.conv.running ? new Set() : this.conv.waitingCalls());
     this.approvals.show(this.conv.running ? [] : this.conv.pending);
     const agent = this.detail?.agentId ?? "";
     this.header.showContext(this.conv.context[agent] ?? Object.values(this.conv.context)[0]);

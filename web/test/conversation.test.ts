@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { MessageView, MessagesView } from "../src/api/types";
+import type { MessageView, MessagesView, PendingView } from "../src/api/types";
 import { Conversation } from "../src/chat/conversation";
 import type { AgUiEvent } from "../src/chat/events";
 
@@ -160,5 +160,43 @@ describe("reconciling live and stored messages", () => {
     ]);
     c.apply({ type: "CUSTOM", name: "approval_resolved", value: { interrupt_id: "i1", approved: true } });
     expect(c.pending).toEqual([]);
+  });
+
+  it("finds the calls that wait for an approval by id, else by tool and arguments", () => {
+    const c = new Conversation();
+    c.setHistory(
+      view([
+        assistant("m1", "", { toolCalls: [{ id: "old", type: "function", function: { name: "execute", arguments: '{"command":"ls"}' } }] }),
+        user("u2", "again"),
+        assistant("m2", "", {
+          toolCalls: [
+            { id: "a", type: "function", function: { name: "execute", arguments: '{ "command": "ls" }' } },
+            { id: "b", type: "function", function: { name: "execute", arguments: '{"command":"rm x"}' } },
+            { id: "c", type: "function", function: { name: "read_file", arguments: '{"path":"p"}' } },
+            { id: "d", type: "function", function: { name: "ls", arguments: "{}" } },
+          ],
+        }),
+        { id: "t-d", role: "tool", content: "listing", toolCallId: "d" },
+      ]),
+    );
+    const cases: { name: string; pending: PendingView[]; want: string[] }[] = [
+      { name: "none pending", pending: [], want: [] },
+      { name: "by id", pending: [{ interruptId: "i", reason: "tool_call", toolCallId: "c", toolName: "read_file" }], want: ["c"] },
+      { name: "by tool and arguments, the latest call", pending: [{ interruptId: "i", reason: "tool_call", toolName: "execute", arguments: { command: "ls" } }], want: ["a"] },
+      {
+        name: "two alike approvals take two calls",
+        pending: [
+          { interruptId: "i", reason: "tool_call", toolName: "execute", arguments: { command: "ls" } },
+          { interruptId: "j", reason: "tool_call", toolName: "execute", arguments: { command: "ls" } },
+        ],
+        want: ["a", "old"],
+      },
+      { name: "other arguments match nothing", pending: [{ interruptId: "i", reason: "tool_call", toolName: "execute", arguments: { command: "pwd" } }], want: [] },
+      { name: "a call with a result never waits", pending: [{ interruptId: "i", reason: "tool_call", toolName: "ls", arguments: {} }], want: [] },
+    ];
+    for (const k of cases) {
+      c.setPending(k.pending);
+      expect([...c.waitingCalls()].sort(), k.name).toEqual([...k.want].sort());
+    }
   });
 });

@@ -1,8 +1,7 @@
 #include "cmd/tessarune/server.h"
 
-#include <csignal>
-
 #include "approval/approval.h"
+#include "base/fs.h"
 #include "cli/signals.h"
 #include "cmd/tessarune/logger.h"
 #include "cmd/tessarune/startup.h"
@@ -23,7 +22,7 @@ Result<void> runServer(const std::string& tessaruneRoot, const std::string& conf
                        const std::string& defaultProjectRoot, const std::string& legacyProjectRoot,
                        const std::string& scopeDir) {
   // A client that leaves mid-answer closes its socket; writing to it must fail, not kill us.
-  std::signal(SIGPIPE, SIG_IGN);
+  fs::ignore_sigpipe();
   startup& st = theStartup();
   st.signals = TRY(cli::SignalContext::start());
   // Approvals carry these through checkpoints; without them every approval fails its run.

@@ -123,6 +123,8 @@ class Serving : public ::testing::Test {
     if (st.engine) st.engine->stop();
     if (st.spinner.joinable()) st.spinner.join();
     if (st.builder) st.builder->Close();
+    // The store and the runtime hold each other for the life of the program; a test ends sooner.
+    if (st.fm) st.fm->SetTeardown(nullptr);
   }
 
   void serveAt(const std::string& addr, const Context& ctx = Context()) {

@@ -82,12 +82,14 @@ class ServerRun {
     return *this;
   }
 
-  // Starts the program in the directory work/ with these arguments; again once it ended.
-  void start(const std::vector<std::string>& args = {}) {
+  // Starts the program in the directory work/ with these arguments; again once it ended. A
+  // launcher (a shell that execs the program, say) comes before the program's path.
+  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {}) {
     if (reader_.joinable()) reader_.join();
     readAll_ = Signal();
     err_.clear();
-    std::vector<std::string> argv = {kProgram};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
     auto child =
         process::Child::start({.argv = argv, .env = env_, .dir = dir / "work", .out = process::Stdio::null});

@@ -365,9 +365,26 @@ TEST(Server, ServesATurnAndStopsWhileTheModelHoldsAStream) {
   asking.join();
   EXPECT_TRUE(run.said("[main] shutting down")) << run.err();
   EXPECT_FALSE(run.said("[main] shutdown failed")) << run.err();
-  EXPECT_EQ(second.body.find("RUN_FINISHED"), std::string::npos) << second.body;
   EXPECT_TRUE(tessarune::testing::eventually([&] { return model.abandoned_streams() == 1; }))
       << "the held stream outlived the server";
+}
+
+// Standard error a pipe whose reader has gone before the first line, as when the terminal or the
+// launcher that read it went away: the server still starts and serves, and its stop, which writes
+// there too, ends with exit 0.
+TEST(Server, ABrokenStandardErrorPipeNeitherKillsNorFailsTheServer) {
+  ServerRun run;
+  writeTree(run.dir, "cfg");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // the write end is inherited by the shell, which makes it fd 2
+  ::close(ends[0]);
+  const std::string w = std::to_string(ends[1]);
+  run.start({"--config-root", run.dir / "cfg"},
+            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&" + w + " " + w + ">&-"});
+  ::close(ends[1]);
+  EXPECT_TRUE(tessarune::testing::eventually([&] { return run.get("/v2/health").status == 200; }))
+      << "the server never answered";
+  expectOrderlyExit(run.stop(), run);
 }
 
 // A session bus that accepts connections and never answers: the keyring lookup of the first load

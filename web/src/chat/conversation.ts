@@ -9,6 +9,15 @@ export type RunOutcome = "success" | "interrupt" | "error";
 let localIds = 0;
 const localId = (what: string) => `local-${what}-${++localIds}`;
 
+// Whether a call's argument text holds the same JSON as an approval's arguments.
+function sameArgs(text: string, args: unknown): boolean {
+  try {
+    return JSON.stringify(JSON.parse(text || "null")) === JSON.stringify(args ?? null);
+  } catch {
+    return false;
+  }
+}
+
 export class Conversation {
   entries: Entry[] = [];
   pending: PendingView[] = [];
@@ -192,6 +201,19 @@ export class Conversation {
           });
         break;
     }
+  }
+
+  // The ids of the calls that wait for the user's answer. A pending approval names its call by id
+  // when it knows it, else by tool and arguments; only a call without a result can match, each
+  // approval at most one, the latest first.
+  waitingCalls(): Set<string> {
+    const open = this.entries.flatMap((e) => (e.kind === "assistant" ? e.calls.filter((c) => c.result === undefined && c.error === undefined) : [])).reverse();
+    const out = new Set<string>();
+    for (const p of this.pending) {
+      const c = open.find((c) => !out.has(c.id) && (p.toolCallId ? c.id === p.toolCallId : c.name === p.toolName && sameArgs(c.args, p.arguments)));
+      if (c) out.add(c.id);
+    }
+    return out;
   }
 
   private assistant(id: string): AssistantEntry {

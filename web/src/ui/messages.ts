@@ -9,11 +9,12 @@ import { renderMarkdown } from "./markdown";
 
 const NEAR_BOTTOM = 48;
 
-function signature(e: Entry, running: boolean): string {
+function signature(e: Entry, running: boolean, waiting: ReadonlySet<string>): string {
   switch (e.kind) {
     case "assistant":
       return [
         running && e.calls.some((c) => c.result === undefined),
+        e.calls.some((c) => waiting.has(c.id)),
         e.name,
         e.text.length,
         e.reasoning.length,
@@ -47,11 +48,11 @@ export function attachmentChip(sessionId: string, a: Attachment): HTMLElement {
   );
 }
 
-// A call without a result is running while its run is; after it, it has none (it waits for an
-// approval, or its run was stopped).
-function toolCall(c: ToolCall, running: boolean): HTMLElement {
-  const state = c.error !== undefined ? "failed" : c.result !== undefined ? "done" : running ? "running" : "open";
-  const label = { failed: "failed", done: "done", running: c.argsDone ? "running" : "preparing", open: "no result" }[state];
+// A call without a result is running while its run is; after it, it waits for the user's answer
+// or has none (its run was stopped or failed).
+function toolCall(c: ToolCall, running: boolean, waiting: ReadonlySet<string>): HTMLElement {
+  const state = c.error !== undefined ? "failed" : c.result !== undefined ? "done" : running ? "running" : waiting.has(c.id) ? "waiting" : "open";
+  const label = { failed: "failed", done: "done", running: c.argsDone ? "running" : "preparing", waiting: "awaiting approval", open: "no result" }[state];
   const body = h("div", { class: "tool-body" }, h("div", { class: "tool-label" }, "Arguments"), h("pre", { class: "plain" }, prettyArgs(c.args) || "(none)"));
   if (c.result !== undefined) body.append(h("div", { class: "tool-label" }, "Result"), h("pre", { class: "plain" }, c.result));
   if (c.error) body.append(h("div", { class: "tool-label" }, "Error"), h("pre", { class: "plain error" }, c.error));
@@ -63,7 +64,7 @@ function toolCall(c: ToolCall, running: boolean): HTMLElement {
   );
 }
 
-function assistant(e: AssistantEntry, running: boolean): HTMLElement[] {
+function assistant(e: AssistantEntry, running: boolean, waiting: ReadonlySet<string>): HTMLElement[] {
   const parts: HTMLElement[] = [];
   const who = e.name || "assistant";
   parts.push(h("div", { class: "author" }, who, e.subagent ? h("span", { class: "sub" }, ` · ${e.subagent}`) : null));
@@ -76,12 +77,12 @@ function assistant(e: AssistantEntry, running: boolean): HTMLElement[] {
     renderMarkdown(text, e.text);
     parts.push(text);
   }
-  if (e.calls.length) parts.push(h("div", { class: "tool-calls" }, ...e.calls.map((c) => toolCall(c, running))));
+  if (e.calls.length) parts.push(h("div", { class: "tool-calls" }, ...e.calls.map((c) => toolCall(c, running, waiting))));
   if (e.streaming && !e.text && !e.calls.length && !e.reasoning) parts.push(h("div", { class: "typing" }, "…"));
   return parts;
 }
 
-function draw(e: Entry, sessionId: string, running: boolean): HTMLElement {
+function draw(e: Entry, sessionId: string, running: boolean, waiting: ReadonlySet<string>): HTMLElement {
   switch (e.kind) {
     case "user": {
       const el = h("article", { class: "msg user" });
@@ -90,7 +91,7 @@ function draw(e: Entry, sessionId: string, running: boolean): HTMLElement {
       return el;
     }
     case "assistant":
-      return h("article", { class: `msg assistant${e.streaming ? " streaming" : ""}` }, ...assistant(e, running));
+      return h("article", { class: `msg assistant${e.streaming ? " streaming" : ""}` }, ...assistant(e, running, waiting));
     case "tool":
       return h("article", { class: "msg tool" }, h("div", { class: "tool-label" }, "Tool result"), h("pre", { class: `plain${e.error !== undefined ? " error" : ""}` }, e.content));
     case "compaction": {
@@ -112,6 +113,7 @@ export class MessagesView {
   private frame = 0;
   private latest: Entry[] = [];
   private running = false;
+  private waiting: ReadonlySet<string> = new Set();
 
   constructor(private readonly sessionId: string) {
     this.el.append(this.list);
@@ -120,10 +122,12 @@ export class MessagesView {
     });
   }
 
-  // Draws the entries at the next frame; several changes within one frame cost one drawing.
-  show(entries: Entry[], running: boolean): void {
+  // Draws the entries at the next frame; several changes within one frame cost one drawing. waiting
+  // holds the ids of the tool calls that wait for an approval.
+  show(entries: Entry[], running: boolean, waiting: ReadonlySet<string> = new Set()): void {
     this.latest = entries;
     this.running = running;
+    this.waiting = waiting;
     if (this.frame) return;
     this.frame = requestAnimationFrame(() => {
       this.frame = 0;
@@ -141,10 +145,10 @@ export class MessagesView {
     const next = new Map<string, { el: HTMLElement; sig: string }>();
     let prev: Element | null = null;
     for (const e of entries) {
-      const sig = signature(e, this.running);
+      const sig = signature(e, this.running, this.waiting);
       let d = this.drawn.get(e.id);
       if (!d || d.sig !== sig) {
-        const el = draw(e, this.sessionId, this.running);
+        const el = draw(e, this.sessionId, this.running, this.waiting);
         el.dataset.id = e.id;
         // Keep open what the reader opened.
         if (d) for (const open of d.el.querySelectorAll("details[open][data-call-id]")) el.querySelector(`details[data-call-id="${CSS.escape((open as HTMLElement).dataset.callId ?? "")}"]`)?.setAttribute("open", "");
