@@ -1,6 +1,7 @@
 // The list of sessions, newest first, narrowed to one project when the user picks one, with the
 // button that starts a new session.
 import type { ProjectView, ThreadMeta } from "../api/types";
+import { SCREENS } from "../router";
 import { h } from "./dom";
 
 export interface SidebarHooks {
@@ -22,12 +23,21 @@ export class Sidebar {
   private readonly filter = h("select", { "aria-label": "Project" });
   private readonly list = h("ul", { class: "sessions" });
   private picked: string | undefined;
+  private readonly screens = h("ul", { class: "screens", "aria-label": "Screens" }, ...SCREENS.map((s) => h("li", {}, h("a", { href: s.path, "data-route": "" }, s.label))));
 
   constructor(private readonly hooks: SidebarHooks) {
     const create = h("button", { type: "button", class: "primary" }, "New session");
     create.addEventListener("click", () => hooks.newSession());
     this.filter.addEventListener("change", () => hooks.filterChanged(this.filter.value));
-    this.el.append(h("div", { class: "brand" }, h("a", { href: "/", "data-route": "" }, "tessarune"), create), h("label", { class: "filter" }, "Project", this.filter), this.list);
+    this.el.append(h("div", { class: "brand" }, h("a", { href: "/", "data-route": "" }, "tessarune"), create), h("label", { class: "filter" }, "Project", this.filter), this.list, this.screens);
+  }
+
+  // Marks the screen that is open, if any.
+  showScreen(path: string): void {
+    for (const a of this.screens.querySelectorAll("a")) {
+      if (a.getAttribute("href") === path) a.setAttribute("aria-current", "page");
+      else a.removeAttribute("aria-current");
+    }
   }
 
   get projectFilter(): string {
