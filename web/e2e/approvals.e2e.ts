@@ -3,7 +3,7 @@ import { basename } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
-import { send, sessionId, waitReady, waitText } from "./page";
+import { exchange, send, sessionId, waitReady, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
@@ -73,10 +73,7 @@ it("sends the reason of a denial to the model and runs nothing", async () => {
 
 it("switches the header to full authorization only once confirmed, and then runs a command without asking", async () => {
   const { page } = await w.open();
-  await w.fake.push({ content: ["ready"] });
-  await send(page, "Get ready");
-  await waitText(page, "ready");
-  await waitReady(page);
+  await exchange(page, w.fake, "Get ready", "ready");
   const id = sessionId(page);
   const mode = page.locator(".session-header").getByLabel("Authorization");
   const stored = async () => (await (await fetch(`${w.server.url}/v2/sessions/${id}`)).json()).authorizationMode;
@@ -94,9 +91,7 @@ it("switches the header to full authorization only once confirmed, and then runs
   await expect.poll(stored).toBe("full");
 
   await w.fake.push({ tool_calls: [{ id: "call_full", name: "execute", arguments: JSON.stringify({ command: "echo full-$((6*7))" }) }] });
-  await w.fake.push({ content: ["It printed full-42."] });
-  await send(page, "Run it without asking");
-  await waitText(page, "It printed full-42.");
+  await exchange(page, w.fake, "Run it without asking", "It printed full-42.");
   expect(await toolResultSent("call_full")).toContain("full-42");
   expect(await page.locator(".approval").count()).toBe(0);
 });

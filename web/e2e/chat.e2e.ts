@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
 import { screenshot } from "./harness";
-import { messageTexts, recordStreaming, send, sessionId, waitReady, waitText } from "./page";
+import { exchange, messageTexts, recordStreaming, send, sessionId, waitReady, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
@@ -75,9 +75,7 @@ it("creates a session through the dialog, full authorization only when confirmed
 
 it("renames and deletes a session from the list", async () => {
   const { page } = await w.open();
-  await w.fake.push({ content: ["ok"] });
-  await send(page, "A session to rename");
-  await waitText(page, "ok");
+  await exchange(page, w.fake, "A session to rename", "ok");
   const id = /\/chat\/([0-9a-f-]+)/.exec(page.url())![1];
   const item = page.locator(`.sessions li[data-id="${id}"]`);
   await item.hover();

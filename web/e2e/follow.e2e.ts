@@ -1,15 +1,12 @@
 import { expect, it } from "vitest";
-import { messageTexts, recordStreaming, send, sessionId, waitReady, waitText } from "./page";
+import { exchange, messageTexts, recordStreaming, sessionId, waitReady, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
 
 it("follows a run another client starts in the open session and shows its messages once", async () => {
   const { page, errors } = await w.open();
-  await w.fake.push({ content: ["one"] });
-  await send(page, "First");
-  await waitText(page, "one");
-  await waitReady(page);
+  await exchange(page, w.fake, "First", "one");
 
   // Another client asks through the API and reads its own stream to the end.
   await w.fake.push({ content: ["From", " elsewhere", " in", " pieces."] }, { gapMs: 600 });

@@ -1,15 +1,12 @@
 import { expect, it } from "vitest";
-import { messageTexts, send, waitReady, waitText } from "./page";
+import { exchange, messageTexts, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
 
 it("says so while the server is away, and carries on with the same session once it is back", async () => {
   const { page } = await w.open();
-  await w.fake.push({ content: ["saved"] });
-  await send(page, "Before the restart");
-  await waitText(page, "saved");
-  await waitReady(page);
+  await exchange(page, w.fake, "Before the restart", "saved");
   const url = page.url();
 
   const banner = page.getByRole("alert").filter({ hasText: "The server is not answering" });
@@ -20,10 +17,7 @@ it("says so while the server is away, and carries on with the same session once 
 
   expect(page.url()).toBe(url);
   expect(await messageTexts(page)).toEqual(["Before the restart", "saved"]);
-  await w.fake.push({ content: ["still here"] });
-  await send(page, "After the restart");
-  await waitText(page, "still here");
-  await waitReady(page);
+  await exchange(page, w.fake, "After the restart", "still here");
   await page.reload();
   await waitText(page, "still here");
   expect(await messageTexts(page)).toEqual(["Before the restart", "saved", "After the restart", "still here"]);
