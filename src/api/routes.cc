@@ -29,11 +29,13 @@ void Server::registerV2Routes() {
       {"GET", "/v2/sessions/:id/runs", &Server::v2SessionRuns},
       {"GET", "/v2/sessions/:id/runs/:runId", &Server::v2SessionRun},
       {"GET", "/v2/sessions/:id/operations", &Server::v2Operations},
+      {"GET", "/v2/sessions/:id/events", &Server::v2SessionEvents},
       {"POST", "/v2/sessions/:id/files", &Server::v2UploadFiles, Body::upload},
       {"GET", "/v2/sessions/:id/files", &Server::v2ListFiles},
       {"GET", "/v2/sessions/:id/files/raw", &Server::v2RawFile},
       {"DELETE", "/v2/sessions/:id/files", &Server::v2DeleteFile},
       {"GET", "/v2/project/files", &Server::v2ProjectFiles},
+      {"GET", "/v2/commands", &Server::v2Commands},
       {"GET", "/v2/projects", &Server::v2Projects},
       {"POST", "/v2/projects", &Server::v2CreateProject},
       {"PATCH", "/v2/projects/:id", &Server::v2UpdateProject},
@@ -56,6 +58,7 @@ void Server::registerV2Routes() {
       {"DELETE", "/v2/secrets/:group/:name", &Server::v2SecretDelete},
       {"DELETE", "/v2/secrets/:group", &Server::v2SecretGroupDelete},
       {"POST", "/v2/fs/pick-directory", &Server::v2PickDirectory},
+      {"POST", "/v2/run", &Server::v2Run},
   };
   for (const Route& r : routes) {
     h_->handle(

@@ -42,6 +42,8 @@ struct projectScope {
 };
 json::Ordered to_json(const projectScope& s);
 
+struct runInput;  // run_input.h
+
 class Server {
  public:
   using StreamFactory = std::function<std::unique_ptr<transport::SSEStream>(httpserver::Context&)>;
@@ -144,6 +146,18 @@ class Server {
   void v2CreateProject(httpserver::Context& c);
   void v2UpdateProject(httpserver::Context& c);
   void v2DeleteProject(httpserver::Context& c);
+
+  // Run streaming, attach, the session event stream and the slash commands (run_stream.cc,
+  // run_start.cc, session_events.cc, commands.cc).
+  void v2Run(httpserver::Context& c);
+  void v2SessionEvents(httpserver::Context& c);
+  void v2Commands(httpserver::Context& c);
+  void attachRun(httpserver::Context& c, const std::string& session_id, const std::string& run_id);
+  Result<std::shared_ptr<run::Turn>> startRun(const Context& ctx, storage::Session& s, const runInput& in);
+  // Relays the turn's events until its publisher closes, then waits for its archive and release.
+  void streamTurn(transport::SSEStream& stream, const std::string& session_id, run::Turn& turn) const;
+  void reportRunStartFailure(transport::SSEStream& stream, const Error& err) const;
+  Duration startTimeout() const;
 
   // One upload recoded and stored: its uploadedFile, or none once the failure was answered.
   std::optional<json::Ordered> storeUpload(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
