@@ -7,8 +7,9 @@ set(starter_table "${CMAKE_CURRENT_BINARY_DIR}/starter_table.cc")
 add_custom_command(
   OUTPUT "${starter_table}"
   COMMAND "${CMAKE_COMMAND}" "-DROOT=${starter_root}" "-DOUT=${starter_table}"
-          -P "${CMAKE_CURRENT_LIST_DIR}/gen_table.cmake"
-  DEPENDS ${starter_files} "${CMAKE_CURRENT_LIST_DIR}/gen_table.cmake"
+          "-DNAMESPACE=tessarune::templates::detail" "-DHEADER=agentkit/templates/table.h" "-DWHAT=files"
+          -P "${CMAKE_SOURCE_DIR}/cmake/embed_table.cmake"
+  DEPENDS ${starter_files} "${CMAKE_SOURCE_DIR}/cmake/embed_table.cmake"
   COMMENT "Embedding the starter tree"
   VERBATIM)
 file(GLOB TEMPLATES_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*.cc")

@@ -1,5 +1,13 @@
 #include "cmd/tessarune/app.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "agentkit/spec/secrets.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -41,15 +49,30 @@ int finish(const Process& proc, std::string_view failure, const Result<void>& do
   return 1;
 }
 
+// The server's threads may still serve when it returns: the process ends at once, with nothing
+// destroyed under them, once what was written is flushed.
+[[noreturn]] void endServerProcess(const Process& proc, int status) {
+  proc.out.flush();
+  proc.err.flush();
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
+
 // A help request is a success: the usage text on standard output.
-Result<void> serverCommand(Args args, const Process& proc) {
+int serverCommand(Args args, const Process& proc) {
   auto flags = parseServerFlags(args);
   if (!flags && is(flags.error(), cli::ErrHelp)) {
     printServerUsage(proc.out);
-    return ok();
+    return 0;
   }
-  const serverFlags f = TRY(std::move(flags));
-  return runServer(f.tessaruneRoot, f.configRoot, f.defaultProjectRoot, f.legacyProjectRoot, f.scopeDir);
+  if (!flags) return finish(proc, "tessarune failed", fail(flags.error()));
+  const serverFlags& f = *flags;
+  endServerProcess(proc, finish(proc, "tessarune failed",
+                                runServer(f.tessaruneRoot, f.configRoot, f.defaultProjectRoot,
+                                          f.legacyProjectRoot, f.scopeDir)));
 }
 
 }  // namespace
@@ -63,7 +86,7 @@ int Main(Args args, const Process& proc) {
     proc.out << kVersion << '\n';
     return 0;
   }
-  return finish(proc, "tessarune failed", serverCommand(args, proc));
+  return serverCommand(args, proc);
 }
 
 }  // namespace tessarune::cmd

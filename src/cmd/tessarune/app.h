@@ -28,7 +28,8 @@ struct Process {
   std::ostream& err;
 };
 
-// Runs the command that args (those after the program name) name; gives the exit status.
+// Runs the command that args (those after the program name) name; gives the exit status. Once the
+// server ran, it ends the process itself (_exit, after flushing), since its threads may still serve.
 int Main(std::span<const std::string> args, const Process& proc);
 
 }  // namespace tessarune::cmd

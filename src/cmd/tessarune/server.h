@@ -24,7 +24,8 @@ struct serverFlags {
 Result<serverFlags> parseServerFlags(std::span<const std::string> args);
 void printServerUsage(std::ostream& out);
 
-// Serves until SIGINT or SIGTERM and stops in order; no error after an orderly stop.
+// Serves until SIGINT or SIGTERM and stops in order; no error after an orderly stop. Once per
+// process: what it makes lives until the process ends (startup.h), which Main ends right after.
 Result<void> runServer(const std::string& tessaruneRoot, const std::string& configRoot,
                        const std::string& defaultProjectRoot, const std::string& legacyProjectRoot,
                        const std::string& scopeDir);

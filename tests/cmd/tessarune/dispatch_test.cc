@@ -36,8 +36,6 @@ const std::string kServerUsage =
     "\n"
     "Other commands: tessarune init, tessarune secret, tessarune kb, tessarune version\n";
 
-constexpr const char* kNotBuilt = "the server is not built yet";
-
 struct Case {
   Strings args;
   int status;
@@ -78,11 +76,6 @@ TEST(Dispatch, OutputsAndExitStatusesOfTheProgram) {
        "",
        "tessarune failed",
        "unexpected argument \"\\x01\\\"z\"; tessarune takes one directory, and the flags come first"},
-      // These reach the server itself, which is not built yet.
-      {{}, 1, "", "tessarune failed", kNotBuilt},
-      {{"help"}, 1, "", "tessarune failed", kNotBuilt},
-      {{"--config-root", "c", "dir"}, 1, "", "tessarune failed", kNotBuilt},
-      {{"--project-root", "p", "--", "-dir"}, 1, "", "tessarune failed", kNotBuilt},
       {{"init", "--dir=x", "--help"},
        1,
        "",

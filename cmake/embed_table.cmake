@@ -1,5 +1,6 @@
-# cmake -DROOT=<files dir> -DOUT=<source file> -P gen_table.cmake
-# Writes the embedded table: one byte array per file under ROOT, and the sorted list of entries.
+# cmake -DROOT=<dir> -DOUT=<source file> -DNAMESPACE=<ns> -DHEADER=<include> -DWHAT=<dir named in messages> -P embed_table.cmake
+# Writes an embedded file table: one byte array per file under ROOT, and the entries sorted by path
+# (base/embedded.h). HEADER declares kEntries and kEntryCount in NAMESPACE.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
 list(SORT files)
 set(arrays "")
@@ -7,7 +8,7 @@ set(entries "")
 set(i 0)
 foreach(rel IN LISTS files)
   if(rel MATCHES "[\"\\\\]")
-    message(FATAL_ERROR "files/${rel}: a file name with a quote or a backslash cannot be embedded")
+    message(FATAL_ERROR "${WHAT}/${rel}: a file name with a quote or a backslash cannot be embedded")
   endif()
   file(READ "${ROOT}/${rel}" hex HEX)
   string(LENGTH "${hex}" digits)
@@ -20,20 +21,20 @@ foreach(rel IN LISTS files)
   string(APPEND entries "    {\"${rel}\", data${i}, ${size}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-set(text "// Generated from files/ by gen_table.cmake; edit the files there, not this one.
-#include \"agentkit/templates/table.h\"
+set(text "// Generated from ${WHAT}/ by embed_table.cmake; edit the files there, not this one.
+#include \"${HEADER}\"
 
-namespace tessarune::templates::detail {
+namespace ${NAMESPACE} {
 namespace {
 
 ${arrays}
 }  // namespace
 
-const Entry kEntries[] = {
+const EmbeddedFile kEntries[] = {
 ${entries}    {nullptr, nullptr, 0},
 };
 const size_t kEntryCount = ${i};
 
-}  // namespace tessarune::templates::detail
+}  // namespace ${NAMESPACE}
 ")
 file(WRITE "${OUT}" "${text}")

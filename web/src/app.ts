@@ -1,0 +1,222 @@
+// The page: the session list, the open session (or the start screen), the banner and the messages.
+import { api } from "./api/endpoints";
+import type { AgentView, Attachment, CommandView, ProjectView, ThreadMeta } from "./api/types";
+import { chatPath, parseRoute } from "./router";
+import { type AppContext, SessionController } from "./session";
+import { HealthBanner } from "./ui/banner";
+import { Composer } from "./ui/composer";
+import { confirmDialog, newSessionDialog, promptDialog } from "./ui/dialogs";
+import { h } from "./ui/dom";
+import { ALL_PROJECTS, NO_PROJECT, Sidebar } from "./ui/sidebar";
+import { Toasts } from "./ui/toast";
+
+export class App implements AppContext {
+  private readonly toasts = new Toasts();
+  private readonly banner = new HealthBanner((online) => this.onlineChanged(online));
+  private readonly sidebar: Sidebar;
+  private readonly main = h("main", { class: "main" });
+  private sessions: ThreadMeta[] = [];
+  private projects: ProjectView[] = [];
+  private agentList: AgentView[] = [];
+  private defaultAgent = "";
+  private commandList: CommandView[] = [];
+  private current: SessionController | undefined;
+
+  constructor(private readonly root: HTMLElement) {
+    this.sidebar = new Sidebar({
+      newSession: () => void this.newSession(),
+      open: (id) => this.navigate(chatPath(id)),
+      rename: (s) => void this.renameSession(s),
+      remove: (s) => void this.deleteSession(s),
+      filterChanged: () => this.drawSidebar(),
+    });
+  }
+
+  async start(): Promise<void> {
+    this.root.replaceChildren(this.banner.el, h("div", { class: "app" }, this.sidebar.el, this.main), this.toasts.el);
+    this.banner.start();
+    window.addEventListener("popstate", () => void this.route());
+    document.addEventListener("click", (ev) => {
+      const a = (ev.target as Element).closest?.("a[data-route]");
+      if (a instanceof HTMLAnchorElement && ev.button === 0 && !ev.metaKey && !ev.ctrlKey) {
+        ev.preventDefault();
+        this.navigate(a.pathname);
+      }
+    });
+    await Promise.all([this.loadLists(), this.sessionsChanged()]);
+    await this.route();
+  }
+
+  // --- AppContext ---------------------------------------------------------------------------------
+  agents(): AgentView[] {
+    return this.agentList;
+  }
+  commands(): CommandView[] {
+    return this.commandList;
+  }
+  online(): boolean {
+    return this.banner.online;
+  }
+  error(err: unknown): void {
+    this.toasts.error(err);
+  }
+  action(action: string): void {
+    if (action === "new_thread") void this.quickSession();
+    else this.toasts.show(`The command for ${action.replace(/_/g, " ")} is not available on this page yet.`, "info");
+  }
+  async sessionsChanged(): Promise<void> {
+    try {
+      this.sessions = await api.listSessions();
+    } catch (err) {
+      this.error(err);
+    }
+    this.drawSidebar();
+  }
+
+  // ------------------------------------------------------------------------------------------------
+  private async loadLists(): Promise<void> {
+    const [agents, projects, commands] = await Promise.allSettled([api.agents(), api.projects(), api.commands()]);
+    if (agents.status === "fulfilled") {
+      this.agentList = agents.value.agents;
+      this.defaultAgent = agents.value.defaultAgent;
+    }
+    if (projects.status === "fulfilled") this.projects = projects.value.items;
+    if (commands.status === "fulfilled") this.commandList = commands.value;
+    for (const r of [agents, projects, commands]) if (r.status === "rejected") this.error(r.reason);
+  }
+
+  private drawSidebar(): void {
+    this.sidebar.show(this.sessions, this.projects, this.current?.id);
+  }
+
+  private navigate(path: string): void {
+    if (location.pathname !== path) history.pushState(null, "", path);
+    void this.route();
+  }
+
+  private async route(): Promise<void> {
+    const r = parseRoute(location.pathname);
+    if (r.name === "chat" && this.current?.id === r.id) return;
+    this.current?.close();
+    this.current = undefined;
+    if (r.name === "home") {
+      this.showHome();
+    } else {
+      const s = new SessionController(r.id, this);
+      this.current = s;
+      this.main.replaceChildren(s.el);
+      this.drawSidebar();
+      try {
+        await s.open();
+        s.composer.focus();
+      } catch (err) {
+        this.error(err);
+        if (this.current === s) this.navigate("/");
+      }
+    }
+    this.drawSidebar();
+  }
+
+  // The start screen: its composer makes a session for the first message.
+  private showHome(): void {
+    document.title = "tessarune";
+    const composer = new Composer({
+      commands: () => this.commandList,
+      findFiles: async (q) => (await api.projectFiles(q, this.filterProject())).files.map((f) => f.path),
+      send: (text, attachments) => this.startWith(text, attachments),
+      action: (action) => this.action(action),
+      stop: () => {},
+      upload: async () => {
+        this.toasts.show("Create the session first (send a message or press New session), then attach files.", "info");
+        return [];
+      },
+    });
+    composer.setState(this.online() ? { kind: "ready" } : { kind: "offline" });
+    this.main.replaceChildren(
+      h(
+        "div",
+        { class: "home" },
+        h("div", { class: "welcome" }, h("h1", {}, "What should the agent do?"), h("p", { class: "muted" }, `Your message starts a new session with ${this.defaultAgent || "the default agent"}.`)),
+        composer.el,
+      ),
+    );
+    composer.focus();
+  }
+
+  private filterProject(): string {
+    const f = this.sidebar.projectFilter;
+    return f === ALL_PROJECTS || f === NO_PROJECT ? "" : f;
+  }
+
+  private async startWith(text: string, attachments: Attachment[]): Promise<boolean> {
+    try {
+      const s = await api.createSession({ projectId: this.filterProject() || undefined });
+      this.navigate(chatPath(s.threadId));
+      void this.sessionsChanged();
+      return this.current ? this.current.send(text, attachments) : false;
+    } catch (err) {
+      this.error(err);
+      return false;
+    }
+  }
+
+  private async newSession(): Promise<void> {
+    const choice = await newSessionDialog(this.agentList, this.defaultAgent, this.projects, this.filterProject());
+    if (!choice) return;
+    try {
+      const s = await api.createSession({
+        agentId: choice.agentId || undefined,
+        projectId: choice.projectId || undefined,
+        authorizationMode: choice.mode,
+        authorizationConfirmed: choice.confirmed,
+      });
+      await this.sessionsChanged();
+      this.navigate(chatPath(s.threadId));
+    } catch (err) {
+      this.error(err);
+    }
+  }
+
+  // "/new": a session like the open one, at once.
+  private async quickSession(): Promise<void> {
+    const open = this.sessions.find((s) => s.threadId === this.current?.id);
+    try {
+      const s = await api.createSession({ agentId: open?.agentId || undefined, projectId: open?.projectId || this.filterProject() || undefined });
+      await this.sessionsChanged();
+      this.navigate(chatPath(s.threadId));
+    } catch (err) {
+      this.error(err);
+    }
+  }
+
+  private async renameSession(s: ThreadMeta): Promise<void> {
+    const title = await promptDialog("Rename session", "Title", s.title, "Rename");
+    if (title === undefined) return;
+    try {
+      await api.renameSession(s.threadId, title);
+      await this.sessionsChanged();
+      if (this.current?.id === s.threadId) void this.current.refreshDetail();
+    } catch (err) {
+      this.error(err);
+    }
+  }
+
+  private async deleteSession(s: ThreadMeta): Promise<void> {
+    if (!(await confirmDialog("Delete session", `Delete “${s.title}” with its messages and files? This cannot be undone.`, "Delete", true))) return;
+    try {
+      await api.deleteSession(s.threadId);
+      if (this.current?.id === s.threadId) this.navigate("/");
+      await this.sessionsChanged();
+    } catch (err) {
+      this.error(err);
+    }
+  }
+
+  private onlineChanged(online: boolean): void {
+    this.current?.onlineChanged(online);
+    if (online) {
+      void this.sessionsChanged();
+      if (this.commandList.length === 0) void this.loadLists();
+    }
+  }
+}
