@@ -3,7 +3,7 @@ import { basename } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
-import { send, waitReady, waitText } from "./page";
+import { exchange, send, sessionId, waitReady, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
@@ -68,5 +68,30 @@ it("sends the reason of a denial to the model and runs nothing", async () => {
   const written = readdirSync(w.server.root, { recursive: true }).map(String);
   expect(written.filter((f) => basename(f) === "ran.txt")).toEqual([]);
   expect(await page.locator('.tool-call[data-call-id="call_no"] .tool-state').innerText()).not.toBe("awaiting approval");
+  expect(await page.locator(".approval").count()).toBe(0);
+});
+
+it("switches the header to full authorization only once confirmed, and then runs a command without asking", async () => {
+  const { page } = await w.open();
+  await exchange(page, w.fake, "Get ready", "ready");
+  const id = sessionId(page);
+  const mode = page.locator(".session-header").getByLabel("Authorization");
+  const stored = async () => (await (await fetch(`${w.server.url}/v2/sessions/${id}`)).json()).authorizationMode;
+
+  // Cancelling the consent leaves the session as it was.
+  await mode.selectOption("full");
+  const consent = page.getByRole("dialog", { name: "Full authorization" });
+  await consent.getByRole("button", { name: "Cancel" }).click();
+  await expect.poll(() => mode.inputValue()).toBe("default");
+  expect(await stored()).toBe("default");
+
+  await mode.selectOption("full");
+  await consent.getByRole("checkbox").check();
+  await consent.getByRole("button", { name: "Allow everything" }).click();
+  await expect.poll(stored).toBe("full");
+
+  await w.fake.push({ tool_calls: [{ id: "call_full", name: "execute", arguments: JSON.stringify({ command: "echo full-$((6*7))" }) }] });
+  await exchange(page, w.fake, "Run it without asking", "It printed full-42.");
+  expect(await toolResultSent("call_full")).toContain("full-42");
   expect(await page.locator(".approval").count()).toBe(0);
 });

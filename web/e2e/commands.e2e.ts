@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
-import { send, sessionId, waitText } from "./page";
+import { exchange, send, sessionId, waitText } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
@@ -15,9 +15,7 @@ async function lastUserText(): Promise<string> {
 
 it("sends a prompt command for the server to expand", async () => {
   const { page } = await w.open();
-  await w.fake.push({ content: ["Reviewed."] });
-  await send(page, "/review src");
-  await waitText(page, "Reviewed.");
+  await exchange(page, w.fake, "/review src", "Reviewed.");
   const text = await lastUserText();
   expect(text).toContain("Review the current working tree changes.");
   expect(text).toMatch(/\nsrc$/);
@@ -25,9 +23,7 @@ it("sends a prompt command for the server to expand", async () => {
 
 it("performs action commands on the page: /compact says there is nothing to compact, /new opens a new session", async () => {
   const { page } = await w.open();
-  await w.fake.push({ content: ["Short answer."] });
-  await send(page, "Just one question");
-  await waitText(page, "Short answer.");
+  await exchange(page, w.fake, "Just one question", "Short answer.");
   const first = sessionId(page);
   const requests = (await w.fake.requests()).length;
 

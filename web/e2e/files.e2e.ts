@@ -1,6 +1,6 @@
 import { expect, it } from "vitest";
 import { screenshot, until } from "./harness";
-import { png, send, waitText } from "./page";
+import { exchange, png } from "./page";
 import { useWorld } from "./world";
 
 const w = useWorld();
@@ -28,9 +28,7 @@ it("uploads a picture, shows its thumbnail, sends it along and deletes it", asyn
   }
   await page.emulateMedia({ colorScheme: "light" });
 
-  await w.fake.push({ content: ["A gradient."] });
-  await send(page, "What is in the picture?");
-  await waitText(page, "A gradient.");
+  await exchange(page, w.fake, "What is in the picture?", "A gradient.");
   // The model got the picture's bytes.
   const body = (await w.fake.requests()).at(-1)!.body;
   expect(body).toContain(picture.toString("base64"));

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { type BrowserContext, chromium, type Page } from "playwright-core";
 
-function need(name: string): string {
+export function need(name: string): string {
   const v = process.env[name];
   if (!v) throw new Error(`${name} is not set; CTest sets it (tests/web/CMakeLists.txt)`);
   return v;
@@ -39,6 +39,7 @@ export interface ReceivedRequest {
   method: string;
   path: string;
   body: string;
+  authorization: string;
 }
 
 export class FakeModel {
@@ -124,40 +125,82 @@ tools: [execute, read_file, ls]
 You are the agent of the browser tests.
 `;
 
+export interface ServerOptions {
+  // Run the server in a D-Bus session of its own with an unlocked keyring, and without the
+  // provider key in its environment, so that keys stored through the page are the ones in force.
+  keyring?: boolean;
+  // Configuration files by path under the tree's root, written over the defaults.
+  files?: Record<string, string>;
+  // Folders put ahead of PATH, where the tree's MCP commands are looked up.
+  binDirs?: string[];
+  // Variables added to the server's environment.
+  env?: Record<string, string>;
+}
+
+// The command line that gives tessarune a private session bus and an unlocked, empty keyring.
+function inKeyring(root: string, program: string, args: string[]): { program: string; args: string[]; env: Record<string, string> } {
+  const data = join(root, "keyring-data");
+  const runtime = join(root, "keyring-runtime");
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
+  return { program: "dbus-run-session", args: ["--", "/bin/sh", "-c", script, program, ...args], env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime } };
+}
+
 export class Server {
+  private child!: ChildProcess;
+  private readonly log: string[] = [];
+
   private constructor(
-    private readonly child: ChildProcess,
-    readonly url: string,
     readonly root: string,
-    private readonly log: string[],
+    private readonly port: number,
+    private readonly opts: ServerOptions,
   ) {}
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
 
   // The project folder the server is started for; the composer's @ mentions list its files.
   get project(): string {
     return join(this.root, "project");
   }
 
-  static async start(fake: FakeModel): Promise<Server> {
+  static async start(fake: FakeModel, opts: ServerOptions = {}): Promise<Server> {
     const root = mkdtempSync(join(tmpdir(), "tessarune-web-"));
     const config = join(root, "config");
     for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
     writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
     writeFileSync(join(config, "agents", "main.md"), AGENT);
     writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    for (const [path, text] of Object.entries(opts.files ?? {})) writeFileSync(join(config, path), text);
     mkdirSync(join(root, "project", "src", "deep dir"), { recursive: true });
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");
     mkdirSync(join(root, "home"));
-    const port = await freePort();
-    const log: string[] = [];
-    const child = spawn(need("TESSARUNE_BIN"), ["--tessarune-root", join(root, "base"), "--config-root", config, join(root, "project")], {
+    const server = new Server(root, await freePort(), opts);
+    await server.spawn();
+    return server;
+  }
+
+  // Starts the program over the root and waits until it answers.
+  private async spawn(): Promise<void> {
+    const { root, opts } = this;
+    let program = need("TESSARUNE_BIN");
+    let args = ["--tessarune-root", join(root, "base"), "--config-root", join(root, "config"), join(root, "project")];
+    let extra: Record<string, string> = { LLM_FAKE_API_KEY: "test-key" };
+    if (opts.keyring) ({ program, args, env: extra } = inKeyring(root, program, args));
+    const child = spawn(program, args, {
       cwd: root,
       stdio: ["ignore", "pipe", "pipe"],
+      // A keyring session is a group of its own (bus, keyring daemon, server), stopped as one.
+      detached: opts.keyring === true,
       env: {
-        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        ...extra,
+        ...opts.env,
+        PATH: [...(opts.binDirs ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":"),
         HOME: join(root, "home"),
-        TESSARUNE_LISTEN_ADDR: `127.0.0.1:${port}`,
-        LLM_FAKE_API_KEY: "test-key",
+        TESSARUNE_LISTEN_ADDR: `127.0.0.1:${this.port}`,
         // Anything that would leave the machine meets a closed loopback port instead.
         HTTPS_PROXY: "http://127.0.0.1:9",
         HTTP_PROXY: "http://127.0.0.1:9",
@@ -166,36 +209,55 @@ export class Server {
         NO_PROXY: "127.0.0.1,localhost",
       },
     });
-    for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => log.push(d.toString()));
-    const url = `http://127.0.0.1:${port}`;
-    const server = new Server(child, url, root, log);
-    await until(`the server on ${url} (log: ${log.join("").slice(-2000)})`, async () => {
-      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}: ${log.join("")}`);
+    this.child = child;
+    for (const s of [child.stdout!, child.stderr!]) s.on("data", (d: Buffer) => this.log.push(d.toString()));
+    const answers = async () => {
+      if (child.exitCode !== null) throw new Error(`tessarune exited ${child.exitCode}`);
       try {
-        const res = await fetch(`${url}/v2/health`);
+        const res = await fetch(`${this.url}/v2/health`);
         return res.ok && "configVersion" in (await res.json());
       } catch {
         return false;
       }
-    });
-    return server;
+    };
+    try {
+      await until(`the server on ${this.url}`, answers);
+    } catch (err) {
+      throw new Error(`${err instanceof Error ? err.message : err}; its output:\n${this.output().slice(-4000)}`);
+    }
   }
 
   output(): string {
     return this.log.join("");
   }
 
-  // Stops the server as a user's signal does; anything but a clean exit (a crash, a sanitizer's
-  // report) fails the test file, with the server's output.
-  async stop(): Promise<void> {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
-      const exited = new Promise((r) => this.child.once("exit", r));
-      this.child.kill("SIGTERM");
+  // Stops the program as a user's signal does; anything but a clean exit (a crash, a sanitizer's
+  // report) is an error, with the program's output. A keyring session's group is signalled as a
+  // whole, so there the wrapper's own end is not the server's and is not judged.
+  async halt(): Promise<void> {
+    const child = this.child;
+    const group = this.opts.keyring === true;
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      if (group) process.kill(-child.pid!, "SIGTERM");
+      else child.kill("SIGTERM");
       await exited;
     }
-    rmSync(this.root, { recursive: true, force: true });
-    if (this.child.exitCode !== 0) {
-      throw new Error(`tessarune ended with ${this.child.exitCode ?? this.child.signalCode}:\n${this.output().slice(-4000)}`);
+    if (!group && child.exitCode !== 0) {
+      throw new Error(`tessarune ended with ${child.exitCode ?? child.signalCode}:\n${this.output().slice(-4000)}`);
+    }
+  }
+
+  // The program started again over the same root and port, as after a restart by the user.
+  async resume(): Promise<void> {
+    await this.spawn();
+  }
+
+  async stop(): Promise<void> {
+    try {
+      await this.halt();
+    } finally {
+      rmSync(this.root, { recursive: true, force: true });
     }
   }
 }

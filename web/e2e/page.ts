@@ -1,12 +1,20 @@
 // What the tests do on the page, in the words a user would use.
 import { deflateSync } from "node:zlib";
 import type { Page } from "playwright-core";
-import { until } from "./harness";
+import { type FakeModel, until } from "./harness";
 
 export async function send(page: Page, text: string): Promise<void> {
   const box = page.getByRole("textbox", { name: "Message" });
   await box.fill(text);
   await box.press("Enter");
+}
+
+// One question and its plain answer from the fake model, waited for until the page can send again.
+export async function exchange(page: Page, fake: FakeModel, question: string, answer: string): Promise<void> {
+  await fake.push({ content: [answer] });
+  await send(page, question);
+  await waitText(page, answer);
+  await waitReady(page);
 }
 
 // The composer can send again: no run in progress and no approval waiting.

@@ -1,7 +1,7 @@
 // One fake model, one server and one browser for a test file, started before its tests and
 // stopped after them; the server's output is printed when a test failed.
 import { afterAll, afterEach, beforeAll } from "vitest";
-import { type Browser, FakeModel, launchBrowser, openPage, Server, type Tab } from "./harness";
+import { type Browser, FakeModel, launchBrowser, openPage, Server, type ServerOptions, type Tab } from "./harness";
 
 export interface World {
   fake: FakeModel;
@@ -11,12 +11,12 @@ export interface World {
   open(scheme?: "light" | "dark", path?: string): Promise<Tab>;
 }
 
-export function useWorld(): World {
+export function useWorld(opts: ServerOptions = {}): World {
   const w = {} as World;
   let failed = false;
   beforeAll(async () => {
     w.fake = await FakeModel.start();
-    w.server = await Server.start(w.fake);
+    w.server = await Server.start(w.fake, opts);
     w.browser = await launchBrowser();
     w.open = (scheme = "light", path = "/") => openPage(w.browser, w.server, scheme, path);
   });

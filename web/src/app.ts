@@ -1,7 +1,12 @@
 // The page: the session list, the open session (or the start screen), the banner and the messages.
 import { api } from "./api/endpoints";
 import type { AgentView, Attachment, CommandView, ProjectView, ThreadMeta } from "./api/types";
-import { chatPath, parseRoute } from "./router";
+import { InspectPage } from "./pages/inspect";
+import type { Page, PageContext } from "./pages/page";
+import { ProjectsPage } from "./pages/projects";
+import { SecretsPage } from "./pages/secrets";
+import { SettingsPage } from "./pages/settings";
+import { chatPath, parseRoute, SCREENS, type Screen } from "./router";
 import { type AppContext, SessionController } from "./session";
 import { HealthBanner } from "./ui/banner";
 import { Composer } from "./ui/composer";
@@ -10,17 +15,19 @@ import { h } from "./ui/dom";
 import { ALL_PROJECTS, NO_PROJECT, Sidebar } from "./ui/sidebar";
 import { Toasts } from "./ui/toast";
 
-export class App implements AppContext {
+export class App implements AppContext, PageContext {
   private readonly toasts = new Toasts();
   private readonly banner = new HealthBanner((online) => this.onlineChanged(online));
   private readonly sidebar: Sidebar;
   private readonly main = h("main", { class: "main" });
   private sessions: ThreadMeta[] = [];
   private projects: ProjectView[] = [];
+  private scopeProject = "";
   private agentList: AgentView[] = [];
   private defaultAgent = "";
   private commandList: CommandView[] = [];
   private current: SessionController | undefined;
+  private page: Page | undefined;
 
   constructor(private readonly root: HTMLElement) {
     this.sidebar = new Sidebar({
@@ -36,6 +43,9 @@ export class App implements AppContext {
     this.root.replaceChildren(this.banner.el, h("div", { class: "app" }, this.sidebar.el, this.main), this.toasts.el);
     this.banner.start();
     window.addEventListener("popstate", () => void this.route());
+    window.addEventListener("beforeunload", (ev) => {
+      if (this.page?.hasDraft?.()) ev.preventDefault();
+    });
     document.addEventListener("click", (ev) => {
       const a = (ev.target as Element).closest?.("a[data-route]");
       if (a instanceof HTMLAnchorElement && ev.button === 0 && !ev.metaKey && !ev.ctrlKey) {
@@ -44,6 +54,9 @@ export class App implements AppContext {
       }
     });
     await Promise.all([this.loadLists(), this.sessionsChanged()]);
+    // A server started for one project opens on that project's sessions.
+    if (this.scopeProject) this.sidebar.pickProject(this.scopeProject);
+    this.drawSidebar();
     await this.route();
   }
 
@@ -59,6 +72,17 @@ export class App implements AppContext {
   }
   error(err: unknown): void {
     this.toasts.error(err);
+  }
+  info(text: string): void {
+    this.toasts.show(text, "info");
+  }
+  async projectsChanged(): Promise<void> {
+    try {
+      this.projects = (await api.projects()).items;
+    } catch (err) {
+      this.error(err);
+    }
+    this.drawSidebar();
   }
   action(action: string): void {
     if (action === "new_thread") void this.quickSession();
@@ -80,7 +104,10 @@ export class App implements AppContext {
       this.agentList = agents.value.agents;
       this.defaultAgent = agents.value.defaultAgent;
     }
-    if (projects.status === "fulfilled") this.projects = projects.value.items;
+    if (projects.status === "fulfilled") {
+      this.projects = projects.value.items;
+      this.scopeProject = projects.value.scope?.projectId ?? "";
+    }
     if (commands.status === "fulfilled") this.commandList = commands.value;
     for (const r of [agents, projects, commands]) if (r.status === "rejected") this.error(r.reason);
   }
@@ -89,7 +116,13 @@ export class App implements AppContext {
     this.sidebar.show(this.sessions, this.projects, this.current?.id);
   }
 
+  // Leaving a screen with an unsaved draft asks first; everything else moves at once.
   private navigate(path: string): void {
+    if (!this.page?.hasDraft?.()) return this.go(path);
+    void confirmDialog("Leave this screen", "Your changes are not saved. Leave and discard them?", "Discard", true).then((ok) => ok && this.go(path));
+  }
+
+  private go(path: string): void {
     if (location.pathname !== path) history.pushState(null, "", path);
     void this.route();
   }
@@ -99,8 +132,12 @@ export class App implements AppContext {
     if (r.name === "chat" && this.current?.id === r.id) return;
     this.current?.close();
     this.current = undefined;
+    this.page = undefined;
+    this.sidebar.showScreen(location.pathname);
     if (r.name === "home") {
       this.showHome();
+    } else if (r.name !== "chat") {
+      await this.showScreen(r.name);
     } else {
       const s = new SessionController(r.id, this);
       this.current = s;
@@ -115,6 +152,24 @@ export class App implements AppContext {
       }
     }
     this.drawSidebar();
+  }
+
+  private async showScreen(name: Screen): Promise<void> {
+    const pages: Record<Screen, () => Page> = {
+      projects: () => new ProjectsPage(this),
+      settings: () => new SettingsPage(this),
+      secrets: () => new SecretsPage(this),
+      inspect: () => new InspectPage(),
+    };
+    const page = pages[name]();
+    this.page = page;
+    document.title = `${SCREENS.find((s) => s.name === name)!.label} · tessarune`;
+    this.main.replaceChildren(page.el);
+    try {
+      await page.load();
+    } catch (err) {
+      page.el.append(h("p", { class: "notice error", role: "alert" }, err instanceof Error ? err.message : String(err)));
+    }
   }
 
   // The start screen: its composer makes a session for the first message.

@@ -8,7 +8,7 @@
 //     events, "stream": a streamed chat answer made of "reasoning" and "content" (lists of
 //     pieces), "tool_calls" (list of {"id", "name", "arguments"}) and "usage" ([prompt,
 //     completion]), finished with "tool_calls" when it has calls, else "stop"
-//   {"requests": true} answers {"requests": [{"method", "path", "query", "body"}, ...]}
+//   {"requests": true} answers {"requests": [{"method", "path", "query", "body", "authorization"}, ...]}
 // It exits when its standard input closes.
 #include <chrono>
 #include <iostream>
@@ -53,7 +53,11 @@ FakeReply replyOf(const json& j) {
 json requestsOf(const tessarune::testing::FakeOpenAI& fake) {
   json out = json::array();
   for (const auto& r : fake.requests())
-    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}});
+    out.push_back({{"method", r.method},
+                   {"path", r.path},
+                   {"query", r.query},
+                   {"body", r.body},
+                   {"authorization", r.header("authorization")}});
   return out;
 }
 

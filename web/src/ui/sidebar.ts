@@ -1,6 +1,7 @@
 // The list of sessions, newest first, narrowed to one project when the user picks one, with the
 // button that starts a new session.
 import type { ProjectView, ThreadMeta } from "../api/types";
+import { SCREENS } from "../router";
 import { h } from "./dom";
 
 export interface SidebarHooks {
@@ -21,20 +22,36 @@ export class Sidebar {
   readonly el = h("nav", { class: "sidebar", "aria-label": "Sessions" });
   private readonly filter = h("select", { "aria-label": "Project" });
   private readonly list = h("ul", { class: "sessions" });
+  private picked: string | undefined;
+  private readonly screens = h("ul", { class: "screens", "aria-label": "Screens" }, ...SCREENS.map((s) => h("li", {}, h("a", { href: s.path, "data-route": "" }, s.label))));
 
   constructor(private readonly hooks: SidebarHooks) {
     const create = h("button", { type: "button", class: "primary" }, "New session");
     create.addEventListener("click", () => hooks.newSession());
     this.filter.addEventListener("change", () => hooks.filterChanged(this.filter.value));
-    this.el.append(h("div", { class: "brand" }, h("a", { href: "/", "data-route": "" }, "tessarune"), create), h("label", { class: "filter" }, "Project", this.filter), this.list);
+    this.el.append(h("div", { class: "brand" }, h("a", { href: "/", "data-route": "" }, "tessarune"), create), h("label", { class: "filter" }, "Project", this.filter), this.list, this.screens);
+  }
+
+  // Marks the screen that is open, if any.
+  showScreen(path: string): void {
+    for (const a of this.screens.querySelectorAll("a")) {
+      if (a.getAttribute("href") === path) a.setAttribute("aria-current", "page");
+      else a.removeAttribute("aria-current");
+    }
   }
 
   get projectFilter(): string {
     return this.filter.value;
   }
 
+  // Narrows the list to a project once it is among the choices.
+  pickProject(projectId: string): void {
+    this.picked = projectId;
+  }
+
   show(sessions: ThreadMeta[], projects: ProjectView[], current: string | undefined): void {
-    const value = this.filter.value;
+    const value = this.picked ?? this.filter.value;
+    this.picked = undefined;
     this.filter.replaceChildren(
       h("option", { value: ALL_PROJECTS }, "All projects"),
       ...projects.map((p) => h("option", { value: p.id }, p.name)),
