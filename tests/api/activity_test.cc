@@ -8,6 +8,7 @@
 
 #include "api/messages_view.h"
 #include "session_server.h"
+#include "support/eventually.h"
 
 namespace tessarune::api {
 namespace {
@@ -162,6 +163,8 @@ TEST(Activity, AbortAnswersWhetherARunWasStopped) {
 
   auto live = s.fx.submit(id);
   ASSERT_TRUE(live->Wait(0s));
+  // The hanging reply must be taken before the abort, or the next turn would take it.
+  ASSERT_TRUE(tessarune::testing::eventually([&] { return s.fx.agents->model->calls().size() == 1; }));
   const JsonAnswer stopped = s.call("POST", target);
   EXPECT_EQ(stopped.body, (json::Ordered{{"threadId", id}, {"aborted", true}, {"runId", live->RunID}}));
   live->WaitReleased();
@@ -255,6 +258,8 @@ TEST(Activity, CompactionRefusals) {
   fillConversation(s, running);
   auto live = s.fx.submit(running);
   ASSERT_TRUE(live->Wait(0s));
+  // The hanging reply must be taken before the abort, or the next session's turn would take it.
+  ASSERT_TRUE(tessarune::testing::eventually([&] { return s.fx.agents->model->calls().size() == 1; }));
   const JsonAnswer whileRunning = s.call("POST", "/v2/sessions/" + running + "/compact");
   EXPECT_EQ(whileRunning.status, 409);
   EXPECT_EQ(failure(whileRunning), busy);
