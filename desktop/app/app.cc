@@ -94,7 +94,6 @@ Result<void> App::Core::open(const Context& given) {
   {
     std::lock_guard lock(mu);
     cfg = std::move(loaded.config);
-    lang = chosen;
     cat = &i18n::For(chosen);
   }
   log.Printf("app: desktop {} starting in {}", Version, chosen);
@@ -194,7 +193,6 @@ void App::Core::setLanguage(const i18n::Lang& to) {
   std::shared_ptr<View> v;
   {
     std::lock_guard lock(mu);
-    lang = to;
     cat = c = &i18n::For(to);
     cfg.Lang = to;
     copy = cfg;

@@ -59,7 +59,6 @@ struct App::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;  // guards what follows
   config::Config cfg = config::Default();
   const i18n::Catalog* cat = &i18n::For(i18n::kChinese);
-  i18n::Lang lang{i18n::kChinese};
   std::shared_ptr<View> view;  // absent: nothing is shown
   std::shared_ptr<proc::Supervisor> sup;
   std::string bin, base, configRoot;
