@@ -36,11 +36,11 @@ std::string getenv_or_empty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-lock::Info record(int port) {
+}  // namespace
+
+lock::Info instanceRecord(int port) {
   return lock::Info{.PID = ::getpid(), .Port = port, .StartedAt = Time::now()};
 }
-
-}  // namespace
 
 Result<App> App::New(Options opts) {
   return App(TRY(Core::New(std::move(opts))));
@@ -70,7 +70,7 @@ Result<void> App::Core::run(const Context& given) {
     cancelRun();
     return opened;
   }
-  auto instance = lock::Acquire(paths.Lock, record(0));
+  auto instance = lock::Acquire(paths.Lock, instanceRecord(0));
   if (!instance && is(instance.error(), lock::ErrHeld)) {
     log.Printf("app: another desktop already holds the lock, handing over");
     handoff();

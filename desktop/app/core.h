@@ -42,6 +42,9 @@ inline constexpr Duration kVersionLimit = std::chrono::seconds(10);
 inline constexpr Duration kWatchdogGrace = std::chrono::seconds(5);
 inline constexpr int kStartAttempts = 3;
 
+// The instance lock's record of this process, with the server's port (0 before a start).
+lock::Info instanceRecord(int port);
+
 struct App::Core : std::enable_shared_from_this<Core> {
   static Result<std::shared_ptr<Core>> New(Options opts);
 

@@ -123,7 +123,7 @@ Result<void> App::Core::spawnAndWait(const Context& c) {
     if (c.done()) return fail(context_error(c));
     const int p = TRY(port::Free());
     setPort(p);
-    TRY(lock::Write(paths.Lock, lock::Info{.PID = ::getpid(), .Port = p, .StartedAt = Time::now()}));
+    TRY(lock::Write(paths.Lock, instanceRecord(p)));
     auto next = std::make_shared<proc::Supervisor>(opts);
     std::shared_ptr<proc::Supervisor> previous;
     {
