@@ -36,11 +36,11 @@ std::string getenv_or_empty(const char* name) {
   return v != nullptr ? v : "";
 }
 
-lock::Info record(int port) {
+}  // namespace
+
+lock::Info instanceRecord(int port) {
   return lock::Info{.PID = ::getpid(), .Port = port, .StartedAt = Time::now()};
 }
-
-}  // namespace
 
 Result<App> App::New(Options opts) {
   return App(TRY(Core::New(std::move(opts))));
@@ -70,7 +70,7 @@ Result<void> App::Core::run(const Context& given) {
     cancelRun();
     return opened;
   }
-  auto instance = lock::Acquire(paths.Lock, record(0));
+  auto instance = lock::Acquire(paths.Lock, instanceRecord(0));
   if (!instance && is(instance.error(), lock::ErrHeld)) {
     log.Printf("app: another desktop already holds the lock, handing over");
     handoff();
@@ -94,7 +94,6 @@ Result<void> App::Core::open(const Context& given) {
   {
     std::lock_guard lock(mu);
     cfg = std::move(loaded.config);
-    lang = chosen;
     cat = &i18n::For(chosen);
   }
   log.Printf("app: desktop {} starting in {}", Version, chosen);
@@ -194,7 +193,6 @@ void App::Core::setLanguage(const i18n::Lang& to) {
   std::shared_ptr<View> v;
   {
     std::lock_guard lock(mu);
-    lang = to;
     cat = c = &i18n::For(to);
     cfg.Lang = to;
     copy = cfg;

@@ -42,6 +42,9 @@ inline constexpr Duration kVersionLimit = std::chrono::seconds(10);
 inline constexpr Duration kWatchdogGrace = std::chrono::seconds(5);
 inline constexpr int kStartAttempts = 3;
 
+// The instance lock's record of this process, with the server's port (0 before a start).
+lock::Info instanceRecord(int port);
+
 struct App::Core : std::enable_shared_from_this<Core> {
   static Result<std::shared_ptr<Core>> New(Options opts);
 
@@ -59,7 +62,6 @@ struct App::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;  // guards what follows
   config::Config cfg = config::Default();
   const i18n::Catalog* cat = &i18n::For(i18n::kChinese);
-  i18n::Lang lang{i18n::kChinese};
   std::shared_ptr<View> view;  // absent: nothing is shown
   std::shared_ptr<proc::Supervisor> sup;
   std::string bin, base, configRoot;

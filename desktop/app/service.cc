@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "desktop/app/core.h"
 #include "desktop/capability/capability.h"
 #include "desktop/health/health.h"
@@ -93,8 +94,7 @@ Result<void> App::Core::ensureConfigTree(const Context& c) {
     root = configRoot;
     extra = cfg.Paths.ExtraPath;
   }
-  struct stat st {};
-  if (::stat((root + "/agents/main.md").c_str(), &st) == 0) return ok();
+  if (fs::exists(root + "/agents/main.md")) return ok();
   log.Printf("app: the configuration tree is missing, running init");
   auto ran = process::run(c, process::Spec{.argv = {server, "init", "--config-root", root},
                                            .env = proc::EnvMap(proc::ChildEnv(b, "", extra)),
@@ -123,7 +123,7 @@ Result<void> App::Core::spawnAndWait(const Context& c) {
     if (c.done()) return fail(context_error(c));
     const int p = TRY(port::Free());
     setPort(p);
-    TRY(lock::Write(paths.Lock, lock::Info{.PID = ::getpid(), .Port = p, .StartedAt = Time::now()}));
+    TRY(lock::Write(paths.Lock, instanceRecord(p)));
     auto next = std::make_shared<proc::Supervisor>(opts);
     std::shared_ptr<proc::Supervisor> previous;
     {
