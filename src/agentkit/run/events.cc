@@ -79,7 +79,7 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
 
   t->holdPending(d.result.Pending);
   row.noteMCPServers(mcpServersOf(d.result.Messages));
-  archive(s, *t, d.result);
+  archive(s, d.result);
   t->markArchived();
 
   const bool awaiting = !d.error && !d.result.Pending.empty();
@@ -94,7 +94,7 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   return finalize(t, d.error, awaiting);
 }
 
-void Runtime::archive(storage::Session& s, Turn& t, const emit::DeriveResult& result) {
+void Runtime::archive(storage::Session& s, const emit::DeriveResult& result) {
   if (result.Compaction) {
     markSummary(s, result.Compaction, Time::now().utc());
     if (auto r = s.Append(result.Compaction); !r) {
@@ -107,7 +107,6 @@ void Runtime::archive(storage::Session& s, Turn& t, const emit::DeriveResult& re
       logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
     }
   }
-  if (!result.Pending.empty()) t.holdPending(result.Pending);
 }
 
 Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err,

@@ -140,7 +140,7 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
                                                                Turn& t);
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
-  void archive(storage::Session& s, Turn& t, const emit::DeriveResult& result);
+  void archive(storage::Session& s, const emit::DeriveResult& result);
   Result<void> finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting);
 
   const Config cfg_;
