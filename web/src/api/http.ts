@@ -18,6 +18,11 @@ export class ApiError extends Error {
   }
 }
 
+// The text to show for a failure of any kind.
+export function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
 // Reads the error body of a failed answer; an answer that is not one still gets a plain message.
 export async function errorOf(res: Response): Promise<ApiError> {
   let body: { error?: unknown; code?: unknown; retryable?: unknown } = {};
