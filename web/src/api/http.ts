@@ -52,7 +52,11 @@ export async function request<T>(method: string, path: string, body?: unknown): 
     init.body = JSON.stringify(body);
     init.headers = { ...init.headers, "Content-Type": "application/json" };
   }
-  const res = await send(path, init);
+  return jsonOf<T>(await send(path, init));
+}
+
+// The JSON body of a successful answer; a failed one is thrown as its ApiError.
+export async function jsonOf<T>(res: Response): Promise<T> {
   if (!res.ok) throw await errorOf(res);
   return (await res.json()) as T;
 }
