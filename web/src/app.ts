@@ -1,5 +1,6 @@
 // The page: the session list, the open session (or the start screen), the banner and the messages.
 import { api } from "./api/endpoints";
+import { messageOf } from "./api/http";
 import type { AgentView, Attachment, CommandView, ProjectView, ThreadMeta } from "./api/types";
 import { InspectPage } from "./pages/inspect";
 import type { Page, PageContext } from "./pages/page";
@@ -168,7 +169,7 @@ export class App implements AppContext, PageContext {
     try {
       await page.load();
     } catch (err) {
-      page.el.append(h("p", { class: "notice error", role: "alert" }, err instanceof Error ? err.message : String(err)));
+      page.el.append(h("p", { class: "notice error", role: "alert" }, messageOf(err)));
     }
   }
 

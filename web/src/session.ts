@@ -1,7 +1,7 @@
 // One open session: its conversation, the run stream it reads, its session event stream, and the
 // parts of the page that show them. Closing it ends both streams; a run goes on without the page.
 import { api, postRun, type RunBody, sessionEventsURL } from "./api/endpoints";
-import { ApiError } from "./api/http";
+import { ApiError, messageOf } from "./api/http";
 import type { AgentView, Attachment, AuthorizationMode, CommandView, ThreadDetail } from "./api/types";
 import { Conversation } from "./chat/conversation";
 import { parseEvent } from "./chat/events";
@@ -178,7 +178,7 @@ export class SessionController {
 
   private async refused(err: unknown, body: RunBody): Promise<void> {
     const code = err instanceof ApiError ? err.code : "";
-    const message = err instanceof Error ? err.message : String(err);
+    const message = messageOf(err);
     switch (code) {
       case "run_not_live":
         break;
@@ -253,7 +253,7 @@ export class SessionController {
       this.conv.notice("info", `Compacted: ${r.superseded} messages summarised, about ${r.savedTokens} tokens saved.`);
     } catch (err) {
       if (err instanceof ApiError && err.status === 400) this.conv.notice("info", err.message);
-      else this.conv.notice("error", err instanceof Error ? err.message : String(err));
+      else this.conv.notice("error", messageOf(err));
     }
   }
 

@@ -1,5 +1,5 @@
 // One function per route the page uses.
-import { errorOf, request, send } from "./http";
+import { errorOf, jsonOf, request, send } from "./http";
 import type {
   AbortResult,
   AgentList,
@@ -53,9 +53,7 @@ export const api = {
   async upload(id: string, files: File[]): Promise<UploadResult> {
     const form = new FormData();
     for (const f of files) form.append("files", f, f.name);
-    const res = await send(`${sessionPath(id)}/files`, { method: "POST", body: form });
-    if (!res.ok) throw await errorOf(res);
-    return (await res.json()) as UploadResult;
+    return jsonOf<UploadResult>(await send(`${sessionPath(id)}/files`, { method: "POST", body: form }));
   },
 };
 

@@ -18,6 +18,11 @@ export class ApiError extends Error {
   }
 }
 
+// The text to show for a failure of any kind.
+export function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
 // Reads the error body of a failed answer; an answer that is not one still gets a plain message.
 export async function errorOf(res: Response): Promise<ApiError> {
   let body: { error?: unknown; code?: unknown; retryable?: unknown } = {};
@@ -47,7 +52,11 @@ export async function request<T>(method: string, path: string, body?: unknown): 
     init.body = JSON.stringify(body);
     init.headers = { ...init.headers, "Content-Type": "application/json" };
   }
-  const res = await send(path, init);
+  return jsonOf<T>(await send(path, init));
+}
+
+// The JSON body of a successful answer; a failed one is thrown as its ApiError.
+export async function jsonOf<T>(res: Response): Promise<T> {
   if (!res.ok) throw await errorOf(res);
   return (await res.json()) as T;
 }

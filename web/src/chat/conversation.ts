@@ -60,8 +60,12 @@ export class Conversation {
   }
 
   notice(level: "error" | "info", text: string, code?: string): void {
-    this.entries.push({ kind: "notice", id: localId("notice"), level, text, code });
+    this.addNotice(level, text, code);
     this.changed();
+  }
+
+  private addNotice(level: "error" | "info", text: string, code?: string): void {
+    this.entries.push({ kind: "notice", id: localId("notice"), level, text, code });
   }
 
   setPending(pending: PendingView[]): void {
@@ -104,7 +108,7 @@ export class Conversation {
         break;
       case "RUN_ERROR":
         this.lastOutcome = "error";
-        this.entries.push({ kind: "notice", id: localId("notice"), level: "error", text: ev.message, code: ev.code });
+        this.addNotice("error", ev.message, ev.code);
         break;
       case "TEXT_MESSAGE_START": {
         const e = this.assistant(ev.messageId);
@@ -166,7 +170,7 @@ export class Conversation {
       case "tool_failed": {
         const c = this.call(text("tool_call_id"));
         if (c) c.error = text("error");
-        else this.notice("error", `${text("tool_name") || "A tool"} failed: ${text("error")}`);
+        else this.addNotice("error", `${text("tool_name") || "A tool"} failed: ${text("error")}`);
         break;
       }
       case "context_compacted":
@@ -183,7 +187,7 @@ export class Conversation {
         };
         break;
       case "model_retry":
-        this.entries.push({ kind: "notice", id: localId("notice"), level: "info", text: `The model call failed and is tried again: ${text("message")}` });
+        this.addNotice("info", `The model call failed and is tried again: ${text("message")}`);
         break;
       case "approval_resolved":
         this.pending = this.pending.filter((p) => p.interruptId !== text("interrupt_id"));

@@ -1,6 +1,6 @@
 // What the settings editor computes from the server's answers: the tree of sections with their
 // files and templates, the path of a new file, where an issue sits, and what a save's outcome says.
-import { ApiError } from "../api/http";
+import { ApiError, messageOf } from "../api/http";
 import type { Issue, SettingsEntry, SettingsManifest, SettingsWriteResult } from "../api/manage-types";
 
 const LABELS: Record<string, string> = {
@@ -111,7 +111,7 @@ export interface SaveFailure {
 
 // A stale revision is a conflict the user resolves; a refusal names what the server would not take.
 export function saveFailure(err: unknown): SaveFailure {
-  const message = err instanceof Error ? err.message : String(err);
+  const message = messageOf(err);
   if (err instanceof ApiError && err.code === "config_write_conflict") return { kind: "conflict", message };
   if (err instanceof ApiError && REFUSALS.has(err.code)) return { kind: "refused", message };
   return { kind: "failed", message };

@@ -1,6 +1,7 @@
 // The settings editor: the configuration tree file by file, each opened with the revision it was
 // read at, checked by the server, saved against that revision (a newer copy on disk is shown beside
 // the draft), and deleted.
+import { messageOf } from "../api/http";
 import { manage } from "../api/manage";
 import type { Issue, SettingsManifest, SettingsWriteResult } from "../api/manage-types";
 import { appliedText, issueLines, newFilePath, saveFailure, settingsTree, type TreeSection } from "../manage/settings";
@@ -140,7 +141,7 @@ export class SettingsPage implements Page {
       else this.say(`The file would not load: ${d.issues.length === 1 ? "1 issue" : `${d.issues.length} issues`}.`, "error");
       return d.issues;
     } catch (err) {
-      this.say(err instanceof Error ? err.message : String(err), "error");
+      this.say(messageOf(err), "error");
       return undefined;
     }
   }
@@ -231,7 +232,7 @@ export class SettingsPage implements Page {
       this.say(`Deleted. ${appliedText(r)}`, r.applied ? "ok" : "info");
       await reload(this, this.ctx);
     } catch (err) {
-      this.say(err instanceof Error ? err.message : String(err), "error");
+      this.say(messageOf(err), "error");
     }
     this.drawState();
   }

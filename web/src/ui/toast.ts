@@ -1,5 +1,5 @@
 // Plain messages in a corner of the page, for failures that belong to no message.
-import { ApiError } from "../api/http";
+import { ApiError, messageOf } from "../api/http";
 import { h } from "./dom";
 
 const SHOW_MS = 8000;
@@ -17,6 +17,6 @@ export class Toasts {
 
   error(err: unknown): void {
     if (err instanceof ApiError && err.offline) return; // the banner says so
-    this.show(err instanceof Error ? err.message : String(err));
+    this.show(messageOf(err));
   }
 }
