@@ -10,7 +10,7 @@ std::vector<MCPToolView> mcpToolViews(const Policy& policy, const Table* table, 
   for (const mcpToolPlan& p : plan.Tools) {
     MCPToolView v{.Name = p.Own,
                   .ExposedName = p.Exposed,
-                  .Tier = policy.allow.contains(p.Exposed) ? std::string(TierAllow) : std::string(TierAsk),
+                  .Tier = policy.TierOf(p.Exposed),
                   .Status = std::string(kMCPToolAvailable),
                   .Reason = ""};
     if (!p.Reason.empty()) {
