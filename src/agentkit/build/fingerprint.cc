@@ -90,7 +90,7 @@ class depWalker {
  private:
   // Every tool file gets an entry: its contribution to this agent, replaced by the digest of the
   // whole file when the agent names one of the file's tools exactly.
-  void addToolFiles(std::map<std::string, std::string>& files, const decl::Agent& agent) const {
+  void addToolFiles(std::map<std::string, std::string>& files, const decl::Agent& agent) {
     const auto patterns = patternsOf(agent.Tools);
     for (const std::string& file : spec::ToolConfigFiles()) files[file] = contribution(patterns, file);
     for (const std::string& entry : agent.Tools) {
@@ -99,8 +99,7 @@ class depWalker {
     }
   }
 
-  std::string contribution(const std::vector<decl::ToolNamePattern>& patterns,
-                           const std::string& file) const {
+  std::string contribution(const std::vector<decl::ToolNamePattern>& patterns, const std::string& file) {
     std::vector<std::string> lines;
     if (configures(patterns, file)) lines.push_back("config " + configHash(file));
     if (auto allows = allows_.find(file); allows != allows_.end()) {
@@ -113,18 +112,24 @@ class depWalker {
     return hashBytes(text::join(lines, "\n"));
   }
 
-  // An existing file, empty or not, has a digest; an absent or unreadable one has none.
-  std::string configHash(const std::string& rel) const {
-    if (svc_ == nullptr || rel.empty()) return {};
-    auto file = svc_->ReadFile(rel);
-    if (!file || file->Revision.empty()) return {};
-    return hashBytes(file->Content);
+  // An existing file, empty or not, has a digest; an absent or unreadable one has none. Every agent
+  // asks for the tool files, so each file is read and hashed once per walk.
+  const std::string& configHash(const std::string& rel) {
+    auto [it, fresh] = configDigests_.try_emplace(rel);
+    if (fresh && svc_ != nullptr && !rel.empty()) {
+      auto file = svc_->ReadFile(rel);
+      if (file && !file->Revision.empty()) it->second = hashBytes(file->Content);
+    }
+    return it->second;
   }
 
-  std::string skillHash(const std::string& name) const {
-    if (skillsDir_.empty() || name.empty()) return {};
-    auto content = fs::read_file(path::join(skillsDir_, name, "SKILL.md"));
-    return content ? hashBytes(*content) : std::string();
+  const std::string& skillHash(const std::string& name) {
+    auto [it, fresh] = skillDigests_.try_emplace(name);
+    if (fresh && !skillsDir_.empty() && !name.empty()) {
+      auto content = fs::read_file(path::join(skillsDir_, name, "SKILL.md"));
+      if (content) it->second = hashBytes(*content);
+    }
+    return it->second;
   }
 
   const spec::Config& cfg_;
@@ -132,7 +137,9 @@ class depWalker {
   const std::string skillsDir_;
   const mcpToolsFn& mcpTools_;
   const std::map<std::string, std::vector<std::string>> allows_;
-  depTable table_;  // also the memo of finished agents
+  depTable table_;                                    // also the memo of finished agents
+  std::map<std::string, std::string> configDigests_;  // by path under the config root
+  std::map<std::string, std::string> skillDigests_;   // by skill name
 };
 
 }  // namespace

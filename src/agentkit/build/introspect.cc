@@ -68,8 +68,7 @@ ToolVerdict verdictOf(const judging& j, const std::string& name, const Observed&
       .ObservedKnown = observed.Known,
       .Reason = {},
   };
-  if (v.Blocked == LayerNotLoaded) v.Reason = "tools";
-  if (v.Blocked == LayerNotMounted) v.Reason = "mcps";
+  v.Reason = layerList(v.Blocked);
   return v;
 }
 

@@ -85,10 +85,7 @@ mcpResultHandler capMCPToolResult(int64_t maxBytes) {
         used += text.size();
         continue;
       }
-      std::string kept(text::cut_utf8(text, left));
-      const size_t cut = text.size() - kept.size();
-      item = json::Ordered{{"type", "text"},
-                           {"text", kept + fmt::format("\n\n[truncated: {} more bytes]", cut)}};
+      item = json::Ordered{{"type", "text"}, {"text", truncatedText(text, left)}};
       break;
     }
     return r;

@@ -10,7 +10,7 @@ std::vector<MCPToolView> mcpToolViews(const Policy& policy, const Table* table, 
   for (const mcpToolPlan& p : plan.Tools) {
     MCPToolView v{.Name = p.Own,
                   .ExposedName = p.Exposed,
-                  .Tier = policy.allow.contains(p.Exposed) ? std::string(TierAllow) : std::string(TierAsk),
+                  .Tier = policy.TierOf(p.Exposed),
                   .Status = std::string(kMCPToolAvailable),
                   .Reason = ""};
     if (!p.Reason.empty()) {
@@ -18,8 +18,7 @@ std::vector<MCPToolView> mcpToolViews(const Policy& policy, const Table* table, 
       v.Reason = p.Reason;
     } else if (const Layer layer = table ? table->Blocked(p.Exposed) : Layer(); !layer.empty()) {
       v.Status = kMCPToolBlocked;
-      if (layer == LayerNotLoaded) v.Reason = "tools";
-      if (layer == LayerNotMounted) v.Reason = "mcps";
+      v.Reason = layerList(layer);
     }
     out.push_back(std::move(v));
   }

@@ -34,10 +34,7 @@ Result<std::string> cappedTool::invoke(const Context& ctx, std::string args,
                                        const framework::ToolOptions& opts) const {
   std::string out = TRY(invoke_inner(ctx, std::move(args), opts));
   if (maxBytes_ <= 0 || out.size() <= static_cast<size_t>(maxBytes_)) return out;
-  const size_t kept = text::cut_utf8(out, static_cast<size_t>(maxBytes_)).size();
-  const size_t cut = out.size() - kept;
-  out.resize(kept);
-  return out + fmt::format("\n\n[truncated: {} more bytes]", cut);
+  return truncatedText(out, static_cast<size_t>(maxBytes_));
 }
 
 Result<std::vector<ToolPtr>> httpRequestTools(const spec::Config* cfg, const networkSeams& seams) {

@@ -4,6 +4,12 @@
 
 namespace tessarune::build {
 
+std::string layerList(std::string_view layer) {
+  if (layer == LayerNotLoaded) return "tools";
+  if (layer == LayerNotMounted) return "mcps";
+  return {};
+}
+
 Tier Policy::TierOf(std::string_view tool) const {
   return Tier(allow.contains(tool) ? TierAllow : TierAsk);
 }

@@ -32,6 +32,10 @@ inline constexpr std::string_view LayerNotLoaded = "not_loaded";  // its `tools:
 inline constexpr std::string_view LayerNotMounted =
     "not_mounted";  // an MCP tool of a server it does not mount
 
+// The list of the agent's file that would let a blocked tool through: "tools" for not_loaded,
+// "mcps" for not_mounted, "" otherwise.
+std::string layerList(std::string_view layer);
+
 struct Policy {
   // builtinAllowedTools, then the tool files' `allows` (Config::AllowedTools), then the exposed names
   // of the MCP files' `allows`.

@@ -25,6 +25,11 @@ const std::map<std::string, reservedTool, std::less<>>& reservedTools() {
   return *table;
 }
 
+std::string truncatedText(std::string_view text, size_t maxBytes) {
+  const std::string_view kept = text::cut_utf8(text, maxBytes);
+  return fmt::format("{}\n\n[truncated: {} more bytes]", kept, text.size() - kept.size());
+}
+
 Result<std::vector<std::string>> validateBatch(const Context& ctx, std::string_view provider,
                                                const std::vector<ToolPtr>& tools,
                                                const std::map<std::string, std::string>& seen) {

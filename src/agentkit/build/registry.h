@@ -77,6 +77,10 @@ Result<std::vector<std::string>> validateBatch(const Context& ctx, std::string_v
                                                const std::vector<ToolPtr>& tools,
                                                const std::map<std::string, std::string>& seen);
 
+// A text longer than maxBytes cut to at most maxBytes on a character boundary, followed by
+// "\n\n[truncated: %d more bytes]" with the count of bytes cut: how a capped tool result ends.
+std::string truncatedText(std::string_view text, size_t maxBytes);
+
 // A name that belongs to a component of the agent, or to one provider alone.
 struct reservedTool {
   std::string owner;  // the only provider that may supply it; empty: none may

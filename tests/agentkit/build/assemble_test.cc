@@ -200,7 +200,9 @@ TEST(Assembly, ChainsInstructionsAndIterationLimitsOfEachNode) {
       EXPECT_FALSE(sub.instruction.starts_with(kBaseInstruction));
       ASSERT_EQ(sub.chain.size(), round ? 7u : 6u);
       expectToolRows(sub.chain);
-      if (round) EXPECT_TRUE(isA<roundBlockMiddleware>(sub.chain[6]));
+      if (round) {
+        EXPECT_TRUE(isA<roundBlockMiddleware>(sub.chain[6]));
+      }
     }
     EXPECT_EQ(rec.node("helper").instruction, "Help.");
     EXPECT_EQ(rec.node("helper").maxIterations, 50) << "a sub-agent without a limit takes the entry agent's";

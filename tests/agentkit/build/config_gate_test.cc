@@ -133,7 +133,9 @@ TEST(SkillsDir, WhereTheDirectoryIsFound) {
     EXPECT_EQ(ResolveSkillsDir(logging::Logger(logs), c.root), c.want);
     auto warned = logs->with_message(warning);
     ASSERT_EQ(warned.size(), c.warns ? 1u : 0u);
-    if (c.warns) EXPECT_EQ(attr_text(warned[0], "dir"), *c.var);
+    if (c.warns) {
+      EXPECT_EQ(attr_text(warned[0], "dir"), *c.var);
+    }
   }
 }
 
