@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agentkit/obs/obs.h"
+#include "api/body.h"
 #include "api/run_input.h"
 #include "api/server.h"
 #include "base/ids.h"
