@@ -2,11 +2,15 @@
 
 namespace tessarune::api {
 
-std::string trimInput(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const size_t start = s.find_first_not_of(kBlanks);
   if (start == std::string_view::npos) return {};
-  return std::string(s.substr(start, s.find_last_not_of(kBlanks) - start + 1));
+  return s.substr(start, s.find_last_not_of(kBlanks) - start + 1);
+}
+
+std::string trimInput(std::string_view s) {
+  return std::string(trimBlanks(s));
 }
 
 Result<void> readBody(const httpserver::Context& c, std::string_view record,

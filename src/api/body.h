@@ -12,6 +12,8 @@
 namespace tessarune::api {
 
 // The input trimmed of blanks, tabs, carriage returns and line feeds only.
+std::string_view trimBlanks(std::string_view s);
+// As trimBlanks, as a string of its own.
 std::string trimInput(std::string_view s);
 
 // Parses the body and hands its members to fields; the error says why the body does not decode.

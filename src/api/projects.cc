@@ -1,4 +1,5 @@
 // The project routes: list, create, rename, reorder, re-root and delete projects of the table.
+#include "api/body.h"
 #include "api/server.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -64,8 +65,7 @@ void Server::v2Projects(httpserver::Context& c) {
 void Server::v2CreateProject(httpserver::Context& c) {
   if (!projects_) return noRegistry(*this, c);
   std::string name, root;
-  auto body = json::parse(c.body());
-  if (!body || !json::read_fields(*body, "projectBody", [&](json::FieldReader& r) {
+  if (!readBody(c, "projectBody", [&](json::FieldReader& r) {
         r.get("name", name);
         r.get("root", root);
       })) {

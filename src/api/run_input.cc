@@ -1,5 +1,6 @@
 #include "api/run_input.h"
 
+#include "api/body.h"
 #include "base/json_record.h"
 #include "base/text.h"
 
@@ -45,13 +46,6 @@ Result<runInput> decodeRunInput(std::string_view body) {
     });
   }));
   return in;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 bool validRunID(std::string_view id) {

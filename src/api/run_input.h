@@ -35,9 +35,6 @@ struct runInput {
 // The body as a runInput; the error says why it does not decode.
 Result<runInput> decodeRunInput(std::string_view body);
 
-// Trimmed of blanks, tabs, line feeds and carriage returns only.
-std::string_view trimBlanks(std::string_view s);
-
 // 1 to 128 characters of letters, digits and ".", "_", ":", "-": run ids travel into file rows and
 // log prefixes, so nothing else is taken from a client.
 bool validRunID(std::string_view id);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "api/body.h"
 #include "api/commands.h"
 #include "api/run_input.h"
 #include "api/server.h"

@@ -1,8 +1,8 @@
 // POST /v2/run: a new message, decisions on a pending approval, or an attach to a live run, each
 // answered with the run's AG-UI event stream.
-#include <thread>
-
 #include "agentkit/obs/obs.h"
+#include "api/body.h"
+#include "api/keepalive.h"
 #include "api/run_input.h"
 #include "api/server.h"
 #include "base/ids.h"
@@ -13,21 +13,6 @@ namespace tessarune::api {
 namespace {
 
 constexpr Duration kRunKeepalive = std::chrono::seconds(15);
-
-// A keep-alive task on the stream for as long as this object lives.
-class keepalive {
- public:
-  keepalive(transport::SSEStream& stream, Duration interval)
-      : thread_([&stream, interval, done = done_] { stream.Keepalive(done, interval); }) {}
-  ~keepalive() {
-    done_.close();
-    thread_.join();
-  }
-
- private:
-  Signal done_;
-  std::thread thread_;
-};
 
 std::string_view startFailureCode(const Error& err) {
   if (is(err, run::ErrTurnStartTimeout)) return "turn_start_timeout";

@@ -219,8 +219,10 @@ class Server {
   void v2SecretDelete(httpserver::Context& c);
   void v2SecretGroupDelete(httpserver::Context& c);
 
-  // Every agent of cfg in byte order, with the detail keys when detail is set.
-  json::Ordered agentViews(const spec::Config& cfg, bool detail) const;
+  // Every agent of cfg in byte order, or only the one named only; with the detail keys when
+  // detail is set.
+  json::Ordered agentViews(const spec::Config& cfg, bool detail,
+                           std::optional<std::string_view> only = std::nullopt) const;
   json::Ordered skillViews() const;
   // The configuration service, or none once 503 config_unavailable has been answered.
   spec::Service* requireSettings(httpserver::Context& c) const;

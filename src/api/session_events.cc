@@ -2,6 +2,7 @@
 // an approval was resolved) for as long as the client stays.
 #include <thread>
 
+#include "api/keepalive.h"
 #include "api/server.h"
 #include "transport/render.h"
 
@@ -18,8 +19,7 @@ void Server::v2SessionEvents(httpserver::Context& c) {
   if (!got) return v2FailErr(c, got.error());
   const std::string id = (*got)->ID();
   const auto stream = newStream_(c);
-  Signal stop;
-  std::thread keepalive([&stream = *stream, stop] { stream.Keepalive(stop, kSessionKeepalive); });
+  const keepalive ka(*stream, kSessionKeepalive);
   const auto sub = rt_->Announce(id);
   stream->Ping();
   // Nothing is published on an idle session, so a client that left is only noticed here; closing
@@ -36,8 +36,6 @@ void Server::v2SessionEvents(httpserver::Context& c) {
   watcher.join();
   rt_->ReleaseAnnounce(id);
   sub->Close();
-  stop.close();
-  keepalive.join();
 }
 
 }  // namespace tessarune::api

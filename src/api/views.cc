@@ -130,7 +130,8 @@ spec::ConfigPtr Server::requireConfig(httpserver::Context& c) const {
   return cfg;
 }
 
-json::Ordered Server::agentViews(const spec::Config& cfg, bool detail) const {
+json::Ordered Server::agentViews(const spec::Config& cfg, bool detail,
+                                 std::optional<std::string_view> only) const {
   std::map<std::string, DescriptionVerdict> verdicts;
   if (toolsFn_) {
     for (DescriptionVerdict& v : toolsFn_->DescriptionVerdicts()) verdicts[v.AgentID] = std::move(v);
@@ -140,6 +141,7 @@ json::Ordered Server::agentViews(const spec::Config& cfg, bool detail) const {
 
   json::Ordered out = json::Ordered::array();
   for (const std::string& id : cfg.AgentNames()) {
+    if (only && id != *only) continue;
     const decl::Agent& agent = cfg.Agents.at(id);
     json::Ordered v{{"id", id}};
     json::put_nonempty(v, "description", agent.Description);
@@ -189,9 +191,9 @@ void Server::v2AgentDetail(httpserver::Context& c) {
   const spec::ConfigPtr cfg = requireConfig(c);
   if (!cfg) return;
   const std::string id = c.param("agentId");
-  for (json::Ordered& view : agentViews(*cfg, true)) {
-    if (view["id"] == id) return c.json(200, view);
-  }
+  // Only the asked agent: the tool views are worked out per agent.
+  const json::Ordered views = agentViews(*cfg, true, id);
+  if (!views.empty()) return c.json(200, views[0]);
   v2Err(c, 404, agentNotFound(id), "agent_not_found", "", "", false, std::nullopt);
 }
 
