@@ -129,7 +129,9 @@ TEST(Approval, AResumeRunsOrSkipsTheCommandAndTheSessionStreamSeesIt) {
     EXPECT_EQ(last["type"], "RUN_FINISHED");
     EXPECT_EQ(last["outcome"]["type"], "success");
     EXPECT_EQ(fs::exists(p.target()), k.ran);
-    if (k.ran) EXPECT_EQ(fs::read_file(p.target()).value(), "approved\n");
+    if (k.ran) {
+      EXPECT_EQ(fs::read_file(p.target()).value(), "approved\n");
+    }
 
     // The first run's start, its approval, then the resume's decision and start.
     ASSERT_TRUE(p.watch->waitForEvents(4));
