@@ -38,8 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/plain_http/plain_http.h"
 
 extern char** environ;
 
@@ -150,22 +151,23 @@ int serve() {
   const std::string host = addr.substr(0, addr.rfind(':'));
   const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
 
-  httplib::Server server;
-  server.Get("/v2/health", [](const httplib::Request& req, httplib::Response& res) {
+  using tessarune::testing::PlainReply;
+  using tessarune::testing::PlainRequest;
+  tessarune::testing::PlainHttpServer server(host, port, [](const PlainRequest& req, PlainReply& out) {
+    if (req.method != "GET") return (void)out.send(404, {}, "");
     record("requests", req.method + " " + req.path);
-    nlohmann::json body = {{"status", "ok"}, {"startedAt", "2026-01-02T03:04:05Z"}, {"uptimeSecs", 0}};
-    if (!on("no-config-version")) {
-      body["configVersion"] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-      body["deferred"] = nlohmann::json::array();
+    if (req.path == "/v2/health") {
+      nlohmann::json body = {{"status", "ok"}, {"startedAt", "2026-01-02T03:04:05Z"}, {"uptimeSecs", 0}};
+      if (!on("no-config-version")) {
+        body["configVersion"] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+        body["deferred"] = nlohmann::json::array();
+      }
+      return (void)out.send(200, {{"Content-Type", "application/json"}}, body.dump());
     }
-    res.set_content(body.dump(), "application/json");
+    // The front end, as far as a window that loads it can tell.
+    out.send(200, {{"Content-Type", "text/html"}}, "<html><body>tessarune</body></html>");
   });
-  // The front end, as far as a window that loads it can tell.
-  server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    record("requests", req.method + " " + req.path);
-    res.set_content("<html><body>tessarune</body></html>", "text/html");
-  });
-  if (!server.bind_to_port(host, port)) {
+  if (server.port() == 0) {
     log_line(stderr, "Error",
              "tessarune failed err=\"listen tcp " + addr + ": bind: address already in use\"");
     return 1;
@@ -173,8 +175,8 @@ int serve() {
   std::thread signals([&set] { handle_signals(set); });
   signals.detach();
   announce(host, port);
-  server.listen_after_bind();
-  return 0;
+  // Serves until a signal ends the process.
+  for (;;) pause();
 }
 
 }  // namespace
