@@ -1,7 +1,6 @@
 #include "httpserver/answer.h"
 
-#include <array>
-#include <utility>
+#include <boost/beast/http/status.hpp>
 
 #include "base/text.h"
 #include "httpserver/range.h"
@@ -10,40 +9,15 @@ namespace tessarune::httpserver::detail {
 
 namespace {
 
+namespace http = boost::beast::http;
+
 std::string_view reason(int status) {
-  static constexpr std::array<std::pair<int, std::string_view>, 27> kReasons{{
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {409, "Conflict"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {422, "Unprocessable Entity"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  }};
-  for (const auto& [code, text] : kReasons) {
-    if (code == status) return text;
-  }
-  return "";
+  // Beast's table leaves out the code that clients still name by its old phrase.
+  if (status == 418) return "I'm a teapot";
+  const auto known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return "";
+  const auto text = http::obsolete_reason(known);
+  return std::string_view(text.data(), text.size());
 }
 
 // Headers the engine writes itself, whatever a handler set.

@@ -35,43 +35,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -159,8 +122,9 @@ bool read_request(int fd, std::string& buf, PlainRequest& req, bool& keep) {
   return length.empty() || take_bytes(fd, buf, std::strtoull(length.c_str(), nullptr, 10), req.body);
 }
 
+// The status line without a reason phrase, which clients do not read.
 std::string head_of(int status, const PlainHeaders& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " \r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   return out;
 }
