@@ -7,10 +7,7 @@
 // closes them; the streams stay open through every round. The program runs as the launcher runs
 // it: a private HOME, a port of its own on 127.0.0.1, every proxy variable at a closed loopback
 // port, no session bus.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 
 #include "base/fs.h"
 #include "process/process.h"
+#include "support/program.h"
 
 namespace tessarune {
 namespace {
@@ -37,35 +35,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kProgram = TESSARUNE_BINARY_DIR "/src/cmd/tessarune/tessarune";
 constexpr int kIdle = 5000;
 constexpr int kStreams = 1000;
 constexpr auto kHealthEvery = 10ms;
 constexpr auto kRoundTime = 3s;  // inside the 5 s an idle connection is kept
 constexpr int kRounds = 3;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
 
 void sendAll(int fd, const std::string& bytes) {
   if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
@@ -74,7 +48,7 @@ void sendAll(int fd, const std::string& bytes) {
 
 // One request on a connection of its own; the whole answer.
 std::string ask(int port, const std::string& request) {
-  const int fd = connectTo(port);
+  const int fd = bench::connectTo(port);
   sendAll(fd, request);
   std::string got;
   char buf[4096];
@@ -97,50 +71,22 @@ double statusField(pid_t pid, const std::string& key) {
   return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + key.size() + 1, nullptr);
 }
 
-// The program on a private HOME, started on a fresh port, stopped with SIGTERM.
+// The program on a private HOME, serving.
 class Program {
  public:
-  Program() {
-    char tmpl[] = "/tmp/tessarune-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    home_ = tmpl;
-    auto env = process::environ_map();
-    for (auto it = env.begin(); it != env.end();) {
-      const std::string& k = it->first;
-      const bool drop = k.starts_with("TESSARUNE_") || k.starts_with("LLM_") || k.starts_with("MCP_") ||
-                        k.ends_with("_proxy") || k.ends_with("_PROXY") || k == "DBUS_SESSION_BUS_ADDRESS" ||
-                        k == "LISTEN_ADDR" || k == "DATA_DIR" || k == "AGENTKIT_SKILLS_DIR";
-      it = drop ? env.erase(it) : std::next(it);
-    }
-    const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
-    for (const char* p : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env[p] = closed;
-    env["HOME"] = home_;
-    port = freePort();
-    env["TESSARUNE_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    auto child = process::Child::start({.argv = {kProgram},
-                                        .env = env,
-                                        .in = process::Stdio::null,
-                                        .out = process::Stdio::null,
-                                        .err = process::Stdio::null});
-    if (!child) std::abort();
-    child_ = std::move(*child);
-    while (ask(port, request("GET", "/v2/health", port)).compare(0, 12, "HTTP/1.1 200") != 0) {
+  Program() : child_(home_.start(port)) {
+    while (!bench::healthy(port)) {
       if (child_->try_wait()) std::abort();
       std::this_thread::sleep_for(5ms);
     }
   }
-  ~Program() {
-    child_->signal_group(SIGTERM);
-    auto [ctx, cancel] = with_timeout(Context(), 15s);
-    (void)child_->wait(ctx);
-    (void)fs::remove_all(home_);
-  }
+  ~Program() { bench::stop(*child_); }
   pid_t pid() const { return child_->pid(); }
 
   int port = 0;
 
  private:
-  std::string home_;
+  bench::Home home_;
   std::unique_ptr<process::Child> child_;
 };
 
@@ -176,7 +122,7 @@ std::vector<int> openStreams(int port, const std::string& session) {
   const std::string req = "GET /v2/sessions/" + session +
                           "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   for (int i = 0; i < kStreams; ++i) {
-    fds.push_back(connectTo(port));
+    fds.push_back(bench::connectTo(port));
     sendAll(fds.back(), req);
   }
   // Each answered with its first (keep-alive) event before the measure begins.
@@ -219,6 +165,7 @@ void BM_HealthBesideIdleConnectionsAndStreams(benchmark::State& state) {
   const size_t at = created.find("\"threadId\":\"");
   if (at == std::string::npos) return state.SkipWithError("no session was created");
   const std::string session = created.substr(at + 12, created.find('"', at + 12) - at - 12);
+  const double threads_at_start = statusField(server.pid(), "Threads");
   Drain streams(openStreams(server.port, session));
 
   const std::string health = request("GET", "/v2/health", server.port);
@@ -230,7 +177,7 @@ void BM_HealthBesideIdleConnectionsAndStreams(benchmark::State& state) {
       std::this_thread::sleep_for(500ms);  // the server settles after the last round's closes
       const double rss_before = statusField(server.pid(), "VmRSS");
       std::vector<int> idle;
-      for (int i = 0; i < kIdle; ++i) idle.push_back(connectTo(server.port));
+      for (int i = 0; i < kIdle; ++i) idle.push_back(bench::connectTo(server.port));
       const auto begin = Clock::now();
       bool measured = false;
       for (auto next = begin; Clock::now() - begin < kRoundTime; next += kHealthEvery) {
@@ -257,6 +204,7 @@ void BM_HealthBesideIdleConnectionsAndStreams(benchmark::State& state) {
   state.counters["p50_ms"] = quantile(ms, 0.50);
   state.counters["p99_ms"] = quantile(ms, 0.99);
   state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+  state.counters["threads_start"] = threads_at_start;
   state.counters["threads_max"] = max_threads;
   state.counters["kb_per_idle"] = per_idle_kb;
   state.counters["rss_mb"] = statusField(server.pid(), "VmRSS") / 1024;

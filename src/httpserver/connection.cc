@@ -94,9 +94,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
  public:
   Conn(std::shared_ptr<ConnectionSite> site, asio::io_context& io, int fd, bool v6, uint64_t id)
       : site_(std::move(site)),
-        socket_(asio::make_strand(io)),
-        read_timer_(socket_.get_executor()),
-        write_timer_(socket_.get_executor()),
+        strand_(asio::make_strand(io)),
+        socket_(strand_),
+        read_timer_(strand_),
+        write_timer_(strand_),
         id_(id) {
     error_code ec;
     socket_.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -106,10 +107,10 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   void start() override {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
+    asio::post(strand_, [self = shared_from_this()] { self->next_request(); });
   }
   void stop() override {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->lost(); });
+    asio::post(strand_, [self = shared_from_this()] { self->lost(); });
   }
 
  private:
@@ -209,13 +210,13 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     auto attach = [weak, scheduler = site_->scheduler()](StreamState& s) {
       s.scheduler = scheduler;
       s.kick = [weak] {
-        if (auto c = weak.lock()) asio::post(c->socket_.get_executor(), [c] { c->write_stream(); });
+        if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->write_stream(); });
       };
     };
     const bool queued =
         site_->pool().post([self = shared_from_this(), head = std::move(head), attach]() mutable {
           Admission a = self->site_->dispatch().admit(std::move(head), attach);
-          asio::post(self->socket_.get_executor(),
+          asio::post(self->strand_,
                      [self, a = std::move(a)]() mutable { self->admitted(std::move(a)); });
         });
     if (!queued) return close();
@@ -255,7 +256,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (!body_->has_room()) {
         std::weak_ptr<Conn> weak = weak_from_this();
         return body_->when_room([weak] {
-          if (auto c = weak.lock()) asio::post(c->socket_.get_executor(), [c] { c->resume_body(); });
+          if (auto c = weak.lock()) asio::post(c->strand_, [c] { c->resume_body(); });
         });
       }
       if (inbox_.size() == 0) return read();
@@ -294,7 +295,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       if (self->body_->deliver(self->site_->dispatch(), c, self->ex_.options))
         self->site_->dispatch().run(c, self->ex_.handler);
       c.drop_stream();
-      asio::post(self->socket_.get_executor(), [self] { self->handled(); });
+      asio::post(self->strand_, [self] { self->handled(); });
     });
     read();
   }
@@ -304,7 +305,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     site_->pool().post([self = shared_from_this()] {
       self->site_->dispatch().run(*self->ex_.c, self->ex_.handler);
       self->ex_.c->drop_stream();
-      asio::post(self->socket_.get_executor(), [self] {
+      asio::post(self->strand_, [self] {
         self->handler_returned_ = true;
         self->handled();
       });
@@ -322,7 +323,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
       replaced_ = true;
       site_->pool().post([self = shared_from_this()] {
         self->site_->dispatch().too_large(*self->ex_.c, self->ex_.options);
-        asio::post(self->socket_.get_executor(), [self] { self->handled(); });
+        asio::post(self->strand_, [self] { self->handled(); });
       });
       return;
     }
@@ -547,6 +548,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   }
 
   std::shared_ptr<ConnectionSite> site_;
+  const asio::strand<asio::io_context::executor_type> strand_;
   tcp::socket socket_;
   asio::steady_timer read_timer_, write_timer_;
   const uint64_t id_;

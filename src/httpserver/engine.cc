@@ -63,6 +63,9 @@ struct Engine::Core final : ConnectionSite, Scheduler, std::enable_shared_from_t
   tcp::acceptor acceptor;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   HandlerPool pool_;
+  asio::strand<asio::io_context::executor_type> timer_strand{io.get_executor()};
+  std::set<asio::steady_timer*> timers;  // of after(), on timer_strand only
+  bool timers_cancelled = false;         // on timer_strand only
   size_t max_connections = kMaxConnections;
   std::atomic<bool> running{false};
 
@@ -71,7 +74,6 @@ struct Engine::Core final : ConnectionSite, Scheduler, std::enable_shared_from_t
   bool stopping = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
-  std::set<asio::steady_timer*> timers;  // of after(), cancelled at the stop
   size_t refused = 0;
   std::chrono::steady_clock::time_point last_report{};
 };
@@ -108,18 +110,16 @@ void Engine::Core::post(std::function<void()> fn) {
 }
 
 void Engine::Core::after(Duration delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(io, delay);
-  {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    timers.insert(timer.get());
-  }
-  timer->async_wait([self = shared_from_this(), timer, fn = std::move(fn)](const error_code& ec) mutable {
-    {
-      std::lock_guard lock(self->mu);
+  if (stopping_now()) return;
+  // Every timer lives on one strand, so the stop can cancel them without a race.
+  asio::post(timer_strand, [self = shared_from_this(), delay, fn = std::move(fn)]() mutable {
+    if (self->timers_cancelled) return;
+    auto timer = std::make_shared<asio::steady_timer>(self->timer_strand, delay);
+    self->timers.insert(timer.get());
+    timer->async_wait([self, timer, fn = std::move(fn)](const error_code& ec) mutable {
       self->timers.erase(timer.get());
-    }
-    if (!ec) self->post(std::move(fn));
+      if (!ec) self->post(std::move(fn));
+    });
   });
 }
 
@@ -262,8 +262,12 @@ void Engine::stop() {
   {
     std::unique_lock lock(c.mu);
     if (c.running) c.all_closed.wait(lock, [&] { return c.connections.empty(); });
-    for (asio::steady_timer* t : c.timers) asio::post(c.io, [t] { t->cancel(); });
   }
+  // Run by the I/O threads, or by serve's last poll after the stop below.
+  asio::post(c.timer_strand, [&c] {
+    c.timers_cancelled = true;
+    for (asio::steady_timer* t : c.timers) t->cancel();
+  });
   c.work.reset();
   c.io.stop();
 }

@@ -1,5 +1,7 @@
 #include "httpserver/pool.h"
 
+#include <algorithm>
+
 namespace tessarune::httpserver::detail {
 
 bool HandlerPool::post(std::function<void()> fn) {
@@ -57,10 +59,12 @@ void HandlerPool::work(uint64_t id) {
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
+    busy_[id] = Clock::now();
     lock.unlock();
     task.fn();
     task.fn = nullptr;  // its captures go before the lock is taken again
     lock.lock();
+    busy_.erase(id);
   }
   --threads_;
   ended_.push_back(id);
@@ -75,7 +79,10 @@ void HandlerPool::supervise() {
       supervisor_cv_.wait_for(lock, kStarveAfter);
       continue;
     }
-    const Clock::time_point due = tasks_[starting_].queued + kStarveAfter;
+    // Due once the waiting task and the latest task a worker took are both that old.
+    Clock::time_point due = tasks_[starting_].queued;
+    for (const auto& [id, since] : busy_) due = std::max(due, since);
+    due += kStarveAfter;
     if (Clock::now() < due) {
       supervisor_cv_.wait_until(lock, due);
       continue;

@@ -3,9 +3,10 @@
 // Handlers may block for long (a store read on a slow disk, the wait for a turn to start, a folder
 // chooser that waits for a person, an upload that waits for the network), and a fixed pool would
 // let a few of them hold every other request back. So the pool keeps a small core of threads and
-// adds one whenever a task has waited kStarveAfter with every thread busy, up to kMaxThreads; a
-// thread beyond the core that stays idle for kIdleLife ends. A burst of quick requests is served
-// by the core, so the pool grows only for work that really blocks.
+// adds one whenever a task has waited kStarveAfter while every thread has been on its current task
+// that long, up to kMaxThreads; a thread beyond the core that stays idle for kIdleLife ends. A
+// burst of quick requests, or a machine short of processor time, keeps some thread taking new
+// tasks, so the pool grows only for work that really blocks.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,7 @@ class HandlerPool {
   bool stopping_ = false, started_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> workers_;
+  std::map<uint64_t, Clock::time_point> busy_;  // the workers on a task, since when
   std::vector<uint64_t> ended_;  // workers that returned, still to join
   std::thread supervisor_;
 };
