@@ -72,12 +72,13 @@ void Server::streamTurn(const std::shared_ptr<transport::SSEStream>& stream, con
   stream->StartKeepalive(kRunKeepalive);
   const auto sub = turn->Subscribe();
   auto renderer = std::make_shared<transport::StreamRenderer>(*stream, session_id, turn->RunID);
-  // After the events: the archive and the release, each waited for at most its own limit.
-  auto end = [stream, sub, turn, renderer] {
+  // After the events: the archive and the release, each waited for at most its own limit. The
+  // waits hold the signals, not the turn, whose signals hold them until they close.
+  auto end = [stream, sub, renderer, archived = turn->Archived(), released = turn->Released()] {
     // The result is not used: failures already reached the client as RUN_ERROR, or it left.
     (void)renderer->Finish([sub] { return sub->Truncated(); });
-    afterSignal(*stream, turn->Archived(), run::kTurnEndWait, [stream, sub, turn] {
-      afterSignal(*stream, turn->Released(), run::kTurnEndWait, [stream, sub] {
+    afterSignal(*stream, archived, run::kTurnEndWait, [stream, sub, released] {
+      afterSignal(*stream, released, run::kTurnEndWait, [stream, sub] {
         stream->Flush();
         sub->Close();
       });

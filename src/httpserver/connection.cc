@@ -512,6 +512,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
+    if (stream_) stream_->close();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
