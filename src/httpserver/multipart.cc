@@ -152,10 +152,11 @@ bool MultipartParser::step() {
 bool MultipartParser::head_ended() {
   // A part without header lines has its blank line at once.
   const size_t end = buf_.starts_with("\r\n") ? 0 : buf_.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    if (buf_.size() > kMaxPartHead) state_ = State::broken;
+  if ((end == std::string::npos ? buf_.size() : end) > kMaxPartHead) {
+    state_ = State::broken;
     return false;
   }
+  if (end == std::string::npos) return false;
   auto part = part_of(std::string_view(buf_).substr(0, end));
   if (!part) {
     state_ = State::broken;

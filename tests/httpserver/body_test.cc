@@ -238,5 +238,39 @@ TEST(Bodies, MultipartFormsArriveAsParts) {
   EXPECT_THAT(broken.body, ::testing::HasSubstr("does not parse"));
 }
 
+TEST(Bodies, FormsAreReadWithinTheirOwnBounds) {
+  Serving s;
+  s.server->handle("POST", "/form", [](Context& c) {
+    auto form = c.form();
+    if (!form) return c.data(400, "text/plain", form.error().message());
+    std::string out;
+    for (const FormPart& p : (*form)->parts) out += p.name + "=" + p.content + ";";
+    c.data(200, "text/plain", out);
+  });
+  s.start();
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a preamble and an epilogue", "ignored\r\n" + part + "--b--\r\ntrailing words", 200, "a=one;"},
+      {"a part head of 20 KiB",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(20 << 10, 'p') +
+           "\r\n\r\none\r\n--b--\r\n",
+       400, "does not parse"},
+      {"a part without a name", "--b\r\nContent-Disposition: form-data\r\n\r\none\r\n--b--\r\n", 400,
+       "does not parse"},
+      {"no closing delimiter", part, 400, "does not parse"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto a = s.send("POST", "/form", tc.body, {{"Content-Type", "multipart/form-data; boundary=b"}});
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_THAT(a.body, ::testing::HasSubstr(tc.answer));
+  }
+}
+
 }  // namespace
 }  // namespace tessarune::httpserver
