@@ -216,8 +216,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     const bool queued =
         site_->pool().post([self = shared_from_this(), head = std::move(head), attach]() mutable {
           Admission a = self->site_->dispatch().admit(std::move(head), attach);
-          asio::post(self->strand_,
-                     [self, a = std::move(a)]() mutable { self->admitted(std::move(a)); });
+          asio::post(self->strand_, [self, a = std::move(a)]() mutable { self->admitted(std::move(a)); });
         });
     if (!queued) return close();
     read();

@@ -62,7 +62,7 @@ class HandlerPool {
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> workers_;
   std::map<uint64_t, Clock::time_point> busy_;  // the workers on a task, since when
-  std::vector<uint64_t> ended_;  // workers that returned, still to join
+  std::vector<uint64_t> ended_;                 // workers that returned, still to join
   std::thread supervisor_;
 };
 
