@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +139,9 @@ void announce(const std::string& host, int port) {
 }
 
 int serve() {
+  // Its log lines go to a pipe whose reader may be gone (a desktop that was killed): a write there
+  // must fail, not end the process before it records the signal that stops it.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);

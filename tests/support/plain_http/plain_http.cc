@@ -1,5 +1,7 @@
 #include "support/plain_http/plain_http.h"
 
+#include "httpclient/http.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -122,9 +124,9 @@ bool read_request(int fd, std::string& buf, PlainRequest& req, bool& keep) {
   return length.empty() || take_bytes(fd, buf, std::strtoull(length.c_str(), nullptr, 10), req.body);
 }
 
-// The status line without a reason phrase, which clients do not read.
 std::string head_of(int status, const PlainHeaders& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " \r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(httpclient::status_text(status)) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   return out;
 }
