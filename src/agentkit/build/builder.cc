@@ -1,5 +1,7 @@
 #include "agentkit/build/builder.h"
 
+#include <set>
+
 #include "agentkit/build/providers.h"
 #include "base/text.h"
 
@@ -72,6 +74,22 @@ Result<run::BuiltAgent> Builder::Build(const Context& ctx, std::string_view /*se
   if (!snap->agents.agents.contains(id)) return fail(agentUnavailable(id, *snap));
   const entryPtr e = TRY(pooledRoot(ctx, snap, id, pinned));
   return run::BuiltAgent{.Agent = e->agent, .TreeFingerprint = e->fingerprint};
+}
+
+Result<void> Builder::AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) {
+  const spec::ConfigPtr cfg = mgr_ ? mgr_->Current() : nullptr;
+  if (!cfg) return ok();
+  std::set<std::string> waited;
+  for (const std::string& tool : tool_names) {
+    const std::optional<std::string> server = decl::MCPServerOf(tool);
+    if (!server || !waited.insert(*server).second) continue;
+    const auto declared = cfg->MCPs.find(*server);
+    if (declared == cfg->MCPs.end()) continue;
+    if (auto up = mcp_->Await(ctx, declared->second); !up) {
+      return fail(wrapf(up.error(), "MCP server {}", text::quote(*server)));
+    }
+  }
+  return ok();
 }
 
 void Builder::reloadIfMarked() {

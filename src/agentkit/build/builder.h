@@ -87,6 +87,12 @@ class Builder final : public run::AgentBuilder {
   Result<run::BuiltAgent> Build(const Context& ctx, std::string_view session_id, std::string_view agent_id,
                                 contract::TurnKind kind, std::string_view pinned) override;
 
+  // The MCP servers that tool names of the form "mcp__<server>__<tool>" call, as the generation in
+  // force declares them: each is started when a start is due and waited for while it starts, at
+  // most its start timeout. Fails with the first one that is not up then; names of other tools,
+  // and of servers the generation does not declare, wait for nothing.
+  Result<void> AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) override;
+
   // Starts the MCP servers cfg uses; start-up calls it for every generation stored.
   void Warm(spec::ConfigPtr cfg);
   // Stops the MCP servers, waits for heavy builds under way, then closes the registered closers
