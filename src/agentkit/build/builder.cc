@@ -53,6 +53,7 @@ Builder::Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts)
       .tools = newToolRegistry(mcp_.get()),
       .log = opts_.log,
       .track = [this](Closer c) { track(std::move(c)); },
+      .reload = [this] { reloadIfMarked(); },
       .tasks = &tasks_,
   };
 }
