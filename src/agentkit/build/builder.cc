@@ -95,6 +95,9 @@ Result<void> Builder::AwaitTools(const Context& ctx, const std::vector<std::stri
 
 void Builder::reloadIfMarked() {
   if (!opts_.svc) return;
+  // A caller that finds the marks drained waits for the reload under way, so a write that said
+  // it applied is in force when this returns.
+  std::lock_guard lock(reloadMu_);
   const std::vector<std::string> marked = opts_.svc->DrainMarks();
   if (marked.empty()) return;
   auto cfg = opts_.svc->Load();

@@ -7,7 +7,8 @@
 // pool holds it (pool.h).
 //
 // Lock order: the builder's lock, then the configuration holder's read lock, then the MCP
-// manager's; the pool's lock and the closers' lock are innermost. Agents are built outside every
+// manager's; the reload lock comes before the holder's write lock and never meets the builder's
+// lock; the pool's lock and the closers' lock are innermost. Agents are built outside every
 // lock of the builder, so a slow build never holds up turns whose agents are pooled.
 #pragma once
 
@@ -177,6 +178,8 @@ class Builder final : public run::AgentBuilder {
 
   std::mutex mu_;  // guards snap_; held while a snapshot is chosen or made
   snapshotPtr snap_;
+
+  std::mutex reloadMu_;  // one reload of marked files at a time; never held with mu_
 
   std::mutex closersMu_;  // guards closers_
   std::vector<Closer> closers_;
