@@ -84,7 +84,8 @@ void expectNextTurnSeesTheSkillsResult(RunServer& s, const std::string& id, cons
   std::vector<std::string> seen;
   for (const auto& m : sentMessages(last)) {
     if (m["role"] == "system") continue;
-    std::string line = m.value("role", "") + ": " + (m["content"].is_string() ? m.value("content", "") : "");
+    std::string line = m.value("role", "") + ": " +
+                       (m.contains("content") && m["content"].is_string() ? m.value("content", "") : "");
     for (const auto& c : m.value("tool_calls", json::Json::array()))
       line += "->" + c["function"].value("name", "");
     seen.push_back(std::move(line));

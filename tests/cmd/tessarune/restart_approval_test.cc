@@ -80,8 +80,11 @@ struct Stopped {
 
     const auto asked = run.post("/v2/run", json::Json{{"threadId", id}, {"query", "echo hi"}}.dump());
     const json::Json stopped = finishedOf(asked.body);
-    EXPECT_EQ(stopped.is_object() ? stopped["outcome"].value("type", "") : "", "interrupt") << asked.body;
-    if (stopped.is_object()) interrupt = stopped["outcome"]["interrupts"][0].value("id", "");
+    const json::Json outcome = stopped.is_object() ? stopped.value("outcome", json::Json::object()) : nullptr;
+    EXPECT_EQ(outcome.is_object() ? outcome.value("type", "") : "", "interrupt") << asked.body;
+    const json::Json interrupts =
+        outcome.is_object() ? outcome.value("interrupts", json::Json::array()) : nullptr;
+    if (interrupts.is_array() && !interrupts.empty()) interrupt = interrupts[0].value("id", "");
     run.signal(SIGKILL);
     run.wait();
   }
@@ -115,7 +118,7 @@ TEST(RestartApproval, AnApprovalGivenWhileItsMCPServerStartsRunsTheCallOnce) {
   const auto resumed = s.approve();
   const json::Json done = finishedOf(resumed.body);
   ASSERT_TRUE(done.is_object()) << resumed.status << " " << resumed.body;
-  EXPECT_EQ(done["outcome"].value("type", ""), "success") << resumed.body;
+  EXPECT_EQ(done.value("outcome", json::Json::object()).value("type", ""), "success") << resumed.body;
   EXPECT_THAT(resumed.body, HasSubstr("It echoed."));
   EXPECT_EQ(toolCalls(s.run), 1);
   ASSERT_EQ(s.model.requests().size(), 2u);
@@ -160,7 +163,7 @@ TEST(RestartApproval, AServerThatDoesNotComeUpLeavesTheApprovalPendingForARetry)
   }
   const json::Json done = finishedOf(resumed.body);
   ASSERT_TRUE(done.is_object()) << resumed.status << " " << resumed.body;
-  EXPECT_EQ(done["outcome"].value("type", ""), "success") << resumed.body;
+  EXPECT_EQ(done.value("outcome", json::Json::object()).value("type", ""), "success") << resumed.body;
   EXPECT_EQ(toolCalls(s.run), 1);
   ASSERT_EQ(s.model.requests().size(), 2u);
   EXPECT_THAT(echoResult(s.model.requests()[1]), HasSubstr(R"({\"said\":\"hi\"})"));
