@@ -18,7 +18,8 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-// True when pid is positive and signal 0 reaches it, or fails only for lack of permission.
+// True when pid is positive and signal 0 reaches it, or fails only for lack of permission, and it
+// has not ended: a zombie that its parent has not reaped yet is not alive.
 bool Alive(int pid);
 
 // SIGTERM to that one process; a pid of 0 or less does nothing. Fails with "proc: signal the

@@ -1,9 +1,7 @@
 #include "desktop/ui/ui.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -13,17 +11,13 @@
 #include "base/time.h"
 #include "desktop/browser/browser.h"
 #include "desktop/lock/lock.h"
+#include "desktop/proc/pids.h"
 #include "desktop/wake/wake.h"
 
 namespace tessarune::desktop::ui {
 namespace {
 
 constexpr auto kDesktopPoll = std::chrono::milliseconds(250);
-
-// True while pid names a process (one we may not signal counts).
-bool alive(int64_t pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
 
 void fill_defaults(Options& o) {
   if (o.Title.empty()) o.Title = "tessarune";
@@ -64,7 +58,7 @@ void handle_wake(const Options& o, webview::Window& window, wake::Requests& requ
 
 // Ends the window loop once the desktop is gone; returns when ctx ends.
 void watch_desktop(const Context& ctx, const Options& o, webview::Window& window) {
-  while (alive(o.DesktopPID)) {
+  while (proc::Alive(static_cast<int>(o.DesktopPID))) {
     if (!ctx.sleep(kDesktopPoll)) return;
   }
   o.Log.Printf("ui: the desktop is gone, closing the window");
@@ -73,6 +67,11 @@ void watch_desktop(const Context& ctx, const Options& o, webview::Window& window
 
 // The window's life from the moment it is up until its loop ends.
 void show(const Context& ctx, const Options& o, webview::Window& window) {
+  window.SetOpener([&o](const std::string& url) {
+    if (auto opened = browser::OpenURL(url); !opened) {
+      o.Log.Printf("ui: a link could not be opened in the browser: {}", opened.error().message());
+    }
+  });
   window.SetTitle(o.Title);
   window.SetSize(o.Width, o.Height);
   window.Navigate(o.URL);
@@ -118,7 +117,7 @@ Result<void> Run(const Context& ctx, Options opts) {
 Result<void> Run(const Context& ctx, Options opts, const webview::Maker& make_window) {
   if (opts.URL.empty()) return failf("ui: the address is empty");
   fill_defaults(opts);
-  if (opts.DesktopPID > 0 && !alive(opts.DesktopPID)) {
+  if (opts.DesktopPID > 0 && !proc::Alive(static_cast<int>(opts.DesktopPID))) {
     opts.Log.Printf("ui: the desktop {} is already gone, not opening the window", opts.DesktopPID);
     return ok();
   }
