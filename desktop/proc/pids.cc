@@ -1,6 +1,7 @@
 #include "desktop/proc/pids.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <sstream>
@@ -31,6 +32,14 @@ bool ended_unreaped(int pid) {
 
 bool Alive(int pid) {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && !ended_unreaped(pid);
+}
+
+bool RunsProgram(int pid, const std::string& program) {
+  struct stat running {
+  }, wanted{};
+  return Alive(pid) && ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) == 0 &&
+         ::stat(program.c_str(), &wanted) == 0 && running.st_dev == wanted.st_dev &&
+         running.st_ino == wanted.st_ino;
 }
 
 Result<void> Kill(int pid) {

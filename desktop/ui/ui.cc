@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "desktop/browser/browser.h"
 #include "desktop/lock/lock.h"
 #include "desktop/proc/pids.h"
+#include "desktop/systray/systray.h"
 #include "desktop/wake/wake.h"
 
 namespace tessarune::desktop::ui {
@@ -56,17 +58,29 @@ void handle_wake(const Options& o, webview::Window& window, wake::Requests& requ
   }
 }
 
-// Ends the window loop once the desktop is gone; returns when ctx ends.
-void watch_desktop(const Context& ctx, const Options& o, webview::Window& window) {
+// Ends the window loop once the desktop is gone (and says so in gone); returns when ctx ends.
+void watch_desktop(const Context& ctx, const Options& o, webview::Window& window, std::atomic<bool>& gone) {
   while (proc::Alive(static_cast<int>(o.DesktopPID))) {
     if (!ctx.sleep(kDesktopPoll)) return;
   }
   o.Log.Printf("ui: the desktop is gone, closing the window");
+  gone = true;
   window.Terminate();
 }
 
-// The window's life from the moment it is up until its loop ends.
-void show(const Context& ctx, const Options& o, webview::Window& window) {
+// Without a tray the window is the only way back to the desktop: once the user has closed it, the
+// desktop that asked for it quits (SIGTERM is its Quit row) and takes its server along.
+void end_a_trayless_desktop(const Options& o) {
+  if (o.DesktopPID <= 0 || systray::HostPresent()) return;
+  const int desktop = static_cast<int>(o.DesktopPID);
+  if (!proc::RunsProgram(desktop, "/proc/self/exe")) return;  // the pid is another program's now
+  o.Log.Printf("ui: the window was closed and no tray shows the desktop: the desktop {} quits", desktop);
+  (void)proc::Kill(desktop);
+}
+
+// The window's life from the moment it is up until its loop ends; true when the user closed it
+// (neither the context nor the desktop ended it).
+bool show(const Context& ctx, const Options& o, webview::Window& window) {
   window.SetOpener([&o](const std::string& url) {
     if (auto opened = browser::OpenURL(url); !opened) {
       o.Log.Printf("ui: a link could not be opened in the browser: {}", opened.error().message());
@@ -78,13 +92,14 @@ void show(const Context& ctx, const Options& o, webview::Window& window) {
   o.Log.Printf("ui: the window is up");
 
   auto [tasks, end_tasks] = with_cancel(ctx);
+  std::atomic<bool> desktop_gone{false};
   std::jthread waker, watcher;
   if (auto requests = wake::Listen(tasks, o.LockPath); requests) {
     waker = std::jthread([&o, &window, r = std::move(*requests)] { handle_wake(o, window, *r); });
   } else {
     o.Log.Printf("ui: the wake channel is not available: {}", requests.error().message());
   }
-  if (o.DesktopPID > 0) watcher = std::jthread([&, t = tasks] { watch_desktop(t, o, window); });
+  if (o.DesktopPID > 0) watcher = std::jthread([&, t = tasks] { watch_desktop(t, o, window, desktop_gone); });
   // The end of the context closes the window; the callback may run late, so it asks under a lock.
   struct Closer {
     std::mutex mu;
@@ -100,8 +115,12 @@ void show(const Context& ctx, const Options& o, webview::Window& window) {
   window.Run();
   o.Log.Printf("ui: the window is closed");
   end_tasks();
-  std::lock_guard lock(closer->mu);
-  closer->window = nullptr;
+  {
+    std::lock_guard lock(closer->mu);
+    closer->window = nullptr;
+  }
+  if (watcher.joinable()) watcher.join();  // so desktop_gone is final
+  return !ctx.done() && !desktop_gone;
 }
 
 }  // namespace
@@ -129,9 +148,10 @@ Result<void> Run(const Context& ctx, Options opts, const webview::Maker& make_wi
   }
   auto window = make_window(opts.Debug);
   if (!window) return fall_back(opts, window.error());
-  show(ctx, opts, **window);
+  const bool closed_by_user = show(ctx, opts, **window);
   window->reset();  // the window goes before the lock
   (void)held->Release();
+  if (closed_by_user) end_a_trayless_desktop(opts);
   return ok();
 }
 

@@ -7,11 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <string>
-
-#include "base/text.h"
 
 namespace tessarune::desktop::wake {
 namespace {
@@ -87,20 +82,6 @@ Result<void> Notify(std::string_view, int64_t pid) {
     return fail(wrapf(Error::from_errno(errno), "wake: signal the window process {}", pid));
   }
   return ok();
-}
-
-bool Listening(int64_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    // The signals the process catches, as a hexadecimal mask: bit n-1 for signal n.
-    if (!line.starts_with("SigCgt:")) continue;
-    const std::string mask(text::trim_space(std::string_view(line).substr(7)));
-    uint64_t caught = 0;
-    const auto [end, err] = std::from_chars(mask.data(), mask.data() + mask.size(), caught, 16);
-    return err == std::errc() && ((caught >> (SIGUSR1 - 1)) & 1) != 0;
-  }
-  return false;
 }
 
 Result<std::unique_ptr<Requests>> Listen(const Context& ctx, std::string_view) {

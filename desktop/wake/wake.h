@@ -52,10 +52,6 @@ class Requests {
   std::thread thread_;
 };
 
-// Whether the process pid listens for wake-ups now, as a window does from just after it is up
-// until it closes: it has a handler for the wake-up signal.
-bool Listening(int64_t pid);
-
 // Listens for wake-ups of this process until ctx ends (then Next gives false and the previous
 // handling of SIGUSR1 is restored). Fails only when the listener's pipes cannot be made or too many
 // listeners exist at once.
