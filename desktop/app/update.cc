@@ -65,8 +65,9 @@ void App::Core::checkForUpdate(const Context& c) {
   }
   const std::string& tag = latest->Tag;
   const auto have = release::ParseTag(running);
-  if (!have) {
-    // Unknown, or a pre-release: the release may well be older, so nothing is offered.
+  // A program whose version does not parse (unknown, a pre-release) may well be newer than the
+  // release, so nothing is offered; with no program at all the release is an install.
+  if (!have && resolveBinary()) {
     log.Printf("app: no update is offered: the running version {} cannot be compared with the release {}",
                running, tag);
     showService();
@@ -78,7 +79,7 @@ void App::Core::checkForUpdate(const Context& c) {
     return;
   }
   const auto out = release::ParseTag(tag);
-  const int order = out ? out->Compare(*have) : 1;  // a release tag that does not parse is offered
+  const int order = have && out ? out->Compare(*have) : 1;  // a release tag that does not parse is offered
   const i18n::Catalog& cat = catalog();
   if (order < 0) {
     log.Printf("app: the running tessarune {} is newer than the release {}", running, tag);

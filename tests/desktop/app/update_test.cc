@@ -256,6 +256,21 @@ TEST_F(Updates, AReleaseThatCannotServeIsRolledBack) {
   expect_no_leftovers();
 }
 
+// With no server program at all the release is offered whatever the version: it is an install,
+// no downgrade.
+TEST_F(Updates, WithNoProgramTheReleaseIsOffered) {
+  fake.add("zenity", 1);  // no, thanks
+  latest("v0.4.0");
+  std::filesystem::remove(fake.bin() + "/tessarune");
+  core = make(Options{.ReleaseAPI = feed.url("/api"), .ReleaseWeb = feed.url("/web")});
+  core->updateTessarune(core->ctx);
+  EXPECT_TRUE(logged("app: tessarune v0.4.0 is out, unknown is running")) << log();
+  EXPECT_EQ(view->updates(),
+            (Strings{"Checking…", "New version v0.4.0", "New version v0.4.0 (not installed)"}));
+  EXPECT_EQ(dialog_text(0),
+            "--question --text=Found tessarune v0.4.0 (running unknown).\nDownload and update?");
+}
+
 TEST_F(Updates, AFailedCheckIsShown) {
   fake.add("zenity");
   feed.answer("/api/repos/tessarune/tessarune/releases/latest", {.status = 500, .body = "boom"});

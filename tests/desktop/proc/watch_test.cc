@@ -155,11 +155,14 @@ TEST(Watch, ADesktopLeftAZombieIsGone) {
   const Service target = target_of(f.sup);
   auto desktop = desktop_stand_in();
   Lines log;
-  auto watched = std::async(std::launch::async, [&] {
-    return Watch(Context(), {.DesktopPID = desktop->pid(), .Target = target, .Log = log.sink()});
+  auto [ctx, cancel] = with_cancel(Context());
+  auto watched = std::async(std::launch::async, [&, c = ctx] {
+    return Watch(c, {.DesktopPID = desktop->pid(), .Target = target, .Log = log.sink()});
   });
   ASSERT_EQ(::kill(desktop->pid(), SIGKILL), 0);  // and not reaped until the end of the test
-  ASSERT_EQ(watched.wait_for(30s), std::future_status::ready) << "the watch saw the desktop go";
+  const bool ended = watched.wait_for(30s) == std::future_status::ready;
+  cancel();  // a watch that missed it ends here
+  EXPECT_TRUE(ended) << "the watch saw the desktop go";
   EXPECT_TRUE(watched.get());
   EXPECT_EQ(log.get(), std::vector<std::string>{"proc: the watchdog stops the server " +
                                                 std::to_string(target.PID) + ": the desktop is gone"});
