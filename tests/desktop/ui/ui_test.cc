@@ -295,14 +295,16 @@ TEST_F(Window, TheWindowsOpenerIsTheBrowser) {
     std::lock_guard lock(seen_->mu);
     opener = seen_->opener;
   }
-  ASSERT_TRUE(opener) << "the window was given an opener";
-  opener("http://127.0.0.1:4100/files/report.txt");
-  const auto calls = fake.wait_calls(1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, std::vector<std::string>{"http://127.0.0.1:4100/files/report.txt"});
-  env.set("PATH", dir_ / "nothing");
-  opener("https://example.invalid/");  // no opener program: logged, the window stays
-  EXPECT_TRUE(logged("ui: a link could not be opened in the browser: browser: neither xdg-open nor gio"));
+  EXPECT_TRUE(opener) << "the window was given an opener";
+  if (opener) {
+    opener("http://127.0.0.1:4100/files/report.txt");
+    const auto calls = fake.wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::vector<std::string>{"http://127.0.0.1:4100/files/report.txt"});
+    env.set("PATH", dir_ / "nothing");
+    opener("https://example.invalid/");  // no opener program: logged, the window stays
+    EXPECT_TRUE(logged("ui: a link could not be opened in the browser: browser: neither xdg-open nor gio"));
+  }
   cancel();
   EXPECT_TRUE(run.get());
 }
