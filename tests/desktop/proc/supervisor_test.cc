@@ -122,7 +122,8 @@ TEST(Supervisor, AChildThatEndsByItselfIsForgotten) {
   EXPECT_EQ(sup.PID(), 0);
   sup.Stop();
   EXPECT_FALSE(f.logged("proc: the server was stopped")) << "nothing was signalled";
-  EXPECT_TRUE(f.logged("tessarune failed")) << "the child's output is in the log";
+  // Its output is still copied for a moment after the end.
+  EXPECT_TRUE(eventually([&] { return f.logged("tessarune failed"); })) << "the child's output is in the log";
   ASSERT_TRUE(sup.Start(*port::Free())) << "a supervisor whose child ended starts again";
   EXPECT_TRUE(eventually([&] { return f.fake.calls().size() == 2; }));
 }
