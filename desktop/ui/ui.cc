@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,15 @@ void fill_defaults(Options& o) {
   if (o.Title.empty()) o.Title = "tessarune";
   if (o.Width <= 0) o.Width = 1280;
   if (o.Height <= 0) o.Height = 860;
+}
+
+// What the window hands to the browser: web and mail addresses only. A page (an answer's link)
+// must not have the desktop's opener start whatever a file: or other address names.
+bool browsable(std::string_view url) {
+  std::string scheme(url.substr(0, url.find(':')));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return url.find(':') != std::string_view::npos &&
+         (scheme == "http" || scheme == "https" || scheme == "mailto");
 }
 
 // Opens the address in the browser when no window can be made.
@@ -82,6 +92,10 @@ void end_a_trayless_desktop(const Options& o) {
 // (neither the context nor the desktop ended it).
 bool show(const Context& ctx, const Options& o, webview::Window& window) {
   window.SetOpener([&o](const std::string& url) {
+    if (!browsable(url)) {
+      o.Log.Printf("ui: a link is not opened: only web and mail addresses go to the browser");
+      return;
+    }
     if (auto opened = browser::OpenURL(url); !opened) {
       o.Log.Printf("ui: a link could not be opened in the browser: {}", opened.error().message());
     }

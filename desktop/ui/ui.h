@@ -7,7 +7,7 @@
 // Without a tray host on the session bus there is no other way back to the desktop, so a window
 // the user closed ends the desktop that asked for it (and its server) too.
 // Without a web view it opens the address in the browser instead; new windows a page asks for
-// and links away from the server open in the browser too.
+// and links away from the server open in the browser too, when they are web or mail addresses.
 #pragma once
 
 #include <cstdint>

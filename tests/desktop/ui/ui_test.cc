@@ -289,22 +289,31 @@ TEST_F(Window, TheWindowsOpenerIsTheBrowser) {
   env.set("PATH", fake.bin());
   auto [ctx, cancel] = with_cancel(Context());
   auto run = std::async(std::launch::async, [&, c = ctx] { return ui::Run(c, opts_, maker()); });
+  // Declared after the run, so a failed assertion ends the window before the run is waited for.
+  const struct EndRun {
+    CancelFunc cancel;
+    ~EndRun() { cancel(); }
+  } end_run{cancel};
   ASSERT_TRUE(logged("ui: the window is up"));
   std::function<void(const std::string&)> opener;
   {
     std::lock_guard lock(seen_->mu);
     opener = seen_->opener;
   }
-  EXPECT_TRUE(opener) << "the window was given an opener";
-  if (opener) {
-    opener("http://127.0.0.1:4100/files/report.txt");
-    const auto calls = fake.wait_calls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, std::vector<std::string>{"http://127.0.0.1:4100/files/report.txt"});
-    env.set("PATH", dir_ / "nothing");
-    opener("https://example.invalid/");  // no opener program: logged, the window stays
-    EXPECT_TRUE(logged("ui: a link could not be opened in the browser: browser: neither xdg-open nor gio"));
-  }
+  ASSERT_TRUE(opener) << "the window was given an opener";
+  opener("http://127.0.0.1:4100/files/report.txt");
+  auto calls = fake.wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"http://127.0.0.1:4100/files/report.txt"});
+  for (const char* other : {"file:///etc/passwd", "ssh://127.0.0.1/", "FILE:/x", "no scheme"}) opener(other);
+  EXPECT_TRUE(logged("ui: a link is not opened: only web and mail addresses go to the browser"));
+  opener("MAILTO:someone@example.invalid");
+  calls = fake.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u) << "of the others none reached the opener";
+  EXPECT_EQ(calls[1].args, std::vector<std::string>{"MAILTO:someone@example.invalid"});
+  env.set("PATH", dir_ / "nothing");
+  opener("https://example.invalid/");  // no opener program: logged, the window stays
+  EXPECT_TRUE(logged("ui: a link could not be opened in the browser: browser: neither xdg-open nor gio"));
   cancel();
   EXPECT_TRUE(run.get());
 }
