@@ -15,6 +15,17 @@ struct CloseDisplay {
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
+// Windows of other processes come and go while they are looked at: a request about one that is
+// gone fails, and Xlib's own handler would end the test program for it.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+DisplayPtr open_display() {
+  XSetErrorHandler(ignore_error);
+  return DisplayPtr(XOpenDisplay(nullptr));
+}
+
 // The pid a window claims through _NET_WM_PID; 0 without one.
 long pid_of(Display* d, Window w) {
   const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
@@ -53,7 +64,7 @@ std::optional<Window> window_of(Display* d, int pid) {
 }  // namespace
 
 bool ClickIn(int pid, int x, int y) {
-  DisplayPtr d(XOpenDisplay(nullptr));
+  DisplayPtr d = open_display();
   if (!d) return false;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
@@ -70,7 +81,7 @@ bool ClickIn(int pid, int x, int y) {
 }
 
 bool Close(int pid) {
-  DisplayPtr d(XOpenDisplay(nullptr));
+  DisplayPtr d = open_display();
   if (!d) return false;
   const auto w = window_of(d.get(), pid);
   if (!w) return false;
