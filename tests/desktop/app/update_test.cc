@@ -52,9 +52,26 @@ class Updates : public AppTest {
     }
     return false;
   }
+  // The kind and text of the i-th dialog (the window process's opener may come between them).
   std::string dialog_text(size_t i) const {
-    const auto calls = fake.calls();
-    return i < calls.size() && calls[i].args.size() == 3 ? calls[i].args[0] + " " + calls[i].args[2] : "";
+    std::vector<testing::FakePrograms::Call> dialogs;
+    for (auto& call : fake.calls()) {
+      if (call.program == "zenity") dialogs.push_back(std::move(call));
+    }
+    return i < dialogs.size() && dialogs[i].args.size() == 3 ? dialogs[i].args[0] + " " + dialogs[i].args[2]
+                                                             : "";
+  }
+  // What the opener was asked to open, once it was asked n times.
+  Strings opened(size_t n) const {
+    Strings urls;
+    (void)eventually([&] {
+      urls.clear();
+      for (const auto& call : fake.calls()) {
+        if (call.program == "xdg-open") urls.push_back(call.args.empty() ? "" : call.args[0]);
+      }
+      return urls.size() >= n;
+    });
+    return urls;
   }
   std::string log_tail() const { return "\n\nLog: " + root() + "/logs/desktop.log"; }
   // The install leaves nothing of itself: no staging folder beside the install folder, no previous
@@ -162,10 +179,7 @@ TEST_F(Updates, AcceptedInstallReplacesTheServerAndStartsItAgain) {
                            "app: tessarune v0.4.0 is in place at ", "app: tessarune is now v0.4.0"}) {
     EXPECT_TRUE(logged(line)) << line;
   }
-  const auto calls = fake.wait_calls(2);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].program, "xdg-open") << "the window opens on the new address";
-  EXPECT_EQ(calls[1].args, Strings{"http://" + now + "/"});
+  EXPECT_EQ(opened(1), Strings{"http://" + now + "/"}) << "the window opens on the new address";
   expect_no_leftovers();
 }
 
@@ -250,9 +264,7 @@ TEST_F(Updates, AReleaseThatCannotServeIsRolledBack) {
       "(tried 3 ports): health: the server process exited before it became ready";
   EXPECT_TRUE(logged("app: the update to v0.4.0 failed: " + why)) << log();
   EXPECT_EQ(dialog_text(1), "--error --text=" + why + log_tail());
-  const auto calls = fake.wait_calls(3);
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].args, Strings{"http://" + now + "/"}) << "the window opens on the server that runs";
+  EXPECT_EQ(opened(1), Strings{"http://" + now + "/"}) << "the window opens on the server that runs";
   expect_no_leftovers();
 }
 
