@@ -38,6 +38,7 @@ struct Seen {
   bool destroyed = false;
   bool lock_there_when_destroyed = false;
   int made = 0;
+  int dispatched = 0;  // calls the window ran in its thread
   std::function<void(const std::string&)> opener;
 
   std::vector<std::string> pages() {
@@ -78,6 +79,10 @@ class TestWindow final : public webview::Window {
       calls_.pop_front();
       lock.unlock();
       fn();
+      {
+        std::lock_guard seen(seen_->mu);
+        ++seen_->dispatched;
+      }
       lock.lock();
     }
   }
@@ -195,6 +200,12 @@ TEST_F(Window, AWakeUpLoadsTheServersCurrentPort) {
   set_port(0);  // the desktop is still choosing a port
   ::kill(::getpid(), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return text::split(log(), "asked to come to the front").size() == 3; }));
+  // The window reads the port when it runs the call: the second one must have run before the
+  // port is set.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen_->mu);
+    return seen_->dispatched == 2;
+  }));
   set_port(4242);
   ::kill(::getpid(), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return seen_->pages().size() == 2; }));
