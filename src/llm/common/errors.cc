@@ -95,6 +95,7 @@ APIError classify(const openai::ResponseError& e, const std::vector<std::string>
                     ? fmt::format("endpoint returned no error body (status {} {})", e.status, e.status_text)
                     : e.message;
   out.Hint = hint_for(out.Kind, out.Message, hint_keys);
+  out.RetryAfter = e.retry_after;
   return out;
 }
 
