@@ -192,10 +192,13 @@ Result<Context> AgentRun::start(Context ctx, bool streaming) {
   return ctx;
 }
 
+AgentEvent AgentRun::output_event(const Context& ctx, MessageVariant output) const {
+  return AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .output = std::move(output)};
+}
+
 void AgentRun::emit_output(const Context& ctx, MessageVariant output) {
   // Nobody reading is no reason to stop: the run goes on and its events are dropped.
-  events_.emit(ctx,
-               AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .output = std::move(output)});
+  events_.emit(ctx, output_event(ctx, std::move(output)));
 }
 
 namespace {
@@ -209,7 +212,7 @@ struct ReleasedOnDrop {
 }  // namespace
 
 void AgentRun::emit_reply(const Context& ctx, MessageVariant output) {
-  AgentEvent event{.agent_name = cfg_.name, .output = std::move(output)};
+  AgentEvent event = output_event(ctx, std::move(output));
   reply_kept_.reset();
   if (replies_kept(ctx)) {
     auto hold = std::make_shared<ReleasedOnDrop>();

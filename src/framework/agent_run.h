@@ -47,6 +47,7 @@ class AgentRun {
                               const std::shared_ptr<const ResumeTargets>& targets);
   Result<void> stop_on_interrupts(std::vector<CallRecord> records, std::vector<InterruptContext> leaves);
   Result<std::string> run_tool_call(const Context& ctx, const ToolCall& call);
+  AgentEvent output_event(const Context& ctx, MessageVariant output) const;
   void emit_output(const Context& ctx, MessageVariant output);
   // A model reply's output event; held (AgentEvent::hold) when the run keeps its replies.
   void emit_reply(const Context& ctx, MessageVariant output);
