@@ -65,7 +65,7 @@ Result<run::BuiltAgent> Builder::Build(const Context& ctx, std::string_view /*se
   if (!mgr_) return failf("agent: no config manager is wired");
   // A changed tool list changes the MCP tool surface, which snapshotFor notices.
   (void)mcp_->Refresh(ctx, mgr_->Current().get());
-  reloadIfMarked();
+  reloadIfChanged();
   const snapshotPtr snap = TRY(snapshotFor());
   std::string id(text::trim_space(agent_id));
   if (id.empty()) id = snap->agents.defaultAgent;
@@ -74,10 +74,14 @@ Result<run::BuiltAgent> Builder::Build(const Context& ctx, std::string_view /*se
   return run::BuiltAgent{.Agent = e->agent, .TreeFingerprint = e->fingerprint};
 }
 
-void Builder::reloadIfMarked() {
+void Builder::reloadIfChanged() {
   if (!opts_.svc) return;
   const std::vector<std::string> marked = opts_.svc->DrainMarks();
-  if (marked.empty()) return;
+  // Another process (the secret command) may have written the keyring, which no mark tells of.
+  if (marked.empty()) {
+    const spec::ConfigPtr running = mgr_->Current();
+    if (!running || !opts_.svc->SecretsMoved(*running)) return;
+  }
   auto cfg = opts_.svc->Load();
   if (!cfg) {
     log().error("[config] the configuration on disk does not load, keeping the previous one",
@@ -109,12 +113,13 @@ Result<entryPtr> Builder::pooledRoot(const Context& ctx, const snapshotPtr& snap
   const auto table = snap->tables.find(id);
   if (table == snap->tables.end()) return failf("agent: {} has no tool table", text::quote(id));
   const std::string current = snap->fingerprintOf(id);
+  const std::string secrets = snap->cfg->SecretsDigest();
   if (!pin.empty()) {
-    if (entryPtr pinned = pool_.Lookup(id, std::string(pin))) return pinned;
+    if (entryPtr pinned = pool_.Lookup(id, std::string(pin), secrets)) return pinned;
     log().warn("[agent] the pinned tree is gone, continuing on the current one",
                {{"agent", id}, {"pinned", pin}, {"current", current}});
   }
-  return pool_.GetOrBuild(ctx, id, current,
+  return pool_.GetOrBuild(ctx, id, current, secrets,
                           [&](const Context& c) { return assemble(c, snap, &spec->second, table->second); });
 }
 

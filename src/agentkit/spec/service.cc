@@ -161,6 +161,15 @@ std::shared_ptr<SecretStore> Service::SecretStore() const {
   return secrets_ ? secrets_->store() : nullptr;
 }
 
+bool Service::SecretsMoved(const Config& cfg) const {
+  const secretResolver now = (secrets_ ? *secrets_ : defaultSecretResolver()).forOneLoad();
+  for (const auto& [var, digest] : cfg.SecretDigests()) {
+    auto r = now.resolve(var);
+    if (!r || SecretDigest(*r) != digest) return true;
+  }
+  return false;
+}
+
 void Service::Mark(std::string_view rel) {
   if (rel.empty()) return;
   std::lock_guard lock(mu_);

@@ -74,6 +74,10 @@ class Service {
   // A store installs a resolver over it; none falls back to the default resolver.
   void SetSecretStore(std::shared_ptr<spec::SecretStore> store);
   std::shared_ptr<spec::SecretStore> SecretStore() const;
+  // Whether the secrets cfg resolved at its load resolve to anything else now, through this
+  // service's store: a key stored or removed by another process, a key file rewritten. A variable
+  // that no longer resolves (an unreadable key file) counts as moved, so the reload reports it.
+  bool SecretsMoved(const Config& cfg) const;
 
   // Marks say a file changed through the service, so the agent builder reloads before its next build.
   void Mark(std::string_view rel);
