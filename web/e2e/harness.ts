@@ -2,7 +2,7 @@
 // tessarune on 127.0.0.1 over a temporary root whose provider is that fake, and Debian's chromium
 // driven headless by playwright-core. Nothing here talks to anything beyond the loopback.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -87,6 +87,11 @@ export class FakeModel {
     return this.command({ push: { stream, event_gap_ms: opts.gapMs ?? 0, hold_open: opts.holdOpen ?? false } });
   }
 
+  // Queues an error answer with an OpenAI error object.
+  pushError(status: number, message: string, type = ""): Promise<void> {
+    return this.command({ push: { status, body: JSON.stringify({ error: { message, type, code: null } }) } });
+  }
+
   async requests(): Promise<ReceivedRequest[]> {
     return (await this.command({ requests: true })).requests;
   }
@@ -143,8 +148,21 @@ function inKeyring(root: string, program: string, args: string[]): { program: st
   const runtime = join(root, "keyring-runtime");
   mkdirSync(data, { recursive: true, mode: 0o700 });
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
-  return { program: "dbus-run-session", args: ["--", "/bin/sh", "-c", script, program, ...args], env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime } };
+  // The bus's address is left in a file, for the secret command to reach the same keyring.
+  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$KEYRING_BUS_FILE" && exec "$0" "$@"';
+  return {
+    program: "dbus-run-session",
+    args: ["--", "/bin/sh", "-c", script, program, ...args],
+    env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, KEYRING_BUS_FILE: busFile(root) },
+  };
+}
+
+const busFile = (root: string) => join(root, "keyring-bus");
+
+export interface CommandRun {
+  code: number | null;
+  stdout: string;
+  stderr: string;
 }
 
 export class Server {
@@ -251,6 +269,33 @@ export class Server {
   // The program started again over the same root and port, as after a restart by the user.
   async resume(): Promise<void> {
     await this.spawn();
+  }
+
+  // `tessarune secret <args>` as a user runs it in a terminal beside the server: another process,
+  // on the server's keyring (a keyring server only), input given on its standard input.
+  async secret(args: string[], input = ""): Promise<CommandRun> {
+    if (this.opts.keyring !== true) throw new Error("the secret command needs a server started with keyring: true");
+    const child = spawn(need("TESSARUNE_BIN"), ["secret", ...args], {
+      cwd: this.root,
+      stdio: ["pipe", "pipe", "pipe"],
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        HOME: join(this.root, "home"),
+        XDG_DATA_HOME: join(this.root, "keyring-data"),
+        XDG_RUNTIME_DIR: join(this.root, "keyring-runtime"),
+        DBUS_SESSION_BUS_ADDRESS: readFileSync(busFile(this.root), "utf8"),
+      },
+    });
+    const out: string[] = [];
+    const err: string[] = [];
+    child.stdout!.on("data", (d: Buffer) => out.push(d.toString()));
+    child.stderr!.on("data", (d: Buffer) => err.push(d.toString()));
+    const code = new Promise<number | null>((resolve, reject) => {
+      child.once("error", reject);
+      child.once("close", (c) => resolve(c));
+    });
+    child.stdin!.end(input);
+    return { code: await code, stdout: out.join(""), stderr: err.join("") };
   }
 
   async stop(): Promise<void> {
