@@ -20,6 +20,13 @@ using testing::BuilderTree;
 using testing::callReply;
 using testing::runTurn;
 
+// The Authorization header of the latest request the fake endpoint got; "" for none.
+std::string lastAuthorization(const ::tessarune::testing::FakeOpenAI& llm) {
+  const auto headers = llm.requests().back().headers;
+  const auto it = headers.find("authorization");
+  return it == headers.end() ? std::string() : it->second;
+}
+
 // A tree whose secrets come from a fake keyring installed in its service.
 struct KeyringTree {
   KeyringTree() {
@@ -31,9 +38,7 @@ struct KeyringTree {
     const auto built = tree.must();
     tree.llm.push(chat_reply("ok"));
     EXPECT_EQ(runTurn(built.Agent, "hi").kind, framework::RunOutcome::Kind::completed);
-    const auto& headers = tree.llm.requests().back().headers;
-    const auto it = headers.find("authorization");
-    return it == headers.end() ? std::string() : it->second;
+    return lastAuthorization(tree.llm);
   }
 
   BuilderTree tree;
@@ -97,7 +102,7 @@ TEST(BuilderSecrets, ARunPinnedBeforeTheKeyChangedGoesOnWithTheNewKey) {
       k.tree.logs->with_message("[agent] the pinned tree is gone, continuing on the current one").size(), 1u);
   k.tree.llm.push(chat_reply("ok"));
   ASSERT_EQ(runTurn(resumed.Agent, "go on").kind, framework::RunOutcome::Kind::completed);
-  EXPECT_EQ(k.tree.llm.requests().back().headers.find("authorization")->second, "Bearer new");
+  EXPECT_EQ(lastAuthorization(k.tree.llm), "Bearer new");
 }
 
 // The token an MCP server gets in its environment: the server is started again with the new one, and
