@@ -346,7 +346,7 @@ TEST(Service, SecretsMovedSinceTheLoad) {
       {"the key put back", [&] { store->entries["llm:acme"] = "k1"; }, false},
       {"a token stored", [&] { store->entries["mcp:files"] = "t1"; }, true},
       {"a key removed", [&] { store->entries.erase("llm:acme"); }, true},
-      {"the keyring gone", [&] { store->failure = ErrKeyringUnavailable; }, true},
+      {"the keyring not to be asked", [&] { store->failure = ErrKeyringUnavailable; }, false},
   };
   for (const Step& step : steps) {
     store->failure.reset();
@@ -357,6 +357,18 @@ TEST(Service, SecretsMovedSinceTheLoad) {
   store->failure.reset();
   store->entries = {{"llm:acme", "k1"}, {"mcp:files", "t1"}};
   EXPECT_NE(load()->SecretsDigest(), first->SecretsDigest());
+
+  // A keyring that stops answering is given up by the checks, once.
+  store->entries = {{"llm:acme", "k1"}};
+  const ConfigPtr answered = load();
+  store->failure = Error::join("the keyring is not available: it did not answer within 5s",
+                               {ErrKeyringUnavailable, ErrKeyringNoAnswer});
+  store->calls = 0;
+  EXPECT_FALSE(svc->SecretsMoved(*answered));
+  store->failure.reset();
+  store->entries = {{"llm:acme", "k2"}};
+  EXPECT_FALSE(svc->SecretsMoved(*answered));
+  EXPECT_EQ(store->calls, 1) << "a silent keyring was asked again on the next check";
 
   tree.env.set("LLM_ACME_API_KEY", "@file:" + keyFile);
   const ConfigPtr fromFile = load();
