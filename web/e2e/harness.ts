@@ -140,6 +140,8 @@ export interface ServerOptions {
   binDirs?: string[];
   // Variables added to the server's environment.
   env?: Record<string, string>;
+  // The starter tree `tessarune init` writes, in place of the tree of the fake model.
+  starter?: boolean;
 }
 
 // The command line that gives tessarune a private session bus and an unlocked, empty keyring.
@@ -187,15 +189,19 @@ export class Server {
   static async start(fake: FakeModel, opts: ServerOptions = {}): Promise<Server> {
     const root = mkdtempSync(join(tmpdir(), "tessarune-web-"));
     const config = join(root, "config");
-    for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
-    writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
-    writeFileSync(join(config, "agents", "main.md"), AGENT);
-    writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    mkdirSync(join(root, "home"));
+    if (opts.starter) {
+      execFileSync(need("TESSARUNE_BIN"), ["init", "--config-root", config], { cwd: root, env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: join(root, "home") }, stdio: "ignore" });
+    } else {
+      for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
+      writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
+      writeFileSync(join(config, "agents", "main.md"), AGENT);
+      writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    }
     for (const [path, text] of Object.entries(opts.files ?? {})) writeFileSync(join(config, path), text);
     mkdirSync(join(root, "project", "src", "deep dir"), { recursive: true });
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");
-    mkdirSync(join(root, "home"));
     const server = new Server(root, await freePort(), opts);
     await server.spawn();
     return server;
