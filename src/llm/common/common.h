@@ -45,8 +45,10 @@ struct APIError {
 tessarune::Error api_error(APIError e);
 
 // Classifies a model call's failure (the client's HTTP error answer, a transport failure, a passed
-// deadline); an APIError or a cancellation comes back unchanged, and so does anything else.
-tessarune::Error wrap_error(const tessarune::Error& err, const std::vector<std::string>& hint_keys);
+// deadline); an APIError or a cancellation comes back unchanged, and so does anything else. provider
+// (may be empty) is named in the hint of a refused key.
+tessarune::Error wrap_error(const tessarune::Error& err, std::string_view provider,
+                            const std::vector<std::string>& hint_keys);
 
 // --- The chat model -------------------------------------------------------------------------------
 
