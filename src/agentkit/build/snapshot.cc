@@ -86,7 +86,7 @@ Result<std::shared_ptr<const heavyDeps>> snapshot::buildHeavy(const Context& ctx
   h->shell = shell::Detect();
   env.log.info("[agent] the execute tool runs commands with this shell", {{"shell", h->shell.String()}});
   auto local = fsx::New(env.projectRoot, extraRoots, h->shell.Command(), h->shell.Dir, newConfigGate(env.svc),
-                        nullptr);
+                        nullptr, env.dataDir.empty() ? "" : fsx::ToolGroupsDir(env.dataDir));
   if (!local) return fail(wrap("build filesystem backend", local.error()));
   h->local = *local;
   h->backend = *local;

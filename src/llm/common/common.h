@@ -32,10 +32,11 @@ std::string String(Kind k);
 
 struct APIError {
   llm::Kind Kind = llm::Kind::unknown;
-  int Status = 0;       // 0 when no HTTP answer was received
-  std::string Message;  // the endpoint's error message, or a fixed message
-  std::string Hint;     // what the user can do
-  std::string Detail;   // the underlying error's text for network failures
+  int Status = 0;                      // 0 when no HTTP answer was received
+  std::string Message;                 // the endpoint's error message, or a fixed message
+  std::string Hint;                    // what the user can do
+  std::string Detail;                  // the underlying error's text for network failures
+  std::optional<Duration> RetryAfter;  // the wait the endpoint asked for before trying again
 
   std::string Error() const;
 };

@@ -109,6 +109,7 @@ APIError classify(const openai::ResponseError& e, std::string_view provider,
                     ? fmt::format("endpoint returned no error body (status {} {})", e.status, e.status_text)
                     : e.message;
   out.Hint = hint_for(out.Kind, out.Message, provider, hint_keys);
+  out.RetryAfter = e.retry_after;
   return out;
 }
 
