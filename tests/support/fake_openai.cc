@@ -138,6 +138,7 @@ std::string ReceivedRequest::header(const std::string& name) const {
 FakeOpenAI::FakeOpenAI() {
   const auto handler = [this](const PlainRequest& preq, PlainReply& out) {
     ReceivedRequest req;
+    req.at = std::chrono::steady_clock::now();
     req.method = preq.method;
     req.target = preq.target;
     req.path = preq.path;
