@@ -31,11 +31,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr int kIoThreads = 2;
-// Connections open at once; a new one beyond is closed at once. The descriptors left below the
-// limit serve files, pipes and child processes.
-constexpr size_t kMaxConnections = 8192;
-constexpr size_t kReservedDescriptors = 256;
 // A failed accept for want of descriptors or memory is tried again after this.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections closed for the limit are reported at most this often.

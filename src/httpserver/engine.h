@@ -3,6 +3,7 @@
 // Internal to the package; its library stays in engine.cc.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,13 @@ namespace tessarune::httpserver::detail {
 
 class Engine {
  public:
+  // The threads that read and write every connection; handlers run on HandlerPool (pool.h).
+  static constexpr int kIoThreads = 2;
+  // Connections open at once; a new one beyond is closed at once. Fewer when the descriptor limit
+  // leaves less than that plus kReservedDescriptors, which serve files, pipes and child processes.
+  static constexpr size_t kMaxConnections = 8192;
+  static constexpr size_t kReservedDescriptors = 256;
+
   explicit Engine(Dispatch& dispatch);
   ~Engine();
   Engine(const Engine&) = delete;
