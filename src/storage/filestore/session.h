@@ -101,15 +101,15 @@ class FileSession final : public storage::Session {
   StateRecord stateForWrite() const;
   StateRecord stateWith(std::optional<storage::PendingApproval> pending) const;
   Result<void> writeState(StateRecord record);
+  Result<void> writeStateAt(const std::string& path, StateRecord record);
   template <class T>
   Result<void> set_field(T& field, T value, std::string_view what);
 
   // Transcript.
-  Result<void> initTranscript(const Time& created);
+  Result<void> initTranscript(const std::string& path, const Time& created);
   Result<void> loadTranscript();
   Result<void> transcriptLocked();
   Result<void> readHeader(std::string_view line);
-  Result<void> writeMessage(const framework::Message& message);
 
   // Uploads.
   Result<std::map<std::string, std::string>> readUploadNames(bool set_aside_damaged);
@@ -128,7 +128,10 @@ class FileSession final : public storage::Session {
   std::mutex mu_;
   Time createdAt_;
   Time updatedAt_;
-  std::vector<framework::MessagePtr> messages_;
+  // The transcript in memory: each message line as stored, parsed only when read, and the line the
+  // effective view starts at (the last compaction marker; 0 without one).
+  std::vector<std::string> lines_;
+  size_t effectiveFrom_ = 0;
   bool loaded_ = false;
   std::optional<storage::PendingApproval> pending_;
   std::string title_;

@@ -137,6 +137,30 @@ TEST_F(Manager, ConcurrentFirstGetsShareOneObject) {
   }
 }
 
+// The manager lets go of the least recently used sessions nobody holds, beyond its bound; one that
+// someone holds stays the one object every Get hands out.
+TEST_F(Manager, IdleSessionsAreBoundedAndHeldOnesStayShared) {
+  auto held = manager->Create(Context(), "main").value();
+  std::vector<std::weak_ptr<storage::Session>> idle;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxIdleSessions + 5; ++i) {
+    auto s = manager->Create(Context(), "main").value();
+    ids.push_back(s->ID());
+    ASSERT_TRUE(s->Append(msg("user", "turn " + std::to_string(i))));
+    idle.push_back(s);
+    // The first one, used again before the bound is reached, is no longer the least recently used.
+    if (i == kMaxIdleSessions - 1) (void)manager->Get(Context(), idle[0].lock()->ID());
+  }
+  std::vector<size_t> gone;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i].expired()) gone.push_back(i);
+  }
+  EXPECT_EQ(gone, (std::vector<size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(manager->Get(Context(), held->ID()).value().get(), held.get());
+  auto reopened = manager->Get(Context(), ids[1]).value();
+  EXPECT_EQ(reopened->Messages(false).at(0)->content, "turn 1");
+}
+
 TEST_F(Manager, ListNewestFirstSkippingWhatIsNotASession) {
   auto a = manager->Create(Context(), "main").value();
   auto b = manager->Create(Context(), "main").value();
