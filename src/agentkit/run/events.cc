@@ -56,7 +56,9 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   };
 
   runRow row = t->row();
-  row.set(storage::RunState::running);
+  // A write that fails ends the run: the stream says so, never that the turn succeeded.
+  std::optional<Error> failed;
+  if (auto r = row.set(storage::RunState::running); !r) failed = failStorage(*t, r.error());
   t->signalReady();
 
   turnSink sink(*t, log_);
@@ -77,36 +79,49 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   d.pump.Close();
   d.pump.Join();
 
-  t->holdPending(d.result.Pending);
-  row.noteMCPServers(mcpServersOf(d.result.Messages));
-  archive(s, d.result);
+  if (!failed) {
+    if (auto r = row.noteMCPServers(mcpServersOf(d.result.Messages)); !r) failed = failStorage(*t, r.error());
+  }
+  if (!failed) {
+    if (auto r = archive(s, d.result); !r) failed = failStorage(*t, r.error());
+  }
+  // A failed run asks for no approval.
+  t->holdPending(failed ? std::vector<contract::PendingInterrupt>{} : d.result.Pending);
   t->markArchived();
 
-  const bool awaiting = !d.error && !d.result.Pending.empty();
-  if (d.error) {
-    row.finishWithError(*d.error);
+  std::optional<Error> err = failed ? failed : d.error;
+  const bool awaiting = !err && !d.result.Pending.empty();
+  if (err) {
+    if (auto r = row.finishWithError(*err); !r) err = failStorage(*t, r.error());
   } else if (awaiting) {
     t->setAwaitingApproval();  // the row stays open until the loop has ended
-  } else {
-    row.finish(storage::RunState::completed, "", "");
+  } else if (auto r = row.finish(storage::RunState::completed, "", ""); !r) {
+    err = failStorage(*t, r.error());
   }
+  keepUnwritten(*t);  // before the stream ends: a status read then finds the run closed
   if (!awaiting) t->publisher_->Close();
-  return finalize(t, d.error, awaiting);
+  return finalize(t, err, awaiting);
 }
 
-void Runtime::archive(storage::Session& s, const emit::DeriveResult& result) {
+Result<void> Runtime::archive(storage::Session& s, const emit::DeriveResult& result) {
   if (result.Compaction) {
     markSummary(s, result.Compaction, Time::now().utc());
     if (auto r = s.Append(result.Compaction); !r) {
       logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
+      return r;
     }
   }
   for (const fw::MessagePtr& m : result.Messages) {
     message::StampMessageID(m, new_uuid());
-    if (auto r = s.Append(m); !r) {
-      logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
-    }
+    TRY(archiveMessage(s, m));
   }
+  return ok();
+}
+
+Result<void> Runtime::archiveMessage(storage::Session& s, const fw::MessagePtr& m) {
+  auto r = s.Append(m);
+  if (!r) logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
+  return r;
 }
 
 Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err,
@@ -127,6 +142,7 @@ Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::option
     return fail(ErrInterrupted);  // the loop ends; the framework has stored the checkpoint
   }
   t->park();  // the loop goes idle: its bridge may leave
+  letGoWhenIdle(t);
   return ok();
 }
 

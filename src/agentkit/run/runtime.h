@@ -122,6 +122,10 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   void startLoop(const std::shared_ptr<turnLoop>& l, const Context& ctx);
   void stopLoop(const std::shared_ptr<turnLoop>& l);
   void loopExited(const std::shared_ptr<turnLoop>& l);
+  // Once t completed and its loop went idle: after the idle loop time the slot lets the loop go
+  // (letGo), unless a newer turn took the slot.
+  void letGoWhenIdle(const std::shared_ptr<Turn>& t);
+  void letGo(const std::shared_ptr<turnLoop>& l);
   std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> writeHeldApproval(Turn& t);
   void detached(std::function<void()> task);
 
@@ -140,8 +144,18 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
                                                                Turn& t);
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
-  void archive(storage::Session& s, const emit::DeriveResult& result);
+  // The turn's compaction summary and messages, in order, up to the first that cannot be stored.
+  Result<void> archive(storage::Session& s, const emit::DeriveResult& result);
+  Result<void> archiveMessage(storage::Session& s, const framework::MessagePtr& m);
   Result<void> finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting);
+
+  // Failed writes (writes.cc). The run fails with "storage_failed" and the write's error: one
+  // RUN_ERROR, an Error log line, its row closed as failed, its agent stopped. Returns the failure.
+  Error failStorage(Turn& t, const Error& err);
+  // A closed row of t that the ledger still shows open is kept in the session's slot...
+  void keepUnwritten(const Turn& t);
+  // ...and written again here; the rows still unwritten are returned.
+  std::vector<storage::Run> writeUnwritten(storage::Session& s);
 
   const Config cfg_;
   const logging::Logger& log_ = cfg_.Logger;
