@@ -201,17 +201,13 @@ Result<void> FileSession::Append(framework::MessagePtr message) {
 }
 
 std::vector<framework::MessagePtr> FileSession::Messages(bool effective) {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard lock(mu_);
-    (void)transcriptLocked();  // on a reading error, what is in memory serves
-    lines.assign(lines_.begin() + static_cast<ptrdiff_t>(effective ? effectiveFrom_ : 0), lines_.end());
-  }
-  // Read outside the lock: appends go on meanwhile.
+  std::lock_guard lock(mu_);
+  (void)transcriptLocked();  // on a reading error, what is in memory serves
   std::vector<framework::MessagePtr> out;
-  out.reserve(lines.size());
-  for (const std::string& line : lines) {
-    if (auto m = framework::decode_message(line)) out.push_back(std::move(*m));
+  const size_t from = effective ? effectiveFrom_ : 0;
+  out.reserve(lines_.size() - from);
+  for (size_t i = from; i < lines_.size(); ++i) {
+    if (auto m = framework::decode_message(lines_[i])) out.push_back(std::move(*m));
   }
   return out;
 }
