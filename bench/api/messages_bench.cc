@@ -3,6 +3,7 @@
 // loads a conversation. The session was read before timing starts, as it is once a user opened it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ std::string fetch(int port, const std::string& request) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
+}
+
+// The CPU time of the whole process so far.
+double processCPUms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 fw::MessagePtr stamped(fw::MessagePtr m) {
@@ -124,12 +135,15 @@ void BM_MessagesOf2000(benchmark::State& state) {
   }
   std::vector<double> ms;
   size_t bytes = 0;
+  const double cpu_before = processCPUms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const std::string answer = fetch(bench.port(), request);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     bytes = answer.size();
   }
+  // The server's and the client's work together: less noisy than the wall clock on a busy machine.
+  state.counters["cpu_ms_per_request"] = (processCPUms() - cpu_before) / static_cast<double>(ms.size());
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
   state.counters["answer_kib"] = static_cast<double>(bytes) / 1024.0;
