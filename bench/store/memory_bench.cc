@@ -59,14 +59,17 @@ struct Server {
   std::shared_ptr<Runtime> rt;
 };
 
-// Until the figure stops moving: the runtime lets go of idle sessions on its own time.
-double settledRSS(Duration most) {
-  const auto until = std::chrono::steady_clock::now() + most;
+// Once the runtime let go of every idle session (it does so on its own time), and the figure
+// stopped moving.
+double idleRSS(Server& server) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!server.rt->Status().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   double last = rssMiB();
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int stable = 0; stable < 3; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
     const double now = rssMiB();
-    if (now >= last - 0.1) return now;
+    stable = now >= last - 0.05 ? stable + 1 : 0;
     last = now;
   }
   return last;
@@ -82,7 +85,7 @@ void BM_ThousandSessionsThenIdle(benchmark::State& state) {
       if (!server.turn(id)) return state.SkipWithError("a turn failed");
     }
     server.browse();
-    const double idle = settledRSS(std::chrono::minutes(3));
+    const double idle = idleRSS(server);
     state.counters["fresh_rss_mib"] = fresh;
     state.counters["idle_rss_mib"] = idle;
     state.counters["growth_mib"] = idle - fresh;
@@ -100,7 +103,7 @@ void BM_ThousandTurnsInOneSession(benchmark::State& state) {
       if (!server.turn(id)) return state.SkipWithError("a turn failed");
     }
     server.browse();
-    const double after = settledRSS(std::chrono::seconds(10));
+    const double after = idleRSS(server);
     struct stat st {};
     ::stat(path::join(server.scratch / "sessions", id, "session.jsonl").c_str(), &st);
     const double transcript = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
