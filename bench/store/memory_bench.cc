@@ -67,7 +67,7 @@ double idleRSS(Server& server) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   double last = rssMiB();
-  for (int stable = 0; stable < 3; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+  for (int stable = 0; stable < 5; std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
     const double now = rssMiB();
     stable = now >= last - 0.05 ? stable + 1 : 0;
     last = now;

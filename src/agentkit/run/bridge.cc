@@ -1,5 +1,7 @@
 // The bridge between the runtime and a turn's loop: the task that starts the loop and waits for its
 // end, stopping a loop, and what happens once a loop has ended.
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
@@ -12,6 +14,8 @@ namespace tessarune::run {
 namespace {
 
 const Error errLoopExitedEarly("the run's loop exited before the run finished");
+
+constexpr Duration kReturnPagesDelay = std::chrono::seconds(1);
 
 // Closes the row of a turn whose loop ended while it was still open: by the loop's exit reason, or
 // as interrupted without one.
@@ -101,6 +105,16 @@ void Runtime::letGo(const std::shared_ptr<turnLoop>& l) {
   }
   stopLoop(l);  // its end goes by the displaced road: nothing of the completed turn is left to do
   removeStateIfIdle(l->sessionID);
+  returnFreePagesSoon();
+}
+
+void Runtime::returnFreePagesSoon() {
+  std::lock_guard lock(trimMu_);
+  if (trimTimer_.deadline() && !trimTimer_.done()) return;  // one is due already
+  // The allocator keeps what a turn freed among what stays, and so the process's memory would
+  // only grow; one return a second covers a burst of sessions going idle.
+  trimTimer_ = with_timeout(Context(), kReturnPagesDelay).first;
+  trimDone_ = trimTimer_.on_done([] { ::malloc_trim(0); });
 }
 
 void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {

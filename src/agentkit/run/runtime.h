@@ -126,6 +126,8 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   // (letGo), unless a newer turn took the slot.
   void letGoWhenIdle(const std::shared_ptr<Turn>& t);
   void letGo(const std::shared_ptr<turnLoop>& l);
+  // A second after the first call of a while, the allocator's free pages go back to the system.
+  void returnFreePagesSoon();
   std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> writeHeldApproval(Turn& t);
   void detached(std::function<void()> task);
 
@@ -162,6 +164,9 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   std::mutex mu_;  // states_ only
   std::map<std::string, std::shared_ptr<sessionState>, std::less<>> states_;
   sessionAnnouncer announcer_;
+  std::mutex trimMu_;  // trimTimer_, trimDone_
+  Context trimTimer_;  // ends when the pending return of free pages is due
+  DoneRegistration trimDone_;
 };
 
 // The one runtime of the process, with the defaults of withDefaults. Never fails.

@@ -37,10 +37,12 @@ struct Options {
 
 // How many sessions the manager keeps open while nobody else holds them; the least recently used go
 // first. A session someone holds (a live run, a request, a subscriber) always stays: it is never
-// opened twice.
+// opened twice. While held ones keep the cache above the bound, it is looked over again every
+// kLookAgain, so a server left idle lets go of them too.
 inline constexpr size_t kMaxIdleSessions = 64;
+inline constexpr Duration kLookAgain = std::chrono::seconds(5);
 
-class FileManager final : public storage::SessionManager {
+class FileManager final : public storage::SessionManager, public std::enable_shared_from_this<FileManager> {
  public:
   FileManager(std::string root, Options opts);
 
@@ -71,9 +73,12 @@ class FileManager final : public storage::SessionManager {
   Result<storage::Report> census(const Context& ctx, bool reconcile);
   void sweep() const;
   const logging::Logger& logger() const;
-  // Marks the cached session as used now and lets the least recently used idle ones beyond
-  // kMaxIdleSessions go into *evicted, to be dropped once mu_ is released.
+  // Marks the cached session as used now, then evictLocked.
   void touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted);
+  // Lets the least recently used idle sessions beyond kMaxIdleSessions go into *evicted, to be
+  // dropped once mu_ is released; looks again later while held ones keep the cache above the bound.
+  void evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted);
+  void lookAgain();
 
   struct cached {
     std::shared_ptr<FileSession> session;
@@ -87,6 +92,8 @@ class FileManager final : public storage::SessionManager {
   std::map<std::string, cached, std::less<>> cache_;
   uint64_t uses_ = 0;
   bool reconciled_ = false;
+  Context lookAgain_;  // ends when the cache is looked over again
+  DoneRegistration lookedAgain_;
 };
 
 // Makes the manager and creates the sessions root (0755, with parents).

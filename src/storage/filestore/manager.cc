@@ -63,20 +63,36 @@ Result<std::shared_ptr<storage::Session>> FileManager::Create(const Context&, st
 
 void FileManager::touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted) {
   cache_.find(id)->second.used = ++uses_;
+  evictLocked(evicted);
+}
+
+void FileManager::evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted) {
   if (cache_.size() <= kMaxIdleSessions) return;
   // Idle: nobody but the cache holds it, and nobody can take it without mu_.
   std::vector<std::map<std::string, cached>::iterator> idle;
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->second.session.use_count() == 1) idle.push_back(it);
   }
-  if (idle.size() <= kMaxIdleSessions) return;
-  const size_t extra = idle.size() - kMaxIdleSessions;
-  std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(extra), idle.end(),
-                   [](const auto& a, const auto& b) { return a->second.used < b->second.used; });
-  for (size_t i = 0; i < extra; ++i) {
-    evicted->push_back(std::move(idle[i]->second.session));
-    cache_.erase(idle[i]);
+  if (idle.size() > kMaxIdleSessions) {
+    const size_t extra = idle.size() - kMaxIdleSessions;
+    std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(extra), idle.end(),
+                     [](const auto& a, const auto& b) { return a->second.used < b->second.used; });
+    for (size_t i = 0; i < extra; ++i) {
+      evicted->push_back(std::move(idle[i]->second.session));
+      cache_.erase(idle[i]);
+    }
   }
+  if (cache_.size() <= kMaxIdleSessions || (lookAgain_.deadline() && !lookAgain_.done())) return;
+  lookAgain_ = with_timeout(Context(), kLookAgain).first;
+  lookedAgain_ = lookAgain_.on_done([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookAgain();
+  });
+}
+
+void FileManager::lookAgain() {
+  std::vector<std::shared_ptr<FileSession>> evicted;
+  std::lock_guard lock(mu_);
+  evictLocked(&evicted);
 }
 
 Result<std::shared_ptr<storage::Session>> FileManager::Get(const Context&, std::string_view session_id) {

@@ -1,5 +1,6 @@
 // session.jsonl: a header line, then one message per line, only ever appended to.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,9 +78,9 @@ std::string titleOf(std::span<const framework::MessagePtr> messages) {
 namespace {
 
 // titleOf over stored lines, reading only as far as the title is found.
-std::string titleOfLines(std::span<const std::string> lines) {
-  for (const std::string& line : lines) {
-    auto m = framework::decode_message(line);
+std::string titleOfLines(const Lines& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto m = framework::decode_message(lines[i]);
     if (!m || (*m)->role != framework::kRoleUser || message::UserText(*m).empty()) continue;
     return titleOf(std::span(&*m, 1));
   }
@@ -148,7 +149,9 @@ Result<void> FileSession::transcriptLocked() {
     TRY(readHeader(*first));
     // A message line longer than Append writes is damaged like any other that does not decode.
     reader.skip_longer_lines();
-    std::vector<std::string> lines;
+    Lines lines;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) lines.reserve(static_cast<size_t>(st.st_size));
     size_t effective = 0;
     int skipped = 0;
     while (auto line = reader.next()) {
@@ -160,9 +163,8 @@ Result<void> FileSession::transcriptLocked() {
         continue;
       }
       if (message::IsCompaction(*m)) effective = lines.size();
-      lines.emplace_back(trimmed);
+      lines.push_back(trimmed);
     }
-    lines.shrink_to_fit();
     lines_ = std::move(lines);
     effectiveFrom_ = effective;
     skipped += reader.skipped();
@@ -191,7 +193,7 @@ Result<void> FileSession::Append(framework::MessagePtr message) {
   std::lock_guard lock(mu_);
   if (auto r = append_line(messagesPath(), line, {}); !r) return fail(wrap("append message", r.error()));
   if (message::IsCompaction(message)) effectiveFrom_ = lines_.size();
-  lines_.push_back(std::move(line));
+  lines_.push_back(line);
   ++count_;
   const bool titled = title_.empty() && message->role == framework::kRoleUser;
   if (titled) title_ = titleOf(std::span(&message, 1));

@@ -9,6 +9,7 @@
 #include "helpers.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
+#include "support/eventually.h"
 
 namespace tessarune::filestore {
 namespace {
@@ -159,6 +160,23 @@ TEST_F(Manager, IdleSessionsAreBoundedAndHeldOnesStayShared) {
   EXPECT_EQ(manager->Get(Context(), held->ID()).value().get(), held.get());
   auto reopened = manager->Get(Context(), ids[1]).value();
   EXPECT_EQ(reopened->Messages(false).at(0)->content, "turn 1");
+}
+
+// Sessions held past the bound (live runs, open requests) go once they are let go, also when no
+// further use comes to make room.
+TEST_F(Manager, HeldSessionsBeyondTheBoundGoOnceLetGo) {
+  std::vector<std::shared_ptr<storage::Session>> held;
+  for (size_t i = 0; i < kMaxIdleSessions + 3; ++i)
+    held.push_back(manager->Create(Context(), "main").value());
+  std::vector<std::weak_ptr<storage::Session>> watched(held.begin(), held.end());
+  held.clear();
+  const auto gone = [&] {
+    return std::count_if(watched.begin(), watched.end(), [](const auto& w) { return w.expired(); });
+  };
+  EXPECT_EQ(gone(), 0) << "nothing goes at once";
+  EXPECT_TRUE(tessarune::testing::eventually(
+      [&] { return gone() == 3; }, std::chrono::duration_cast<std::chrono::milliseconds>(4 * kLookAgain)));
+  EXPECT_TRUE(watched[0].expired() && watched[1].expired() && watched[2].expired()) << "the oldest go";
 }
 
 TEST_F(Manager, ListNewestFirstSkippingWhatIsNotASession) {
