@@ -102,7 +102,8 @@ TEST(FullDisk, TheTurnFailsWithStorageFailedAndTheNextOneIsStoredWhole) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("type", ""), "RUN_ERROR");
   EXPECT_EQ(events.back().value("code", ""), "storage_failed");
-  EXPECT_THAT(events.back().value("message", ""), ::testing::HasSubstr("session.jsonl: no space left on device"));
+  EXPECT_THAT(events.back().value("message", ""),
+              ::testing::HasSubstr("session.jsonl: no space left on device"));
   EXPECT_THAT(c->types(), ::testing::Not(::testing::Contains("RUN_FINISHED")));
   EXPECT_EQ(s.runs(id).back().State, storage::RunState::failed);
   EXPECT_EQ(s.runs(id).back().ErrorCode, "storage_failed");
