@@ -26,10 +26,9 @@ Error Runtime::failStorage(Turn& t, const Error& err) {
 void Runtime::keepUnwritten(const Turn& t) {
   std::optional<storage::Run> record = t.row().takeUnwritten();
   if (!record) return;
-  if (std::shared_ptr<sessionState> slot = lookup(t.SessionID())) {
-    std::lock_guard lock(slot->mu);
-    slot->unwritten.push_back(std::move(*record));
-  }
+  // The slot keeps it (made again if it went meanwhile), so the record is never lost.
+  auto [slot, lock] = lockedSlot(t.SessionID());
+  slot->unwritten.push_back(std::move(*record));
 }
 
 std::vector<storage::Run> Runtime::writeUnwritten(storage::Session& s) {
