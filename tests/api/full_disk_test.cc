@@ -89,7 +89,7 @@ bool everyLineParses(const std::string& file) {
 TEST(FullDisk, TheTurnFailsWithStorageFailedAndTheNextOneIsStoredWhole) {
   SmallDisk disk;
   if (!disk.ready()) GTEST_SKIP() << "no small private filesystem: " << disk.why();
-  RunServer s("model: acme/chat", {}, false, disk.root() + "/sessions");
+  RunServer s("model: acme/chat", {}, false, "", disk.root() + "/sessions");
   const std::string id = s.newSession();
   const std::string transcript = disk.root() + "/sessions/" + id + "/session.jsonl";
 

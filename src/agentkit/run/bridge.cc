@@ -134,7 +134,7 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
     t.lease_.release();
     (void)closeOpenRow(t.row(), exit);  // a failed write stays for the session's next turn
     keepUnwritten(t);
-    t.publisher_->Close();
+    t.closeEvents(exit.reason);
     if (slot) {
       slot->markTurnDone(l->turn);
     } else {
@@ -164,7 +164,7 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
         id, contract::RunEvent{
                 .Kind = contract::RunEventKind::approval_pending, .RunID = t.RunID, .Pending = {p}});
   }
-  t.publisher_->Close();
+  t.closeEvents(exit.reason);
   slot->releaseRound(l->turn, l);
   removeStateIfIdle(id);
   l->exited.close();

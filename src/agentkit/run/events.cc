@@ -1,5 +1,6 @@
-// The event callback of a turn: its agent's events become run events on the turn's publisher;
-// then the turn's messages are archived, its row closed, its lease and slot given back.
+// The event callback of a turn: its agent's events become run events on the turn's publisher and
+// each message goes to the transcript as it completes; then the turn's row is closed, its events
+// end, its lease and slot are given back.
 #include <set>
 
 #include "agentkit/emit/emit.h"
@@ -56,10 +57,14 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   };
 
   runRow row = t->row();
-  // A write that fails ends the run: the stream says so, never that the turn succeeded.
+  // A write that fails ends the run: its events end with the failure, never as if it succeeded.
   std::optional<Error> failed;
   if (auto r = row.set(storage::RunState::running); !r) failed = failStorage(*t, r.error());
   t->signalReady();
+  // Each message goes to the transcript as it completes; none after one that could not be stored.
+  const auto store = [&](Result<void> stored) {
+    if (!stored) failed = failStorage(*t, stored.error());
+  };
 
   turnSink sink(*t, log_);
   Signal drained;
@@ -71,7 +76,15 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
                                                   : std::map<std::string, contract::AgentContext>{},
                     .ToolFailures = t->toolFailures_,
                     .Logger = log_,
-                    .Drained = drained});
+                    .Drained = drained,
+                    .OnMessage =
+                        [&](const fw::MessagePtr& m) {
+                          if (!failed) store(archive(s, m));
+                        },
+                    .OnCompaction =
+                        [&](const fw::MessagePtr& m) {
+                          if (!failed) store(archiveSummary(s, m));
+                        }});
   if (!d.error && !drained.wait_for(kSettleWait)) {
     logf(log_, "session={} the agent's stream did not close after the round ended", s.ID());
   }
@@ -79,12 +92,7 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   d.pump.Close();
   d.pump.Join();
 
-  if (!failed) {
-    if (auto r = row.noteMCPServers(mcpServersOf(d.result.Messages)); !r) failed = failStorage(*t, r.error());
-  }
-  if (!failed) {
-    if (auto r = archive(s, d.result); !r) failed = failStorage(*t, r.error());
-  }
+  if (!failed) store(row.noteMCPServers(mcpServersOf(d.result.Messages)));
   // A failed run asks for no approval.
   t->holdPending(failed ? std::vector<contract::PendingInterrupt>{} : d.result.Pending);
   t->markArchived();
@@ -98,29 +106,22 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   } else if (auto r = row.finish(storage::RunState::completed, "", ""); !r) {
     err = failStorage(*t, r.error());
   }
-  keepUnwritten(*t);  // before the stream ends: a status read then finds the run closed
-  if (!awaiting) t->publisher_->Close();
+  keepUnwritten(*t);  // before the events end: a status read then finds the run closed
+  if (!awaiting) t->closeEvents(err);
   return finalize(t, err, awaiting);
 }
 
-Result<void> Runtime::archive(storage::Session& s, const emit::DeriveResult& result) {
-  if (result.Compaction) {
-    markSummary(s, result.Compaction, Time::now().utc());
-    if (auto r = s.Append(result.Compaction); !r) {
-      logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
-      return r;
-    }
-  }
-  for (const fw::MessagePtr& m : result.Messages) {
-    message::StampMessageID(m, new_uuid());
-    TRY(archiveMessage(s, m));
-  }
-  return ok();
-}
-
-Result<void> Runtime::archiveMessage(storage::Session& s, const fw::MessagePtr& m) {
+Result<void> Runtime::archive(storage::Session& s, const fw::MessagePtr& m) {
+  message::StampMessageID(m, new_uuid());  // only when the stream gave it none
   auto r = s.Append(m);
   if (!r) logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
+  return r;
+}
+
+Result<void> Runtime::archiveSummary(storage::Session& s, const fw::MessagePtr& summary) {
+  markSummary(s, summary, Time::now().utc());
+  auto r = s.Append(summary);
+  if (!r) logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
   return r;
 }
 

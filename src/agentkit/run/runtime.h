@@ -150,13 +150,15 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
                                                                Turn& t);
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
-  // The turn's compaction summary and messages, in order, up to the first that cannot be stored.
-  Result<void> archive(storage::Session& s, const emit::DeriveResult& result);
-  Result<void> archiveMessage(storage::Session& s, const framework::MessagePtr& m);
+  // Appends a message of the turn to the transcript as it completes; a compaction summary is
+  // marked first. A failure fails the run (failStorage).
+  Result<void> archive(storage::Session& s, const framework::MessagePtr& m);
+  Result<void> archiveSummary(storage::Session& s, const framework::MessagePtr& summary);
   Result<void> finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting);
 
-  // Failed writes (writes.cc). The run fails with "storage_failed" and the write's error: one
-  // RUN_ERROR, an Error log line, its row closed as failed, its agent stopped. Returns the failure.
+  // Failed writes (writes.cc). The run fails with "storage_failed" and the write's error: an Error
+  // log line, its row closed as failed (its events then end with that failure), its agent
+  // stopped. Returns the failure.
   Error failStorage(Turn& t, const Error& err);
   // A closed row of t that the ledger still shows open is kept in the session's slot...
   void keepUnwritten(const Turn& t);

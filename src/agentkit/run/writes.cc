@@ -13,9 +13,6 @@ Error Runtime::failStorage(Turn& t, const Error& err) {
   if (t.storageFailed_.exchange(true)) return failed;
   log_.error(std::string(kLogPrefix) + "a write of the session store failed; the run fails",
              {{"session", t.SessionID()}, {"run", t.RunID}, {"err", err}});
-  t.publisher_->Publish(contract::RunEvent{.Kind = contract::RunEventKind::run_error,
-                                           .Text = err.message(),
-                                           .Code = std::string(kStorageFailedCode)});
   if (std::shared_ptr<sessionState> slot = lookup(t.SessionID())) slot->markError(failed);
   t.fail(failed);
   // Nothing more of the run can be kept: its agent stops.
