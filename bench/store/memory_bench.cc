@@ -98,7 +98,10 @@ void BM_ThousandTurnsInOneSession(benchmark::State& state) {
     Server server;
     const std::string id = server.files->Create(Context(), "main").value()->ID();
     if (!server.turn(id)) return state.SkipWithError("a turn failed");
-    const double before = rssMiB();
+    // The starting figure is taken as the final one is, idle after the same reads, so the code a
+    // turn, a browse and the idle release first page in is not counted as growth with use.
+    server.browse();
+    const double before = idleRSS(server);
     for (int i = 1; i < 1000; ++i) {
       if (!server.turn(id)) return state.SkipWithError("a turn failed");
     }
