@@ -1,6 +1,7 @@
 // Uploads copies of a picture bomb at once to a real API server on 127.0.0.1, previews each, and
 // reports on standard error, in one line: the statuses, the slowest answer and the process's peak
-// resident size.
+// resident size. The bombs: a JPEG declaring 7000 x 7000 with no scan data, and a progressive one
+// declaring 4000 x 4000 (small enough for the decoder's memory cap) with 20,000 empty scans.
 //
 //   api_bomb_child <no-scans|empty-scans> <copies>
 #include <sys/resource.h>
@@ -22,7 +23,7 @@ using api::testing::WorkspaceServer;
 
 std::string bomb(const std::string& kind) {
   if (kind == "no-scans") return imaging::testing::jpeg_without_scan_data(7000, 7000);
-  return imaging::testing::progressive_empty_scans(7000, 7000, 20000);
+  return imaging::testing::progressive_empty_scans(4000, 4000, 20000);
 }
 
 }  // namespace

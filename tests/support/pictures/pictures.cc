@@ -37,30 +37,32 @@ std::string png_declaring(uint32_t w, uint32_t h) {
 }
 
 std::string progressive_jpeg_of(const Image& img) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);  // a test picture that fails to encode ends the test
+  // The baseline file's coefficients written again as progressive scans, losslessly.
+  const std::string baseline = jpeg_of(img);
+  jpeg_decompress_struct in{};
+  jpeg_compress_struct out{};
+  jpeg_error_mgr in_err{}, out_err{};
+  in.err = jpeg_std_error(&in_err);  // a test picture that fails to convert ends the test
+  out.err = jpeg_std_error(&out_err);
+  jpeg_create_decompress(&in);
+  jpeg_create_compress(&out);
+  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(baseline.data()),
+               static_cast<unsigned long>(baseline.size()));
+  jpeg_read_header(&in, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(img.width);
-  cinfo.image_height = static_cast<JDIMENSION>(img.height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(img.at(0, static_cast<int>(cinfo.next_scanline)));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string out(reinterpret_cast<const char*>(buf), size);
+  jpeg_mem_dest(&out, &buf, &size);
+  jpeg_copy_critical_parameters(&in, &out);
+  jpeg_simple_progression(&out);
+  jpeg_write_coefficients(&out, coefficients);
+  jpeg_finish_compress(&out);
+  jpeg_finish_decompress(&in);
+  jpeg_destroy_compress(&out);
+  jpeg_destroy_decompress(&in);
+  std::string progressive(reinterpret_cast<const char*>(buf), size);
   std::free(buf);
-  return out;
+  return progressive;
 }
 
 }  // namespace tessarune::imaging::testing
