@@ -82,7 +82,8 @@ Result<httpserver::Handler> Handler(std::shared_ptr<const FileSystem> fs, std::s
 
 httpserver::Handler FolderHandler(std::string dir, std::string index) {
   return [dir = std::move(dir), index = std::move(index)](httpserver::Context& c) {
-    if (c.method() == "GET" || c.method() == "HEAD") {
+    // A NUL would end the name the system reads early: "index.html\0.js" is no file of the folder.
+    if ((c.method() == "GET" || c.method() == "HEAD") && c.path().find('\0') == std::string::npos) {
       const std::string rel = path::clean("/" + c.path()).substr(1);
       auto file = path::resolve_under(dir, rel);
       if (file && fs::is_dir(*file)) file = path::resolve_under(dir, path::join(rel, index));

@@ -162,6 +162,7 @@ TEST(StaticDir, FilesCarryTheirCacheAndHtmlItsFramingHeaders) {
        std::vector<Case>{{"GET", "/missing.js", 404, "", false},
                          {"GET", "/secret.txt", 404, "", false},
                          {"GET", "/../" + path::base(outside.path()) + "/secret.txt", 404, "", false},
+                         {"GET", "/index.html%00.js", 404, "", false},
                          {"POST", "/app.js", 404, "", false}}) {
     const auto a = s.raw(c.method, c.target, s.host());
     EXPECT_EQ(a.status, 404) << c.method << " " << c.target;

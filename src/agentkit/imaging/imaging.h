@@ -10,7 +10,7 @@
 // The work is bounded, not only the declared size: a JPEG is decoded at the smallest DCT scale that
 // still covers the target, with its decoder's memory capped; one of more than kMaxScans scans is
 // refused unread; a JPEG decode that meets any warning (a stream cut short, bytes out of place)
-// fails; and a decode stops once its context ends.
+// fails; and a JPEG decode stops once its context ends (a PNG one is not encoded after it).
 #pragma once
 
 #include <condition_variable>
@@ -83,8 +83,8 @@ struct Recoded {
 };
 
 // max_edge 0: no edge limit; budget 0: no byte limit. A decode takes one of slots (none: no
-// bound) and stops once ctx ends, failing with ctx's error. Errors otherwise only when no slot
-// comes free (ErrBusy) or the encoding fails ("imaging: encode png \"a.png\": ...").
+// bound); once ctx ends the call fails with ctx's error, a JPEG decode at once. Errors otherwise only when no
+// slot comes free (ErrBusy) or the encoding fails ("imaging: encode png \"a.png\": ...").
 Result<Recoded> recode(const Context& ctx, std::string_view name, std::string bytes, int max_edge,
                        int64_t budget, DecodeSlots* slots = nullptr);
 

@@ -79,8 +79,9 @@ Result<Recoded> recode(const Context& ctx, std::string_view name, std::string by
   const Size upright = turned({header->width, header->height}, orientation);
   const Size target = shrink ? scaledSize(upright.width, upright.height, max_edge) : upright;
   auto img = format == Format::png ? decodePng(bytes) : decodeJpeg(bytes, ctx, turned(target, orientation));
+  // A PNG decode cannot be stopped halfway: its end is where a request that left is noticed.
+  if (ctx.done()) return fail(context_error(ctx));
   if (!img) {
-    if (ctx.done()) return fail(context_error(ctx));
     out.undecodable = decodeError(format, name, img.error());
     out.bytes = std::move(bytes);
     return out;
