@@ -67,8 +67,17 @@ TEST(Hostile, APictureDeclaringTenBillionPixelsIsNeverDecoded) {
 struct BombReport {
   std::vector<int> statuses;
   int64_t slowest_ms = -1;
+  int64_t base_bytes = -1;  // before the first upload, the server up
   int64_t peak_bytes = -1;
 };
+
+// A sanitizer keeps hundreds of megabytes of its own (shadow memory, freed blocks held back): there
+// only what the uploads added is the picture's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 BombReport bombs(const std::string& kind, int copies) {
   const auto ended = ::tessarune::testing::RunProgram(
@@ -86,6 +95,8 @@ BombReport bombs(const std::string& kind, int copies) {
       for (const std::string& s : text::split(value, ",")) r.statuses.push_back(std::stoi(s));
     } else if (key == "slowest_ms") {
       r.slowest_ms = std::stoll(value);
+    } else if (key == "base_bytes") {
+      r.base_bytes = std::stoll(value);
     } else if (key == "peak_bytes") {
       r.peak_bytes = std::stoll(value);
     }
@@ -110,8 +121,10 @@ TEST(Hostile, PictureBombsCostBoundedMemoryAndTime) {
     // An upload (201) and a preview (200) of each.
     EXPECT_EQ(std::count(r.statuses.begin(), r.statuses.end(), 201), c.copies);
     EXPECT_EQ(std::count(r.statuses.begin(), r.statuses.end(), 200), c.copies);
-    EXPECT_GT(r.peak_bytes, 0);
-    EXPECT_LT(r.peak_bytes, c.max_peak);
+    ASSERT_GT(r.base_bytes, 0);
+    ASSERT_GE(r.peak_bytes, r.base_bytes);
+    EXPECT_LT(kSanitized ? r.peak_bytes - r.base_bytes : r.peak_bytes, c.max_peak)
+        << "from " << r.base_bytes << " bytes before the uploads";
     EXPECT_GE(r.slowest_ms, 0);
     EXPECT_LT(r.slowest_ms, 2000);
   }

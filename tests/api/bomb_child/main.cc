@@ -1,15 +1,16 @@
 // Uploads copies of a picture bomb at once to a real API server on 127.0.0.1, previews each, and
-// reports on standard error, in one line: the statuses, the slowest answer and the process's peak
-// resident size. The bombs: a JPEG declaring 7000 x 7000 with no scan data, and a progressive one
-// declaring 4000 x 4000 (small enough for the decoder's memory cap) with 20,000 empty scans.
+// reports on standard error, in one line: the statuses, the slowest answer, the process's resident
+// size before the first upload and its peak resident size. The bombs: a JPEG declaring 7000 x 7000
+// with no scan data, and a progressive one declaring 4000 x 4000 (small enough for the decoder's
+// memory cap) with 20,000 empty scans.
 //
 //   api_bomb_child <no-scans|empty-scans> <copies>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,16 @@ std::string bomb(const std::string& kind) {
   return imaging::testing::progressive_empty_scans(4000, 4000, 20000);
 }
 
+// A figure of /proc/self/status in bytes: VmRSS, the resident size now, or VmHWM, its peak. Not
+// getrusage: its peak carries over the parent's from before the exec.
+int64_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) * 1024;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +47,7 @@ int main(int argc, char** argv) {
   const std::string bytes = bomb(argv[1]);
   const int copies = std::stoi(argv[2]);
   WorkspaceServer w;
+  const int64_t base = status_bytes("VmRSS:");
   std::mutex mu;
   std::vector<int> statuses;
   std::chrono::steady_clock::duration slowest{0};
@@ -61,13 +73,12 @@ int main(int argc, char** argv) {
   }
   for (std::thread& t : clients) t.join();
 
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
   std::string line = "statuses=";
   for (size_t i = 0; i < statuses.size(); ++i) line += (i ? "," : "") + std::to_string(statuses[i]);
   line +=
       " slowest_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count());
-  line += " peak_bytes=" + std::to_string(int64_t{usage.ru_maxrss} * 1024);
+  line += " base_bytes=" + std::to_string(base);
+  line += " peak_bytes=" + std::to_string(status_bytes("VmHWM:"));
   std::fprintf(stderr, "%s\n", line.c_str());
   return 0;
 }
