@@ -58,6 +58,7 @@ class OneAgent final : public AgentBuilder {
     return BuiltAgent{.Agent = agent_, .TreeFingerprint = "bench"};
   }
   std::map<std::string, contract::AgentContext> Contexts() override { return {}; }
+  Result<void> AwaitTools(const Context&, const std::vector<std::string>&) override { return ok(); }
 
  private:
   std::shared_ptr<const fw::Agent> agent_;

@@ -88,6 +88,8 @@ json::Ordered metadataOf(const fw::MessagePtr& m, const std::optional<message::P
     meta["attachments"] = std::move(list);
   }
   if (const auto [shown, text] = message::ReadToolError(m); shown) meta["toolError"] = text;
+  // A nested run's message (a sub-agent, a skill fork): its name may be the root agent's own.
+  if (prov && prov->Subagent) meta["subagent"] = true;
   return meta;
 }
 

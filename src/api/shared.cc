@@ -85,6 +85,7 @@ const TableRow kErrorTable[] = {
     {&run::ErrAgentUnavailable, nullptr, 422, "", "agent_unavailable", false},
     {&run::ErrTurnStartTimeout, nullptr, 409, "", "turn_start_timeout", true},
     {&run::ErrTurnSuperseded, nullptr, 409, "", "turn_superseded", true},
+    {&run::ErrToolsNotReady, nullptr, 409, "", "tools_not_ready", true},
 };
 
 }  // namespace

@@ -177,7 +177,8 @@ Result<Context> AgentRun::start(Context ctx, bool streaming) {
 
 void AgentRun::emit_output(const Context& ctx, MessageVariant output) {
   // Nobody reading is no reason to stop: the run goes on and its events are dropped.
-  events_.emit(ctx, AgentEvent{.agent_name = cfg_.name, .output = std::move(output)});
+  events_.emit(ctx,
+               AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .output = std::move(output)});
 }
 
 void CallIds::fill(ToolCall& call, int key) {

@@ -56,7 +56,7 @@ Result<MessagePtr> AgentRun::call_model(const Context& ctx, bool streaming) {
     if (a.midway) {
       a.event_stream.send_error(notice);
     } else if (again) {
-      events_.emit(ctx, AgentEvent{.agent_name = cfg_.name, .error = notice});
+      events_.emit(ctx, AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .error = notice});
     }
     if (!again) return fail(err);
     if (!ctx.sleep(retry_pause(attempt))) return fail(context_error(ctx));

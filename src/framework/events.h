@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "framework/address.h"
 #include "framework/interrupt.h"
 #include "framework/message.h"
 
@@ -34,6 +35,9 @@ struct AgentAction {
 
 struct AgentEvent {
   std::string agent_name;  // always filled by the framework
+  // The run that emitted it: one agent segment for the run a turn started, more for the runs
+  // nested in its tool calls (task, a skill fork). Empty when not known.
+  Address address;
   std::optional<MessageVariant> output;
   std::optional<AgentAction> action;
   std::optional<Error> error;

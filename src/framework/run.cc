@@ -42,13 +42,19 @@ namespace detail {
 
 namespace {
 
-void emit_last(const AgentEventEmitter& emitter, const std::string& agent, const RunOutcome& outcome) {
+// The run's own end, at the address the run had: its caller's and its agent's segment.
+void emit_last(const AgentEventEmitter& emitter, const Context& ctx, const std::string& agent,
+               const RunOutcome& outcome) {
+  Address address;
+  if (!agent.empty()) address = address_of(with_address_segment(ctx, {agent, "agent"}));
   switch (outcome.kind) {
     case RunOutcome::Kind::failed:
-      emitter.emit(AgentEvent{.agent_name = agent, .error = outcome.error});
+      emitter.emit(AgentEvent{.agent_name = agent, .address = std::move(address), .error = outcome.error});
       break;
     case RunOutcome::Kind::interrupted:
-      emitter.emit(AgentEvent{.agent_name = agent, .action = AgentAction{.interrupts = outcome.interrupts}});
+      emitter.emit(AgentEvent{.agent_name = agent,
+                              .address = std::move(address),
+                              .action = AgentAction{.interrupts = outcome.interrupts}});
       break;
     case RunOutcome::Kind::completed:
       break;
@@ -74,7 +80,7 @@ RunHandle start_job(const Context& ctx, RunJob job) {
   RunHandle::State* state = s.get();
   if (!job.agent) {
     s->outcome = {.kind = RunOutcome::Kind::failed, .error = errorf("run: no agent to run")};
-    emit_last(emitter, "", s->outcome);
+    emit_last(emitter, run_ctx, "", s->outcome);
     emitter.finish();
     return RunHandle(std::move(s));
   }
@@ -90,14 +96,14 @@ RunHandle start_job(const Context& ctx, RunJob job) {
       });
       state->outcome = outcome ? std::move(*outcome)
                                : RunOutcome{.kind = RunOutcome::Kind::failed, .error = outcome.error()};
-      emit_last(emitter, name, state->outcome);
+      emit_last(emitter, run_ctx, name, state->outcome);
       emitter.finish();
     });
   } catch (const std::system_error& e) {
     // No thread to run on: the run fails at once, and says so like any failed run.
     s->outcome = {.kind = RunOutcome::Kind::failed,
                   .error = errorf("agent {}: start the run: {}", text::quote(name), e.what())};
-    emit_last(emitter, name, s->outcome);
+    emit_last(emitter, run_ctx, name, s->outcome);
     emitter.finish();
   }
   return RunHandle(std::move(s));

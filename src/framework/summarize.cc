@@ -1,6 +1,6 @@
 #include "framework/summarize.h"
 
-#include <deque>
+#include <algorithm>
 
 #include "framework/run_scope.h"
 
@@ -46,6 +46,13 @@ std::string render(const Message& m) {
   return out;
 }
 
+MessagePtr latest_user(const std::vector<MessagePtr>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (*it && (*it)->role == kRoleUser) return *it;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::int64_t estimate_tokens(std::string_view instruction, std::span<const MessagePtr> messages) {
@@ -84,15 +91,21 @@ Result<Context> SummarizationMiddleware::before_agent(const Context& ctx, AgentR
 Result<Context> SummarizationMiddleware::before_model_rewrite_state(const Context& ctx, ModelState& state) {
   const std::string* instruction = ctx.value(kInstructionKey);
   if (estimate_tokens(instruction ? *instruction : "", state.messages) < cfg_.trigger_tokens) return ctx;
-  std::vector<MessagePtr> after = TRY(summarize_within(ctx, state.messages, cfg_.trigger_tokens));
+  std::vector<MessagePtr> after = TRY(summarize_within(ctx, state.messages, call_budget()));
   if (cfg_.internal_events) {
     if (const detail::RunScope* run = detail::run_scope(ctx)) {
       CustomizedAction action{.type = "after_summarize"};
       for (const MessagePtr& m : after)
         action.after_messages.push_back(m ? std::make_shared<Message>(*m) : m);
-      run->emitter.emit(
-          ctx, AgentEvent{.agent_name = run->agent, .action = AgentAction{.customized = std::move(action)}});
+      run->emitter.emit(ctx, AgentEvent{.agent_name = run->agent,
+                                        .address = address_of(ctx),
+                                        .action = AgentAction{.customized = std::move(action)}});
     }
+  }
+  // Kept only below the trigger: a request that alone reaches it would be summarised again at once.
+  if (MessagePtr request = latest_user(state.messages);
+      request && estimate_tokens("", {&request, 1}) < cfg_.trigger_tokens) {
+    after.push_back(std::move(request));
   }
   state.messages = std::move(after);
   return ctx;
@@ -103,35 +116,50 @@ Result<std::vector<MessagePtr>> SummarizationMiddleware::summarize(const Context
   return summarize_within(ctx, state, 0);
 }
 
+std::int64_t SummarizationMiddleware::call_budget() const {
+  if (cfg_.window_tokens > 0) return std::max<std::int64_t>(1, cfg_.window_tokens / 4 * 3);
+  return cfg_.trigger_tokens;
+}
+
 Result<std::vector<MessagePtr>> SummarizationMiddleware::summarize_within(
     const Context& ctx, const std::vector<MessagePtr>& state, std::int64_t budget) const {
-  std::deque<std::string> blocks;
-  std::int64_t bytes = 0;
+  std::vector<std::string> blocks;
   for (const MessagePtr& m : state) {
-    if (!m || m->role == kRoleSystem) continue;
-    blocks.push_back(render(*m));
-    bytes += static_cast<std::int64_t>(blocks.back().size());
+    if (m && m->role != kRoleSystem) blocks.push_back(render(*m));
   }
   if (blocks.empty()) return failf("summarization: nothing to summarize");
-  // The oldest go first; the latest message always stays.
-  while (budget > 0 && blocks.size() > 1 && bytes / 4 > budget) {
-    bytes -= static_cast<std::int64_t>(blocks.front().size());
-    blocks.pop_front();
+  const auto limit = budget > 0 ? static_cast<size_t>(budget) * 4 : std::string::npos;
+  // Oldest first: each call reads the summary so far and as many of the next messages as fit.
+  std::string summary, chunk;
+  for (const std::string& block : blocks) {
+    if (!chunk.empty() && limit != std::string::npos &&
+        summary.size() + chunk.size() + block.size() + 2 > limit) {
+      summary = TRY(summary_call(ctx, summary, chunk));
+      chunk.clear();
+    }
+    chunk += (chunk.empty() ? "" : "\n\n") + block;
   }
-  std::string conversation;
-  for (const std::string& b : blocks) conversation += (conversation.empty() ? "" : "\n\n") + b;
+  summary = TRY(summary_call(ctx, summary, chunk));
+  auto message = std::make_shared<Message>(
+      Message{.role = std::string(kRoleUser), .content = std::string(kSummaryHeading) + summary});
+  return cfg_.finalize(ctx, state, std::move(message));
+}
+
+Result<std::string> SummarizationMiddleware::summary_call(const Context& ctx, const std::string& earlier,
+                                                          const std::string& conversation) const {
+  const std::string asked = earlier.empty()
+                                ? "The conversation so far:\n\n" + conversation + "\n\nWrite the summary now."
+                                : "The summary of its earlier part:\n\n" + earlier +
+                                      "\n\nThe conversation after that:\n\n" + conversation +
+                                      "\n\nWrite the summary of the whole conversation now.";
   const std::vector<MessagePtr> input{
       std::make_shared<Message>(Message{.role = std::string(kRoleSystem), .content = std::string(kPrompt)}),
-      std::make_shared<Message>(
-          Message{.role = std::string(kRoleUser),
-                  .content = "The conversation so far:\n\n" + conversation + "\n\nWrite the summary now."})};
+      std::make_shared<Message>(Message{.role = std::string(kRoleUser), .content = asked})};
   auto reply = cfg_.model->generate(ctx, input, CallOptions{});
   if (!reply) return fail(wrap("summarize the conversation", reply.error()));
   if (!*reply || text_of(**reply).empty())
     return failf("summarize the conversation: the model gave no summary");
-  auto summary = std::make_shared<Message>(
-      Message{.role = std::string(kRoleUser), .content = std::string(kSummaryHeading) + text_of(**reply)});
-  return cfg_.finalize(ctx, state, std::move(summary));
+  return text_of(**reply);
 }
 
 }  // namespace tessarune::framework

@@ -1,13 +1,18 @@
 // The summarisation middleware: before a model call, once the conversation's estimated size reaches
 // the trigger, the conversation is replaced by a summary the model writes, and the run goes on from
-// [system messages..., summary]. summarize does the same on request, whatever the size.
+// [system messages..., summary, the latest user message]: the request under way stays word for word,
+// as after a compaction on request, unless it alone reaches the trigger. summarize does the same on
+// request, whatever the size, and keeps no message besides the summary.
 //
 // The estimate is bytes / 4 over the instruction and the messages' texts, reasoning and tool-call
-// arguments. The summary call is one model call without tools over a text rendering of the
-// non-system messages; when the middleware triggers by itself, the oldest messages are left out of
-// that rendering until it fits the trigger. With internal events on, each summary is announced as
-// an action event {customized "after_summarize", the new messages} under the running agent's name.
-// A failed summary call fails the model step.
+// arguments. The summary is written by model calls without tools over a text rendering of every
+// non-system message. When the middleware triggers by itself, each call reads at most the call
+// budget (three quarters of the model's window, or the trigger when the window is not known): a
+// longer conversation is summarised in chunks, oldest first, each call reading the summary so far
+// and the next chunk; a single message longer than the budget is a chunk of its own. With internal
+// events on, each summary is announced as an action event {customized "after_summarize", what
+// finalize made (the summary its last message)} under the running agent's name. A failed summary
+// call fails the model step.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +33,8 @@ struct SummarizationConfig {
   std::shared_ptr<ChatModel> model;
   std::int64_t trigger_tokens = 0;  // at least 1
   bool internal_events = false;
-  SummaryFinalize finalize;  // empty: default_finalize
+  SummaryFinalize finalize;        // empty: default_finalize
+  std::int64_t window_tokens = 0;  // the model's context window; 0: not known
 };
 
 class SummarizationMiddleware final : public Middleware {
@@ -43,8 +49,14 @@ class SummarizationMiddleware final : public Middleware {
   Result<std::vector<MessagePtr>> summarize(const Context& ctx, std::vector<MessagePtr> state) const;
 
  private:
+  // The finalized list over a summary of state, written in calls that read at most budget tokens
+  // of conversation each (0: one call over all of it).
   Result<std::vector<MessagePtr>> summarize_within(const Context& ctx, const std::vector<MessagePtr>& state,
                                                    std::int64_t budget) const;
+  // One summary call over conversation, after the summary of what came before it ("" when none).
+  Result<std::string> summary_call(const Context& ctx, const std::string& earlier,
+                                   const std::string& conversation) const;
+  std::int64_t call_budget() const;
   SummarizationConfig cfg_;
 };
 

@@ -72,6 +72,12 @@ TEST_F(ErrorAnswers, TheTable) {
        "agent \"x\" is not declared", "agent_unavailable", false},
       {"start timeout", run::ErrTurnStartTimeout, 409, "turn start timeout", "turn_start_timeout", true},
       {"superseded", run::ErrTurnSuperseded, 409, "turn superseded", "turn_superseded", true},
+      {"tools not ready",
+       Error::join(
+           "the tools of the approved calls are not ready: MCP server \"srv\": the server is starting",
+           {run::ErrToolsNotReady, Error("the server is starting")}),
+       409, "the tools of the approved calls are not ready: MCP server \"srv\": the server is starting",
+       "tools_not_ready", true},
       {"first row wins", Error::join("both", {ErrEmptyMessage, run::ErrNoCheckpoint}), 400, "both",
        "empty_message", false},
       {"anything else", Error("disk on fire"), 500, "internal error", "internal", false},

@@ -109,6 +109,13 @@ const std::vector<Case>& cases() {
        R"({"role":"assistant","content":"done","name":"main","metadata":{
            "createdAt":"2026-12-27T10:11:12.500000000Z","reasoning":"thought","reasoningMs":1500,
            "model":"acme/chat","thinking":"high"}})"},
+      {"a nested run's message is flagged, under the root's name too",
+       [] {
+         auto m = message::NewAssistant("forked", {});
+         message::Provenance{.Agent = "main", .Subagent = true}.Stamp(m);
+         return m;
+       },
+       R"({"role":"assistant","content":"forked","name":"main","metadata":{"subagent":true}})"},
       {"no reasoningMs without reasoning",
        [] {
          auto m = message::NewAssistant("done", {});

@@ -130,6 +130,9 @@ class HeldBuilder final : public run::AgentBuilder {
     return inner_->Build(ctx, session_id, agent_id, kind, pinned);
   }
   std::map<std::string, contract::AgentContext> Contexts() override { return inner_->Contexts(); }
+  Result<void> AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) override {
+    return inner_->AwaitTools(ctx, tool_names);
+  }
 
  private:
   const std::shared_ptr<run::AgentBuilder> inner_;

@@ -37,12 +37,14 @@ TEST(Summarization, TriggersAtTheEstimateAndTheRunGoesOnFromTheSummary) {
   const auto summary_call = summarizer_model->calls()[0];
   EXPECT_TRUE(summary_call.tools.empty());
   EXPECT_THAT(summary_call.input.back()->content, HasSubstr("[user]\nplease fix the build"));
-  // The model goes on from [instruction, summary].
+  // The model goes on from [instruction, summary, the question word for word].
   const auto input = model->calls().at(0).input;
-  ASSERT_EQ(input.size(), 2u);
+  ASSERT_EQ(input.size(), 3u);
   EXPECT_EQ(input[0]->content, instruction);
   EXPECT_EQ(input[1]->role, "user");
   EXPECT_EQ(input[1]->content, "Summary of the conversation so far:\n\nthe gist");
+  EXPECT_EQ(input[2]->role, "user");
+  EXPECT_EQ(input[2]->content, question);
 }
 
 TEST(Summarization, BelowTheTriggerNothingHappensAndTheEventIsAnnouncedOnlyWhenAsked) {
@@ -90,20 +92,57 @@ TEST(Summarization, OnRequestItSummarisesAnyStateAndKeepsSystemMessages) {
   EXPECT_THAT(summarizer_model->calls()[0].input.back()->content, Not(HasSubstr("be brief")));
 }
 
-TEST(Summarization, TheOldestMessagesAreLeftOutWhenTheyDoNotFit) {
-  auto summarizer_model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("gist")});
-  auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("ok")});
-  auto mw = must_summarizer({.model = summarizer_model, .trigger_tokens = 50});
-  auto agent = must_agent({.name = "main", .model = model, .middlewares = {mw}});
-  RunHandle run = start_run(Context(), agent,
-                            {{msg("user", "OLDEST " + std::string(400, 'o')), msg("assistant", "noted"),
-                              msg("user", "the latest request")},
-                             false});
-  drain(run.events());
-  ASSERT_EQ(run.wait().kind, RunOutcome::Kind::completed);
-  const std::string read = summarizer_model->calls().at(0).input.back()->content;
-  EXPECT_THAT(read, Not(HasSubstr("OLDEST")));
-  EXPECT_THAT(read, HasSubstr("the latest request"));
+// Nothing the summary replaces is left out: what does not fit one call's budget is summarised in
+// chunks, oldest first, each call reading the summary so far. The latest request stays after the
+// summary unless it alone reaches the trigger.
+TEST(Summarization, EveryReplacedMessageReachesTheSummaryAndTheLatestRequestStays) {
+  struct Case {
+    std::string name;
+    std::int64_t window;
+    std::string latest;
+    size_t calls;      // summary calls
+    bool latest_kept;  // the latest request follows the summary
+  };
+  const std::string big_request = "the big request " + std::string(300, 'r');
+  const std::vector<Case> cases = {
+      {"the trigger bounds each call", 0, "the latest request", 2, true},
+      {"the window bounds each call", 400, "the latest request", 1, true},
+      {"a request that alone reaches the trigger", 400, big_request, 1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto summarizer_model = std::make_shared<FakeChatModel>(
+        std::vector<FakeTurn>{FakeTurn::text("gist one"), FakeTurn::text("gist two")});
+    auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{FakeTurn::text("ok")});
+    auto mw = must_summarizer({.model = summarizer_model, .trigger_tokens = 50, .window_tokens = k.window});
+    auto agent = must_agent({.name = "main", .model = model, .middlewares = {mw}});
+    RunHandle run = start_run(
+        Context(), agent,
+        {{msg("user", "OLDEST " + std::string(400, 'o')), msg("assistant", "noted"), msg("user", k.latest)},
+         false});
+    drain(run.events());
+    ASSERT_EQ(run.wait().kind, RunOutcome::Kind::completed);
+
+    const auto calls = summarizer_model->calls();
+    ASSERT_EQ(calls.size(), k.calls);
+    std::string read;
+    for (const auto& c : calls) read += c.input.back()->content;
+    for (const std::string& text :
+         {std::string("OLDEST " + std::string(400, 'o')), std::string("noted"), k.latest})
+      EXPECT_THAT(read, HasSubstr(text));
+    if (k.calls == 2) {
+      EXPECT_THAT(calls[0].input.back()->content, Not(HasSubstr(k.latest)));
+      EXPECT_THAT(calls[1].input.back()->content, HasSubstr("gist one"));
+    }
+
+    const auto input = model->calls().at(0).input;
+    ASSERT_EQ(input.size(), k.latest_kept ? 2u : 1u);
+    EXPECT_THAT(input[0]->content, HasSubstr(k.calls == 2 ? "gist two" : "gist one"));
+    if (k.latest_kept) {
+      EXPECT_EQ(input[1]->role, "user");
+      EXPECT_EQ(input[1]->content, k.latest);
+    }
+  }
 }
 
 TEST(Summarization, AFailedSummaryFailsTheRunAndBadSettingsAreRefused) {

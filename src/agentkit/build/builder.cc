@@ -1,5 +1,7 @@
 #include "agentkit/build/builder.h"
 
+#include <set>
+
 #include "agentkit/build/providers.h"
 #include "base/text.h"
 
@@ -51,6 +53,7 @@ Builder::Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts)
       .tools = newToolRegistry(mcp_.get()),
       .log = opts_.log,
       .track = [this](Closer c) { track(std::move(c)); },
+      .reload = [this] { reloadIfMarked(); },
       .tasks = &tasks_,
   };
 }
@@ -74,8 +77,27 @@ Result<run::BuiltAgent> Builder::Build(const Context& ctx, std::string_view /*se
   return run::BuiltAgent{.Agent = e->agent, .TreeFingerprint = e->fingerprint};
 }
 
+Result<void> Builder::AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) {
+  const spec::ConfigPtr cfg = mgr_ ? mgr_->Current() : nullptr;
+  if (!cfg) return ok();
+  std::set<std::string> waited;
+  for (const std::string& tool : tool_names) {
+    const std::optional<std::string> server = decl::MCPServerOf(tool);
+    if (!server || !waited.insert(*server).second) continue;
+    const auto declared = cfg->MCPs.find(*server);
+    if (declared == cfg->MCPs.end()) continue;
+    if (auto up = mcp_->Await(ctx, declared->second); !up) {
+      return fail(wrapf(up.error(), "MCP server {}", text::quote(*server)));
+    }
+  }
+  return ok();
+}
+
 void Builder::reloadIfMarked() {
   if (!opts_.svc) return;
+  // A caller that finds the marks drained waits for the reload under way, so a write that said
+  // it applied is in force when this returns.
+  std::lock_guard lock(reloadMu_);
   const std::vector<std::string> marked = opts_.svc->DrainMarks();
   if (marked.empty()) return;
   auto cfg = opts_.svc->Load();

@@ -7,7 +7,8 @@
 // pool holds it (pool.h).
 //
 // Lock order: the builder's lock, then the configuration holder's read lock, then the MCP
-// manager's; the pool's lock and the closers' lock are innermost. Agents are built outside every
+// manager's; the reload lock comes before the holder's write lock and never meets the builder's
+// lock; the pool's lock and the closers' lock are innermost. Agents are built outside every
 // lock of the builder, so a slow build never holds up turns whose agents are pooled.
 #pragma once
 
@@ -86,6 +87,12 @@ class Builder final : public run::AgentBuilder {
   // session id and the turn kind are not read.
   Result<run::BuiltAgent> Build(const Context& ctx, std::string_view session_id, std::string_view agent_id,
                                 contract::TurnKind kind, std::string_view pinned) override;
+
+  // The MCP servers that tool names of the form "mcp__<server>__<tool>" call, as the generation in
+  // force declares them: each is started when a start is due and waited for while it starts, at
+  // most its start timeout. Fails with the first one that is not up then; names of other tools,
+  // and of servers the generation does not declare, wait for nothing.
+  Result<void> AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) override;
 
   // Starts the MCP servers cfg uses; start-up calls it for every generation stored.
   void Warm(spec::ConfigPtr cfg);
@@ -171,6 +178,8 @@ class Builder final : public run::AgentBuilder {
 
   std::mutex mu_;  // guards snap_; held while a snapshot is chosen or made
   snapshotPtr snap_;
+
+  std::mutex reloadMu_;  // one reload of marked files at a time; never held with mu_
 
   std::mutex closersMu_;  // guards closers_
   std::vector<Closer> closers_;

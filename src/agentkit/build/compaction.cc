@@ -29,8 +29,11 @@ Result<std::shared_ptr<framework::Middleware>> Builder::summarizationMiddleware(
   const int64_t window = modelContextOf(snap.cfg.get(), spec->ModelRef).Window;
   const int64_t threshold = spec::SummarizeAt(spec->SummarizeAt, window);
   if (threshold <= 0) return nullptr;
-  auto mw = TRY(framework::new_summarization_middleware(
-      {.model = model, .trigger_tokens = threshold, .internal_events = true, .finalize = finalize}));
+  auto mw = TRY(framework::new_summarization_middleware({.model = model,
+                                                         .trigger_tokens = threshold,
+                                                         .internal_events = true,
+                                                         .finalize = finalize,
+                                                         .window_tokens = window}));
   log().info("[agent] context compaction enabled", {{"agent", spec->ID}, {"summarizeAt", threshold}});
   return std::shared_ptr<framework::Middleware>(std::move(mw));
 }

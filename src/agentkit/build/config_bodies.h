@@ -15,6 +15,7 @@ namespace tessarune::build {
 struct configScope {
   std::shared_ptr<spec::Service> svc;  // never none
   spec::ConfigPtr running;             // never none
+  ReloadFn reload;                     // may be empty
 };
 
 // runningVersion (the running generation's) and diskVersion (the tree on disk now).

@@ -80,7 +80,7 @@ framework::ToolField flagParam(std::string name, std::string description) {
 
 Result<std::vector<ToolPtr>> configToolProvider::Provide(const Context&, const toolEnv& env) const {
   if (!env.cfg || !env.svc) return std::vector<ToolPtr>{};
-  const configScope scope{.svc = env.svc, .running = env.cfg};
+  const configScope scope{.svc = env.svc, .running = env.cfg, .reload = env.reload};
   return std::vector<ToolPtr>{
       newConfigGetTool(scope, env),
       newConfigValidateTool(scope),

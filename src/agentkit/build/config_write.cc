@@ -42,6 +42,8 @@ Result<json::Ordered> write(const configScope& s, const configArgs& a) {
   const spec::Category section = TRY(spec::ValidatePath(path));
   const bool watching = s.running->WatchEnabled();
   const bool applied = section.Hot() && watching;
+  // Applied means in force now: a session opened on a new agent right after this finds it.
+  if (applied && s.reload) s.reload();
 
   json::Ordered answer{{"path", path}, {"revision", written.Revision}};
   putVersions(answer, s);

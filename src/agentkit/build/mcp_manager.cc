@@ -58,15 +58,18 @@ void mcpEntry::dispatch(const decl::MCPServerCfg& cfg, const StartFn& start, Tas
   if (has_client) close();
 
   auto [ctx, cancel] = with_cancel(life_);
+  Signal started;
   {
     std::lock_guard lock(mu_);
     cancel_ = cancel;
     state_ = mcpState::starting;
     err_.reset();
+    started_ = started;
   }
   log_.info("[mcp] the server is starting", {{"server", name_}, {"transport", cfg.Transport}});
-  tasks.go([self = shared_from_this(), ctx, cancel, cfg, fp, start] {
+  tasks.go([self = shared_from_this(), ctx, cancel, cfg, fp, start, started]() mutable {
     self->runStart(ctx, cancel, cfg, fp, start);
+    started.close();
   });
 }
 
@@ -116,6 +119,16 @@ void mcpEntry::runStart(Context ctx, CancelFunc cancel, decl::MCPServerCfg cfg, 
               {{"server", name_}, {"transport", cfg.Transport}, {"tools", names.size()}});
   }
   release();
+}
+
+void mcpEntry::awaitStart(const Context& ctx) {
+  Signal started;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != mcpState::starting) return;
+    started = started_;
+  }
+  started.wait(ctx);
 }
 
 Result<std::vector<std::string>> mcpEntry::listClient(const Context& ctx, const ClientPtr& client,
@@ -249,6 +262,16 @@ Result<mcpManager::ToolsView> mcpManager::Tools(const decl::MCPServerCfg& cfg) {
   auto v = e->view();
   if (v.err) return fail(*v.err);
   return ToolsView{v.client, std::move(v.tools)};
+}
+
+Result<void> mcpManager::Await(const Context& ctx, const decl::MCPServerCfg& cfg) {
+  auto e = entry(cfg.Name);
+  e->dispatch(cfg, start, tasks_);
+  auto [bounded, release] = with_timeout(ctx, start_timeout(cfg));
+  e->awaitStart(bounded);
+  release();
+  if (auto v = e->view(); v.err) return fail(*v.err);
+  return ok();
 }
 
 std::vector<std::string> mcpManager::ToolsOf(const std::string& server) {

@@ -3,7 +3,8 @@
 // A server is started in a background task the first time something needs it, its tools are
 // listed, and re-listed once the listing has aged; a changed declaration restarts it, a failed start
 // waits out a back-off, a server that a tool call marked broken is forgotten, and Close ends them
-// all. No caller ever waits for a start: a server that is still starting is not offered yet.
+// all. Builds never wait for a start: a server that is still starting is not offered yet. Only a
+// resume whose approved calls need a server waits for it (Await), at most its start timeout.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "mcp/mcp.h"
 
 namespace tessarune::build {
@@ -70,6 +72,8 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   // Starts the server in a task of its own when one is due (see the class comment).
   void dispatch(const decl::MCPServerCfg& cfg, const StartFn& start, Tasks& tasks);
   View view();
+  // Returns once no start is under way, or when ctx ends.
+  void awaitStart(const Context& ctx);
   // Lists the tools again; the entry keeps them only when the listing succeeded.
   Result<std::vector<std::string>> list(const Context& ctx);
   // A client exists and its tools were listed 30 seconds ago or more.
@@ -105,6 +109,7 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   mcpState state_ = mcpState::not_started;
   Clock::time_point lastAttempt_{};
   CancelFunc cancel_;  // ends the context of the current start and its client
+  Signal started_;     // of the current start: closed once it ended, successful or not
 
   std::mutex startMu_;  // one start decision at a time; before mu_
   std::mutex callMu_;   // before mu_
@@ -129,6 +134,10 @@ class mcpManager {
   // Dispatches the server when a start is due, then answers its state: its client and tool names
   // when ready, else the start error, ErrServerStarting or ErrServerNotStarted.
   Result<ToolsView> Tools(const decl::MCPServerCfg& cfg);
+  // Tools, after waiting for a start under way (one Tools dispatches included) for at most the
+  // server's start timeout and as long as ctx allows: ok once the server is up, else what Tools
+  // answers then.
+  Result<void> Await(const Context& ctx, const decl::MCPServerCfg& cfg);
   // The server's tool names as last listed; empty for a server without an entry (none is made).
   std::vector<std::string> ToolsOf(const std::string& server);
   // The server's client while it is up, else the error Tools would answer; starts nothing.

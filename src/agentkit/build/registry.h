@@ -31,6 +31,9 @@ using ToolPtr = std::shared_ptr<const framework::Tool>;
 using Closer = std::function<void()>;
 // Hands a closer to the builder.
 using TrackFn = std::function<void(Closer)>;
+// Loads the tree again when files were written through the configuration service, and makes it the
+// generation in force (the builder's reload of marked files).
+using ReloadFn = std::function<void()>;
 
 // What every provider receives; built by the snapshot from its own fields.
 struct toolEnv {
@@ -39,6 +42,7 @@ struct toolEnv {
   std::string dataDir;
   logging::Logger log;  // discards unless the builder has a logger
   TrackFn track;        // may be empty: nothing is handed on
+  ReloadFn reload;      // may be empty: a write waits for the next build or the watcher
   std::shared_ptr<spec::Service> svc;
   std::shared_ptr<const depTable> deps;  // the snapshot's per-agent dependency records
   mcpToolsFn mcp;                        // may be empty

@@ -88,6 +88,7 @@ Result<std::shared_ptr<const heavyDeps>> snapshot::buildHeavy(const Context& ctx
       .dataDir = env.dataDir,
       .log = env.log,
       .track = env.track,
+      .reload = env.reload,
       .svc = env.svc,
       .deps = deps,
       .mcp = liveToolsOf(env.mcp),

@@ -55,6 +55,7 @@ struct builderEnv {
   std::shared_ptr<const toolRegistry> tools;
   logging::Logger log;
   TrackFn track;           // hands a closer to the builder
+  ReloadFn reload;         // the builder's reload of marked files
   Tasks* tasks = nullptr;  // where heavy builds run; required
 };
 

@@ -38,9 +38,10 @@ class Deriver {
 
   std::optional<End> handle(AgentEvent& event) {
     if (event.error) return on_error(*event.error, event.agent_name);
-    const detail::Origin origin = origin_of(event.agent_name);
+    const detail::Origin origin = origin_of(event);
     const detail::fw::AgentAction* action = event.action ? &*event.action : nullptr;
-    if (action && action->customized && origin.agent == opts_.RootAgent) on_compaction(*action->customized);
+    // A nested run's compaction changes that run's context only, never the session's.
+    if (action && action->customized && origin.sub.empty()) on_compaction(*action->customized);
     if (action && !action->interrupts.empty()) {
       on_interrupts(action->interrupts);
       return End{};
@@ -108,9 +109,9 @@ class Deriver {
     }
   }
 
-  detail::Origin origin_of(const std::string& agent_name) const {
-    if (agent_name.empty()) return {opts_.RootAgent, ""};
-    return {agent_name, agent_name == opts_.RootAgent ? "" : agent_name};
+  detail::Origin origin_of(const AgentEvent& event) const {
+    const std::string agent = event.agent_name.empty() ? opts_.RootAgent : event.agent_name;
+    return {agent, detail::is_nested(event.address, agent, opts_.RootAgent) ? agent : ""};
   }
 
   Options opts_;

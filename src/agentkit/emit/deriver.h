@@ -23,12 +23,17 @@ inline constexpr std::size_t kQueueCapacity = 64;
 Result<Pump> start_pump(fw::AgentEventIterator& source, const Context& abort, const Context& done,
                         Channel<fw::AgentEvent> queue, std::optional<Signal> drained);
 
-// Who sent an event: the agent it names (the root agent when it names none) and, when that is a
-// sub-agent, its name as the events' Sub.
+// Who sent an event: the agent it names (the root agent when it names none) and, when it comes
+// from a nested run, that agent's name as the events' Sub.
 struct Origin {
   std::string agent;
   std::string sub;
 };
+
+// Whether agent, at this run address, is a nested run (a task sub-agent, a skill fork): the
+// address holds more than one agent run, or the agent is not the root. A fork of the root agent
+// carries the root's name, so the address decides; an empty address leaves the name to decide.
+bool is_nested(const fw::Address& address, std::string_view agent, std::string_view root_agent);
 
 // Publishes run events of one run to the sink, or nowhere without one.
 class Publisher {

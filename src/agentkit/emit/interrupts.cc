@@ -1,4 +1,6 @@
 // What a turn stops for (interrupts and the approvals they ask) and what a compaction left behind.
+#include <algorithm>
+
 #include "agentkit/emit/deriver.h"
 #include "approval/approval.h"
 #include "base/json.h"
@@ -50,11 +52,16 @@ contract::InterruptDetail detail_of(const approval::ApprovalInfo* approval, std:
 
 }  // namespace
 
+bool is_nested(const fw::Address& address, std::string_view agent, std::string_view root_agent) {
+  const auto runs = std::ranges::count(address, std::string_view("agent"), &fw::AddressSegment::type);
+  return runs > 1 || (!agent.empty() && agent != root_agent);
+}
+
 Interrupts interrupts_of(std::span<const fw::InterruptContext> contexts, const std::string& root_agent) {
   Interrupts out;
   for (const fw::InterruptContext& ic : contexts) {
     const std::string agent = raising_agent(ic.address);
-    const std::string sub = agent == root_agent ? "" : agent;
+    const std::string sub = is_nested(ic.address, agent, root_agent) ? agent : "";
     const auto* approval = ic.info.get<approval::ApprovalInfo>();
     std::string message = message_of(ic.info);
     out.list.push_back(contract::Interrupt{.ID = ic.id,

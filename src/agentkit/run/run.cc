@@ -18,6 +18,7 @@ const Error ErrNoCheckpoint("no checkpoint to resume");
 const Error ErrAgentUnavailable("the agent is not available");
 const Error ErrInterrupted("interrupted");
 const Error ErrNothingToCompact("there is nothing worth compacting yet");
+const Error ErrToolsNotReady("the tools of the approved calls are not ready");
 
 Error agentUnavailable(const Error& cause) {
   // The cause comes first, so cause() unwraps to it.

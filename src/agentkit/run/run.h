@@ -44,6 +44,9 @@ extern const Error ErrAgentUnavailable;  // "the agent is not available"
 extern const Error ErrInterrupted;  // "interrupted"
 // Compaction refused: too few messages or too small a context.
 extern const Error ErrNothingToCompact;  // "there is nothing worth compacting yet"
+// A resume refused because a tool an approved call needs did not come up (an MCP server still
+// starting, or failing); the approval stays pending, and the same resume may succeed later.
+extern const Error ErrToolsNotReady;  // "the tools of the approved calls are not ready"
 
 // An agent-build failure: reads as the cause's text, unwraps to the cause (cause() is it), and is
 // both ErrAgentUnavailable and the cause, so callers can test for either.
@@ -106,6 +109,10 @@ class AgentBuilder {
                                    contract::TurnKind kind, std::string_view pinned) = 0;
   // Per agent id: context window, compaction threshold, provider and model.
   virtual std::map<std::string, contract::AgentContext> Contexts() = 0;
+  // Before a resume runs the calls the user approved: waits until the tools they name can be
+  // offered (an MCP server still starting), each for at most as long as its start may take. Fails
+  // when one does not come up.
+  virtual Result<void> AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) = 0;
 };
 
 // --- Configuration --------------------------------------------------------------------------------

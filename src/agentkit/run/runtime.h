@@ -108,6 +108,10 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
                       loopItem item);
   Context turnContext(const Context& ctx, storage::Session& s, Turn& t) const;
   std::string parentRunOf(storage::Session& s, std::string& tree) const;
+  // Waits for the tools of the pending calls that decisions approve; ErrToolsNotReady when one
+  // does not come up.
+  Result<void> awaitApprovedTools(const Context& ctx, storage::Session& s,
+                                  const std::vector<ApprovalDecision>& decisions) const;
   void recordDecisions(storage::Session& s, const storage::PendingApproval& pending,
                        const std::vector<ApprovalDecision>& decisions);
 

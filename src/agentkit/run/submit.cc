@@ -50,6 +50,9 @@ Result<std::shared_ptr<Turn>> Runtime::Resume(const Context& ctx, const std::str
                                   ErrNoCheckpoint));
   }
 
+  // Before anything is claimed or taken, so a refused resume leaves no run and the approval pending.
+  TRY(awaitApprovedTools(ctx, *s, decisions));
+
   std::string tree;
   std::string parent = parentRunOf(*s, tree);
   claim c = TRY(claimTurn(ctx, s, contract::TurnKind::resume, std::move(run_id), std::move(parent)));
@@ -99,6 +102,28 @@ std::string Runtime::parentRunOf(storage::Session& s, std::string& tree) const {
     return it->RunID;
   }
   return "";
+}
+
+Result<void> Runtime::awaitApprovedTools(const Context& ctx, storage::Session& s,
+                                         const std::vector<ApprovalDecision>& decisions) const {
+  if (!cfg_.AgentBuilder) return ok();
+  std::map<std::string, bool> approved;  // a later decision for an interrupt wins, as on resume
+  for (const ApprovalDecision& d : decisions) approved.insert_or_assign(d.InterruptID, d.Approved);
+  auto pending = s.PendingApproval();
+  if (!pending || !*pending) return ok();  // taking it below says what is wrong
+  std::vector<std::string> tools;
+  for (const contract::PendingInterrupt& p : (*pending)->Interrupts) {
+    const auto it = approved.find(p.InterruptID);
+    if (it == approved.end() || !it->second || !p.Detail || p.Detail->ToolName.empty()) continue;
+    tools.push_back(p.Detail->ToolName);
+  }
+  if (tools.empty()) return ok();
+  auto ready = cfg_.AgentBuilder->AwaitTools(ctx, tools);
+  if (!ready) {
+    return fail(Error::join(fmt::format("{}: {}", ErrToolsNotReady.message(), ready.error().message()),
+                            {ErrToolsNotReady, ready.error()}));
+  }
+  return ok();
 }
 
 void Runtime::recordDecisions(storage::Session& s, const storage::PendingApproval& pending,

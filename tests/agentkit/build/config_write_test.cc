@@ -83,7 +83,7 @@ class ConfigWrite : public ConfigTree {
   }
 };
 
-TEST_F(ConfigWrite, LandsCheckedAndMarkedWhileTheRunningTreeStays) {
+TEST_F(ConfigWrite, LandsCheckedAndInForceWhileTheRunningTreeStays) {
   tree.put("agents/b.md", agentFile("model: acme/mini"));
   publish();
   const std::string running = snap->cfg->Version;
@@ -104,8 +104,16 @@ TEST_F(ConfigWrite, LandsCheckedAndMarkedWhileTheRunningTreeStays) {
       "file are rebuilt. the tree this turn runs has not changed yet: config_tier and config_notices still "
       "answer from it, while config_get reads the disk and already shows the new content");
   EXPECT_EQ(disk("agents/b.md"), content);
-  EXPECT_THAT(tree.svc->Marks(), ElementsAre("agents/b.md"));
+  // Applied: the written tree is the generation in force at once, not at the watcher's next look.
+  EXPECT_TRUE(tree.svc->Marks().empty());
+  EXPECT_EQ(tree.holder->Current()->Version, a["diskVersion"]);
+  EXPECT_EQ(snap->cfg->Version, running);
   EXPECT_EQ(answer("config_get", R"({"path":"agents/b.md"})")["content"], content);
+
+  // So is a new agent, for a session opened on it right after.
+  answer("config_write",
+         json::encode(json::Json{{"path", "agents/fresh.md"}, {"content", agentFile("model: acme/mini")}}));
+  EXPECT_TRUE(tree.holder->Current()->Agents.contains("fresh"));
 }
 
 TEST_F(ConfigWrite, StaleBaseRevisionWritesNothing) {
@@ -146,6 +154,8 @@ TEST_F(ConfigWrite, WithWatchingOffTheWriteWaitsForARestart) {
   EXPECT_EQ(a["requiresRestart"], true);
   EXPECT_EQ(a["note"], "hot reload is disabled; restart tessarune to apply");
   EXPECT_EQ(disk("agents/main.md"), agentFile("model: acme/mini"));
+  EXPECT_THAT(tree.svc->Marks(), ElementsAre("agents/main.md"));
+  EXPECT_EQ(tree.holder->Current()->Version, snap->cfg->Version);
 }
 
 TEST_F(ConfigWrite, RefusalsChangeNothingOnDisk) {

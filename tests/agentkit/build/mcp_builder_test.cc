@@ -86,6 +86,31 @@ TEST(McpStatus, UnusedServersAreLeftAloneAndMountedOnesAreStartedByTheRequest) {
   EXPECT_NE(other[1].Status, "unused");
 }
 
+// What a resume of approved MCP calls waits for: the servers their names call, as declared.
+TEST(McpAwait, TheServersOfMCPToolNamesAreWaitedForAndOneThatStaysDownFails) {
+  BuilderTree tree;
+  tree.put("mcps/slow.yaml", "command: " + ::tessarune::testing::fake_mcp_server() +
+                                 "\nargs: [\"--init-delay=600\", \"--pidfile=" + tree.dir / "slow.pid" +
+                                 "\"]\ntimeout: 5s\n");
+  tree.put("mcps/mute.yaml", "command: " + ::tessarune::testing::fake_mcp_server() +
+                                 "\nargs: [\"--hang=initialize\"]\ntimeout: 1s\n");
+  tree.put("agents/main.md", agentFile("model: acme/chat\nmcps: [slow, mute]"));
+  tree.make();
+  tree.holder->setWarm({});  // nothing starts before it is asked for
+  tree.publish();
+
+  auto up =
+      tree.builder->AwaitTools(Context(), {"execute", "mcp__slow__echo", "mcp__ghost__echo", "mcp__slow__x"});
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(tree.builder->mcp().ToolsOf("slow"), (std::vector<std::string>{"echo"}));
+  EXPECT_TRUE(alive(pid_of(tree.dir, "slow")));
+  EXPECT_TRUE(tree.builder->mcp().ToolsOf("mute").empty()) << "a server no name calls was waited for";
+
+  auto down = tree.builder->AwaitTools(Context(), {"mcp__slow__echo", "mcp__mute__echo"});
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().message(), ::testing::StartsWith("MCP server \"mute\": "));
+}
+
 // The last tool result the model was shown.
 std::string lastToolResult(const BuilderTree& tree) {
   const json body = tree.llm.requests().back().json();

@@ -119,6 +119,63 @@ TEST(McpManager, ServerThatNeverAnswersTimesOutAndBacksOff) {
   EXPECT_EQ(starts(dir, "mute"), 2);
 }
 
+// What a resume of an approved MCP call waits for: a start under way (or due), at most the
+// server's start timeout, and then the server's state.
+TEST(McpManager, AwaitWaitsForAStartUnderWayAndAnswersTheServersState) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool warmed;  // a start was under way before the wait
+    bool up;
+  };
+  const std::vector<Case> cases = {
+      {"a slow start under way", {"--init-delay=700"}, true, true},
+      {"a server nobody started yet", {"--init-delay=300"}, false, true},
+      {"a start that never finishes", {"--hang=initialize"}, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    mcpManager m(obs::Discard());
+    auto cfg = fake(dir, "srv", k.flags, 1500ms);
+    if (k.warmed) ASSERT_FALSE(m.Tools(cfg));  // starting
+    const auto asked = Clock::now();
+    auto waited = m.Await(Context(), cfg);
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(waited.has_value(), k.up) << (waited ? "" : waited.error().message());
+    if (k.up) {
+      auto ready = m.Tools(cfg);
+      ASSERT_TRUE(ready) << ready.error().message();
+      EXPECT_EQ(ready->tools, (std::vector<std::string>{"echo"}));
+    } else {
+      // The start's own deadline and the wait's bound fall together: either tells it is not up.
+      EXPECT_TRUE(is(waited.error(), ErrDeadlineExceeded) || is(waited.error(), ErrServerStarting))
+          << waited.error().message();
+      EXPECT_GE(took, 1s) << "it gave up before the start did";
+    }
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(starts(dir, "srv"), 1);
+  }
+}
+
+TEST(McpManager, AwaitEndsWithItsContextAndWithinTheBackOffAnswersTheFailureAtOnce) {
+  TempDir dir;
+  mcpManager m(obs::Discard());
+  auto cfg = fake(dir, "srv", {"--hang=initialize"}, 2s);
+  auto [ctx, cancel] = with_timeout(Context(), 200ms);
+  auto cut = m.Await(ctx, cfg);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(is(cut.error(), ErrServerStarting)) << cut.error().message();
+
+  ASSERT_FALSE(settled(m, cfg));  // failed
+  const auto asked = Clock::now();
+  auto failed = m.Await(Context(), cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(is(failed.error(), ErrDeadlineExceeded)) << failed.error().message();
+  EXPECT_LT(Clock::now() - asked, 500ms) << "a failed server was waited for within its back-off";
+  EXPECT_EQ(starts(dir, "srv"), 1);
+}
+
 TEST(McpManager, ChangedDeclarationRestartsTheServerAndOtherChangesDoNot) {
   TempDir dir;
   mcpManager m(obs::Discard());

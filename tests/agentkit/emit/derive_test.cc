@@ -34,6 +34,13 @@ std::vector<RunEvent> of_kind(const Recorder& rec, RunEventKind kind) {
   return out;
 }
 
+// The Sub of each event of one kind, in order.
+std::vector<std::string> subs_of(const Recorder& rec, RunEventKind kind) {
+  std::vector<std::string> out;
+  for (const RunEvent& e : of_kind(rec, kind)) out.push_back(e.Sub);
+  return out;
+}
+
 struct Seen {
   const Derived& out;
   const Recorder& rec;
@@ -203,6 +210,55 @@ const std::vector<Case> kCases = {
        EXPECT_TRUE(message::IsSubagent(s.out.result.Messages[0]));
        EXPECT_FALSE(message::IsSubagent(s.out.result.Messages[1]));
        EXPECT_TRUE(message::MessageTS(s.out.result.Messages[1]));
+     }},
+    // A skill fork of the root agent runs under the root's own name: its nesting decides.
+    {"AForkOfTheRootAgentIsNestedByItsAddress",
+     [] {
+       return std::vector{at({{"main", "agent"}}, message_event("main", assistant("calling the skill"))),
+                          at(root_fork(), message_event("main", assistant("the fork's answer"))),
+                          at(root_fork(), tool_event("main", "f1", "ls", "x")),
+                          at(root_fork(), action_event("main", summary_action({msg("user", "fork gist")}))),
+                          at({{"main", "agent"}}, tool_event("main", "c1", "skill", "the fork's answer"))};
+     },
+     {0, 1, 2, 0, 1, 2, 9, 9},
+     [](const Seen& s) {
+       EXPECT_THAT(subs_of(s.rec, RunEventKind::text_delta), ElementsAre("", "main"));
+       EXPECT_THAT(subs_of(s.rec, RunEventKind::tool_result), ElementsAre("main", ""));
+       const auto& kept = s.out.result.Messages;
+       ASSERT_EQ(kept.size(), 4u);
+       std::vector<bool> nested;
+       for (const auto& m : kept) {
+         EXPECT_EQ(message::MessageAgent(m), "main");
+         nested.push_back(message::IsSubagent(m));
+       }
+       EXPECT_THAT(nested, ElementsAre(false, true, true, false));
+       // The fork's compaction changed the fork's context only.
+       EXPECT_EQ(s.out.result.Compaction, nullptr);
+     }},
+    {"AnInterruptInsideAForkOfTheRootNamesWhoAsked",
+     [] {
+       fw::AgentAction stop{
+           .interrupts = {
+               {.id = "int_root",
+                .address = {{"main", "agent"}, {"c2", "tool"}},
+                .info = fw::TypedValue::of(approval::ApprovalInfo{"edit", "{}"})},
+               {.id = "int_fork",
+                .address = {{"main", "agent"}, {"c1", "tool"}, {"main", "agent"}, {"f1", "tool"}},
+                .info = fw::TypedValue::of(approval::ApprovalInfo{"execute", "{}"})},
+           }};
+       return std::vector{at({{"main", "agent"}}, action_event("main", stop))};
+     },
+     {14},
+     [](const Seen& s) {
+       const RunEvent e = s.rec.first(RunEventKind::interrupt);
+       ASSERT_EQ(e.Interrupts.size(), 2u);
+       EXPECT_EQ(e.Interrupts[0].SubagentRunID, "");
+       EXPECT_EQ(e.Interrupts[1].SubagentRunID, "main");
+       ASSERT_EQ(s.out.result.Pending.size(), 2u);
+       EXPECT_EQ(s.out.result.Pending[0].Detail->RequestedByAgent, "");
+       EXPECT_EQ(s.out.result.Pending[0].Detail->SubagentRunID, "");
+       EXPECT_EQ(s.out.result.Pending[1].Detail->RequestedByAgent, "main");
+       EXPECT_EQ(s.out.result.Pending[1].Detail->SubagentRunID, "main");
      }},
     {"AnErrorEndsTheTurnWithItsCode",
      [] {

@@ -126,5 +126,14 @@ inline fw::AgentEvent action_event(std::string agent, fw::AgentAction action) {
 inline fw::AgentEvent error_event(std::string agent, Error err) {
   return {.agent_name = std::move(agent), .error = std::move(err)};
 }
+// The event as a run at this address sends it.
+inline fw::AgentEvent at(fw::Address address, fw::AgentEvent e) {
+  e.address = std::move(address);
+  return e;
+}
+// The address of a run of the root agent forked by the root's skill call c1.
+inline fw::Address root_fork() {
+  return {{"main", "agent"}, {"c1", "tool"}, {"main", "agent"}};
+}
 
 }  // namespace tessarune::emit

@@ -191,6 +191,50 @@ TEST(Runtime, ARejectionRunsNothingAndTellsTheModelWhy) {
   EXPECT_EQ(fx.session(id)->Decisions().at(0).Reason, "not today");
 }
 
+// An approved call whose tool is not ready (its MCP server still starting) is never answered "not
+// available": the resume fails before it claims or takes anything, and the same resume runs later.
+TEST(Runtime, AResumeWaitsForTheApprovedCallsToolsAndFailsLeavingTheApprovalPending) {
+  RuntimeFixture fx({.script = {FakeTurn::calls({testing::fake_call("c1", "mcp__files__read", "{}")}),
+                                FakeTurn::text("read it")}});
+  const std::string id = fx.newSession();
+  fx.run(id);
+  const std::string interrupt = fx.pendingID(id);
+  ASSERT_FALSE(interrupt.empty());
+
+  fx.agents->await_hook = [](const Context&, const std::vector<std::string>&) -> Result<void> {
+    return fail(Error("MCP server \"files\": the server is starting"));
+  };
+  auto refused = fx.rt->Resume(Context(), id, "", {ApprovalDecision{interrupt, true, ""}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrToolsNotReady));
+  EXPECT_EQ(refused.error().message(),
+            "the tools of the approved calls are not ready: MCP server \"files\": the server is starting");
+  EXPECT_EQ(fx.pendingID(id), interrupt);
+  EXPECT_TRUE(fx.session(id)->HasCheckpoint(Context()).value());
+  EXPECT_EQ(fx.runs(id).size(), 1u) << "a refused resume wrote a run";
+  EXPECT_TRUE(fx.session(id)->Decisions().empty());
+
+  fx.agents->await_hook = nullptr;
+  fx.finish(fx.approve(id, interrupt));
+  EXPECT_THAT(fx.transcript(id), ElementsAre("user: hello", "assistant: ->mcp__files__read", "tool: read",
+                                             "assistant: read it"));
+  EXPECT_THAT(fx.agents->awaited(),
+              ElementsAre(ElementsAre("mcp__files__read"), ElementsAre("mcp__files__read")));
+}
+
+TEST(Runtime, ARejectedCallWaitsForNoTool) {
+  RuntimeFixture fx({.script = {FakeTurn::calls({testing::fake_call("c1", "mcp__files__read", "{}")}),
+                                FakeTurn::text("fine")}});
+  const std::string id = fx.newSession();
+  fx.run(id);
+  fx.agents->await_hook = [](const Context&, const std::vector<std::string>&) -> Result<void> {
+    return fail(Error("never up"));
+  };
+  fx.finish(fx.approve(id, fx.pendingID(id), false, "no"));
+  EXPECT_TRUE(fx.agents->awaited().empty());
+  EXPECT_EQ(fx.runs(id).back().State, storage::RunState::completed);
+}
+
 TEST(Runtime, AHeldTurnIsRunningUntilAborted) {
   RuntimeFixture fx({.script = {FakeTurn{.hang = true}}});
   const std::string id = fx.newSession();

@@ -104,6 +104,13 @@ class TestAgents final : public AgentBuilder {
     return BuiltAgent{.Agent = agent, .TreeFingerprint = fingerprint};
   }
   std::map<std::string, contract::AgentContext> Contexts() override { return {}; }
+  Result<void> AwaitTools(const Context& ctx, const std::vector<std::string>& tool_names) override {
+    {
+      std::lock_guard lock(mu_);
+      awaited_.push_back(tool_names);
+    }
+    return await_hook ? await_hook(ctx, tool_names) : ok();
+  }
 
   // The arguments of every deploy run so far, from the file.
   std::vector<std::string> deploys() const {
@@ -119,12 +126,19 @@ class TestAgents final : public AgentBuilder {
     std::lock_guard lock(mu_);
     return pins_;
   }
+  // The tool names of every AwaitTools call so far.
+  std::vector<std::vector<std::string>> awaited() const {
+    std::lock_guard lock(mu_);
+    return awaited_;
+  }
 
   std::shared_ptr<FakeChatModel> model;
   std::shared_ptr<const framework::Agent> agent;
   std::string fingerprint = "tree-1";
   // Runs before each build; its error fails the build.
   std::function<Result<void>(const Context&)> build_hook;
+  // Answers AwaitTools; ok when unset.
+  std::function<Result<void>(const Context&, const std::vector<std::string>&)> await_hook;
   ToolGate grep_gate;
   bool grep_honours_cancel = true;
 
@@ -132,6 +146,7 @@ class TestAgents final : public AgentBuilder {
   mutable std::mutex mu_;
   std::string runs_file_;
   std::vector<std::string> pins_;
+  std::vector<std::vector<std::string>> awaited_;
 };
 
 // A reply that calls deploy with these arguments.

@@ -8,6 +8,7 @@
 //   --repeat-cursor    every page points at the same next cursor
 //   --version=V        the protocol version it answers with (default: the one asked for)
 //   --hang=METHOD      never answers METHOD (initialize, tools/list, tools/call)
+//   --init-delay=MS    waits MS milliseconds before it answers initialize
 //   --fail-list        answers tools/list with an error
 //   --ping-first       pings the client and answers initialize only after the client answered
 //   --stderr=N         writes N bytes to stderr before answering initialize
@@ -46,6 +47,7 @@ struct Flags {
   bool repeat_cursor = false;
   std::string version;
   std::string hang;
+  int init_delay_ms = 0;
   bool fail_list = false;
   bool ping_first = false;
   size_t stderr_bytes = 0;
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
       f.version = value("--version=");
     else if (a.starts_with("--hang="))
       f.hang = value("--hang=");
+    else if (a.starts_with("--init-delay="))
+      f.init_delay_ms = std::stoi(value("--init-delay="));
     else if (a == "--fail-list")
       f.fail_list = true;
     else if (a == "--ping-first")
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
     }
     if (id.is_null() || method == f.hang) continue;
     if (method == "initialize") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.init_delay_ms));
       if (f.stderr_bytes > 0) std::cerr << std::string(f.stderr_bytes, 'e') << std::flush;
       if (f.nested_batch > 0) {
         std::lock_guard lock(out_mu);
