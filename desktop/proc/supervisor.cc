@@ -49,7 +49,7 @@ Result<void> Supervisor::Start(int port) {
       .argv = {opts_.Bin, "--tessarune-root", opts_.Base, "--config-root", opts_.ConfigRoot},
       .env = EnvMap(ChildEnv(opts_.Base, addr, opts_.ExtraPath)),
       .in = process::Stdio::null,
-      // The system sends it when the starting thread ends: that thread lives as long as the child.
+      // Sent when this process ends, however it ends: the server never outlives its launcher.
       .parent_death_signal = SIGTERM,
   };
   Signal exited = launch.exited;

@@ -151,7 +151,7 @@ enum class RunEventKind : uint8_t {
 struct RunEvent {
   RunEventKind Kind = RunEventKind::text_start;
   std::string RunID;
-  std::string MsgID;     // kinds 0-5 and 11; the parent message of kind 6
+  std::string MsgID;     // kinds 0-5, 9 and 11; the parent message of kind 6
   std::string Text;      // the delta of 1, 4, 7; result of 9; failure of 10; notice of 18; error of 19
   std::string Role;      // kinds 0, 3, 11
   std::string Owner;     // the agent owning a started or announced message (0, 11)
@@ -159,14 +159,15 @@ struct RunEvent {
   std::string ToolName;  // kinds 6, 10
   std::string Sub;       // the sub-agent run, empty for the main agent (1, 6-9)
   std::string Agent;     // the agent a compaction or retry concerns (12, 18)
-  Time At;               // kind 12
-  ContextUsage Usage;    // kind 13
-  std::vector<Interrupt> Interrupts;                        // kind 14
-  std::vector<PendingInterrupt> Pending;                    // kind 15
-  std::string Code;                                         // kind 19
-  std::string InterruptID;                                  // kind 16
-  bool Approved = false;                                    // kind 16
-  std::string Reason;                                       // kind 16
+  std::optional<Duration> Wait;           // kind 18: the pause before the next attempt, when known
+  Time At;                                // kind 12
+  ContextUsage Usage;                     // kind 13
+  std::vector<Interrupt> Interrupts;      // kind 14
+  std::vector<PendingInterrupt> Pending;  // kind 15
+  std::string Code;                       // kind 19
+  std::string InterruptID;                // kind 16
+  bool Approved = false;                  // kind 16
+  std::string Reason;                     // kind 16
   contract::TurnKind TurnKind = contract::TurnKind::query;  // kind 17
 };
 

@@ -15,8 +15,24 @@ namespace tessarune::framework {
 const Error ErrWillRetry("model call will be retried");
 const Error ErrPreempted("preempted");
 
-Error will_retry(const Error& cause) {
-  return Error::join(cause.message(), {ErrWillRetry, cause});
+namespace {
+
+struct RetryWait {
+  Duration wait;
+};
+
+}  // namespace
+
+Error will_retry(const Error& cause, std::optional<Duration> wait) {
+  Error notice = Error::join(cause.message(), {ErrWillRetry, cause});
+  if (!wait) return notice;
+  return Error::typed(RetryWait{*wait}, cause.message(), notice);
+}
+
+std::optional<Duration> retry_wait(const Error& notice) {
+  const RetryWait* w = is(notice, ErrWillRetry) ? as<RetryWait>(notice) : nullptr;
+  if (w == nullptr) return std::nullopt;
+  return w->wait;
 }
 
 ChatModelAgent::ChatModelAgent(ChatModelAgentConfig cfg) : cfg_(std::move(cfg)), chain_(cfg_.middlewares) {
@@ -129,6 +145,7 @@ Result<void> AgentRun::loop(const Context& ctx, bool streaming) {
     for (const auto& mw : cfg_.middlewares) round = TRY(mw->after_model_rewrite_state(round, ms));
     state_ = std::move(ms.messages);
     if (state_.empty() || !state_.back() || state_.back()->tool_calls.empty()) break;
+    TRY(await_reply_kept(round));
     TRY(run_tool_calls(round, state_.back()->tool_calls, nullptr, nullptr));
     if (interrupted_) return ok();
     TRY(check_preempted(ctx));
@@ -175,10 +192,39 @@ Result<Context> AgentRun::start(Context ctx, bool streaming) {
   return ctx;
 }
 
+AgentEvent AgentRun::output_event(const Context& ctx, MessageVariant output) const {
+  return AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .output = std::move(output)};
+}
+
 void AgentRun::emit_output(const Context& ctx, MessageVariant output) {
   // Nobody reading is no reason to stop: the run goes on and its events are dropped.
-  events_.emit(ctx,
-               AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .output = std::move(output)});
+  events_.emit(ctx, output_event(ctx, std::move(output)));
+}
+
+namespace {
+
+// Closes its signal when the last copy of the event that holds it goes.
+struct ReleasedOnDrop {
+  Signal released;
+  ~ReleasedOnDrop() { released.close(); }
+};
+
+}  // namespace
+
+void AgentRun::emit_reply(const Context& ctx, MessageVariant output) {
+  AgentEvent event = output_event(ctx, std::move(output));
+  reply_kept_.reset();
+  if (replies_kept(ctx)) {
+    auto hold = std::make_shared<ReleasedOnDrop>();
+    reply_kept_ = hold->released;
+    event.hold = std::move(hold);
+  }
+  events_.emit(ctx, std::move(event));
+}
+
+Result<void> AgentRun::await_reply_kept(const Context& ctx) const {
+  if (!reply_kept_ || reply_kept_->wait(ctx)) return ok();
+  return fail(context_error(ctx));
 }
 
 void CallIds::fill(ToolCall& call, int key) {

@@ -8,9 +8,9 @@
 //   3. At most max_iterations model calls, each: before_model_rewrite_state; the call (input =
 //      [system: instruction] + state), streamed when the input asks, retried per ModelRetry;
 //      tool-call ids filled in; after_model_rewrite_state; a reply without tool calls completes the
-//      run. Otherwise the calls run concurrently, each through the ToolCallChain (a name the run
-//      does not offer goes to unknown_tools, outside the chain), and their results are appended and
-//      emitted in call order once all finished. A failed call fails the run.
+//      run. Otherwise, once the reply is kept (with_replies_kept), the calls run concurrently, each through
+//      the ToolCallChain (a name the run does not offer goes to unknown_tools, outside the chain), and their
+//      results are appended and emitted in call order once all finished. A failed call fails the run.
 //   4. after_agent.
 // A call that returns an interrupt (interrupt.h) does not fail the run: once every call of the
 // reply finished, the run stops with its interrupts and the state it resumes from. A resumed run
@@ -20,6 +20,7 @@
 // pauses; a run that stopped for it fails with an error that `is` ErrCanceled.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,9 +69,12 @@ class Agent {
 };
 
 // The identity of an error event (or an event stream's final error) that announces a retried
-// model call; its text is the failure's.
+// model call; its text is the failure's, and it carries the wait before the next attempt when one
+// is known.
 extern const Error ErrWillRetry;
-Error will_retry(const Error& cause);
+Error will_retry(const Error& cause, std::optional<Duration> wait = std::nullopt);
+// The wait a will-retry notice announces; nullopt for any other error, or when it names none.
+std::optional<Duration> retry_wait(const Error& notice);
 
 // The identity of the error of a run that a turn loop preempted after its tool calls; the error
 // also `is` ErrCanceled, so the turn reads as stopped.
@@ -79,7 +83,12 @@ extern const Error ErrPreempted;  // "preempted"
 struct ModelRetry {
   int max_retries = 0;
   std::function<bool(const Context&, const Error&)> retryable;  // empty: no retries
+  // The wait a failure asks for before the next attempt (an endpoint's Retry-After), at most
+  // kMaxRetryWait; nullopt, or no function, waits 1 s, doubling, at most 10 s.
+  std::function<std::optional<Duration>(const Error&)> wait_of;
 };
+
+inline constexpr Duration kMaxRetryWait = std::chrono::seconds(60);
 
 // Answers a call of a tool the run does not offer; its text is the call's result.
 using UnknownToolHandler =

@@ -10,8 +10,13 @@ namespace tessarune::framework::detail {
 
 namespace {
 
-// 1 s, doubling, at most 10 s.
-Duration retry_pause(int attempt) {
+// What the failure asks for, at most kMaxRetryWait; else 1 s, doubling, at most 10 s.
+Duration retry_pause(const ModelRetry& retry, const Error& err, int attempt) {
+  if (retry.wait_of) {
+    if (std::optional<Duration> asked = retry.wait_of(err)) {
+      return std::clamp(*asked, Duration::zero(), kMaxRetryWait);
+    }
+  }
   return std::chrono::seconds(std::min(10, 1 << std::min(attempt, 4)));
 }
 
@@ -52,14 +57,15 @@ Result<MessagePtr> AgentRun::call_model(const Context& ctx, bool streaming) {
     const ModelRetry& retry = cfg_.model_retry;
     const bool again =
         !ctx.done() && attempt < retry.max_retries && retry.retryable && retry.retryable(ctx, err);
-    const Error notice = again ? will_retry(err) : err;
+    const Duration pause = again ? retry_pause(retry, err, attempt) : Duration::zero();
+    const Error notice = again ? will_retry(err, pause) : err;
     if (a.midway) {
       a.event_stream.send_error(notice);
     } else if (again) {
       events_.emit(ctx, AgentEvent{.agent_name = cfg_.name, .address = address_of(ctx), .error = notice});
     }
     if (!again) return fail(err);
-    if (!ctx.sleep(retry_pause(attempt))) return fail(context_error(ctx));
+    if (!ctx.sleep(pause)) return fail(context_error(ctx));
   }
 }
 
@@ -76,7 +82,7 @@ AgentRun::ModelAttempt AgentRun::generate_reply(const Context& ctx, std::span<co
   CallIds ids;
   for (size_t i = 0; i < reply->tool_calls.size(); ++i) ids.fill(reply->tool_calls[i], static_cast<int>(i));
   if (report.report_) report.report_->end({.message = reply});
-  emit_output(ctx, MessageVariant{.message = copy_of(reply), .role = std::string(kRoleAssistant)});
+  emit_reply(ctx, MessageVariant{.message = copy_of(reply), .role = std::string(kRoleAssistant)});
   return {.reply = reply};
 }
 
@@ -90,10 +96,10 @@ AgentRun::ModelAttempt AgentRun::stream_reply(const Context& ctx, std::span<cons
   StreamCopies<MessagePtr> copies;
   if (report.report_) copies = report.report_->message_stream_ready();
   auto [event_reader, event_writer] = make_stream<MessagePtr>(0);
-  emit_output(ctx,
-              MessageVariant{.is_streaming = true,
-                             .stream = std::make_shared<StreamReader<MessagePtr>>(std::move(event_reader)),
-                             .role = std::string(kRoleAssistant)});
+  emit_reply(ctx,
+             MessageVariant{.is_streaming = true,
+                            .stream = std::make_shared<StreamReader<MessagePtr>>(std::move(event_reader)),
+                            .role = std::string(kRoleAssistant)});
   std::vector<MessagePtr> chunks;
   CallIds ids;
   while (true) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "framework/agent.h"
 #include "framework/run_state.h"
 #include "framework/todos.h"
@@ -46,7 +47,12 @@ class AgentRun {
                               const std::shared_ptr<const ResumeTargets>& targets);
   Result<void> stop_on_interrupts(std::vector<CallRecord> records, std::vector<InterruptContext> leaves);
   Result<std::string> run_tool_call(const Context& ctx, const ToolCall& call);
+  AgentEvent output_event(const Context& ctx, MessageVariant output) const;
   void emit_output(const Context& ctx, MessageVariant output);
+  // A model reply's output event; held (AgentEvent::hold) when the run keeps its replies.
+  void emit_reply(const Context& ctx, MessageVariant output);
+  // Until the last reply's event is gone, or ctx ends.
+  Result<void> await_reply_kept(const Context& ctx) const;
 
   const ChatModelAgentConfig& cfg_;
   const ToolCallChain& chain_;
@@ -58,6 +64,7 @@ class AgentRun {
   int iterations_ = 0;
   std::shared_ptr<TodoList> todos_ = std::make_shared<TodoList>();
   std::optional<InterruptedRun> interrupted_;
+  std::optional<Signal> reply_kept_;  // closed once the last reply's held event is gone
 };
 
 // Gives a tool call an id when it has none or shares one with another call of the same reply, so

@@ -103,4 +103,17 @@ void AgentEventEmitter::finish() const {
   if (p_) p_->finish();
 }
 
+namespace {
+const ContextKey<bool> kRepliesKeptKey{"framework.replies_kept"};
+}
+
+Context with_replies_kept(const Context& ctx) {
+  return ctx.with_value(kRepliesKeptKey, true);
+}
+
+bool replies_kept(const Context& ctx) {
+  const bool* kept = ctx.value(kRepliesKeptKey);
+  return kept != nullptr && *kept;
+}
+
 }  // namespace tessarune::framework

@@ -41,7 +41,17 @@ struct AgentEvent {
   std::optional<MessageVariant> output;
   std::optional<AgentAction> action;
   std::optional<Error> error;
+  // Set on a reply's output event in a run that keeps its replies (with_replies_kept): the run
+  // waits until every copy of the event is gone, handled or dropped, before the reply's tool calls
+  // run.
+  std::shared_ptr<const void> hold;
 };
+
+// A context whose runs (and the runs nested in them) keep each reply before its tool calls run:
+// a consumer that stores a reply while it handles its event has it stored before any of its calls
+// has an effect. The consumer must read the events while the run goes on.
+Context with_replies_kept(const Context& ctx);
+bool replies_kept(const Context& ctx);
 
 inline constexpr std::size_t kEventCapacity = 32;
 

@@ -57,7 +57,8 @@ StreamReader<std::string> SafeWrapReader(const Context& ctx, const framework::To
 StreamReader<std::string> SingleChunkReader(const std::string& text);
 
 // Sets the agent's model retries: at most max_retries (below 1: 5), of the errors that
-// retryable_model_error accepts.
+// retryable_model_error accepts, each after the wait the endpoint's Retry-After asked for when it
+// sent one.
 void ApplyModelRetry(framework::ChatModelAgentConfig& cfg, int max_retries);
 // A rate limit: an error whose text holds "Too Many Requests" or "qpm limit", whatever its class;
 // else, for an llm::APIError, its class, else its HTTP status, decides; only an error with neither

@@ -9,6 +9,10 @@ namespace tessarune::helpers {
 void ApplyModelRetry(framework::ChatModelAgentConfig& cfg, int max_retries) {
   cfg.model_retry.max_retries = max_retries < 1 ? 5 : max_retries;
   cfg.model_retry.retryable = retryable_model_error;
+  cfg.model_retry.wait_of = [](const Error& err) -> std::optional<Duration> {
+    const auto* api = as<llm::APIError>(err);
+    return api ? api->RetryAfter : std::nullopt;
+  };
 }
 
 bool retryable_model_error(const Context&, const Error& err) {

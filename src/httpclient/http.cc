@@ -1,5 +1,10 @@
 #include "httpclient/http.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+
 #include "base/text.h"
 
 namespace tessarune::httpclient {
@@ -14,7 +19,78 @@ class MemoryBody final : public Body {
   std::string bytes_;
 };
 
+// 0 for "Jan" to 11 for "Dec".
+std::optional<int> month_of(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+struct DateParts {
+  char month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+};
+
+// The parts of "Sun, 06 Nov 1994 08:49:37 GMT", or of the obsolete forms
+// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
+std::optional<DateParts> scan_http_date(const std::string& v) {
+  DateParts p;
+  int used = -1;
+  const auto whole = [&](int fields) { return fields == 6 && used == static_cast<int>(v.size()); };
+  if (whole(std::sscanf(v.c_str(), "%*3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", &p.day, p.month,
+                        &p.year, &p.hour, &p.minute, &p.second, &used))) {
+    return p;
+  }
+  used = -1;
+  if (whole(std::sscanf(v.c_str(), "%*[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", &p.day, p.month,
+                        &p.year, &p.hour, &p.minute, &p.second, &used))) {
+    p.year += p.year < 70 ? 2000 : 1900;
+    return p;
+  }
+  used = -1;
+  if (whole(std::sscanf(v.c_str(), "%*3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", p.month, &p.day, &p.hour,
+                        &p.minute, &p.second, &p.year, &used))) {
+    return p;
+  }
+  return std::nullopt;
+}
+
+// An HTTP date as Unix seconds.
+std::optional<int64_t> http_date(const std::string& v) {
+  const std::optional<DateParts> p = scan_http_date(v);
+  if (!p) return std::nullopt;
+  const std::optional<int> month = month_of(p->month);
+  if (!month || p->day < 1 || p->day > 31 || p->hour > 23 || p->minute > 59 || p->second > 60) {
+    return std::nullopt;
+  }
+  std::tm t{};
+  t.tm_year = p->year - 1900;
+  t.tm_mon = *month;
+  t.tm_mday = p->day;
+  t.tm_hour = p->hour;
+  t.tm_min = p->minute;
+  t.tm_sec = p->second;
+  return static_cast<int64_t>(::timegm(&t));
+}
+
 }  // namespace
+
+std::optional<Duration> retry_after(std::string_view value, Time now) {
+  const std::string v(text::trim_space(value));
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More than a few decades would overflow the count; any caller caps far below it.
+    constexpr int64_t kMost = 1'000'000'000;
+    const int64_t seconds = v.size() > 10 ? kMost : std::min<int64_t>(std::stoll(v), kMost);
+    return std::chrono::seconds(seconds);
+  }
+  const std::optional<int64_t> at = http_date(v);
+  if (!at) return std::nullopt;
+  return std::max(Duration::zero(), Time::from_unix(*at).since(now));
+}
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {

@@ -28,6 +28,10 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 // Replaces every value under name with one.
 void set_header(Headers& headers, std::string name, std::string value);
 
+// The wait a Retry-After value asks for, counted from now: delay-seconds, or an HTTP date in any
+// of its three forms (a date already past asks for no wait); nullopt for anything else.
+std::optional<Duration> retry_after(std::string_view value, Time now);
+
 // A body read once, front to back, by one thread at a time.
 class Body {
  public:

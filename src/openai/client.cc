@@ -32,17 +32,24 @@ ResponseError from_object(int status, std::string_view reason, const nlohmann::j
   return e;
 }
 
-}  // namespace
-
-Error response_error(int status, std::string_view reason, std::string_view body) {
+ResponseError from_body(int status, std::string_view reason, std::string_view body) {
   auto parsed = json::parse(body);
   if (parsed && parsed->is_object()) {
     if (const auto it = parsed->find("error"); it != parsed->end() && (it->is_object() || it->is_string())) {
-      return make_error(from_object(status, reason, *it));
+      return from_object(status, reason, *it);
     }
-    if (parsed->contains("message")) return make_error(from_object(status, reason, *parsed));
+    if (parsed->contains("message")) return from_object(status, reason, *parsed);
   }
-  return make_error(from_object(status, reason, nlohmann::json::object()));
+  return from_object(status, reason, nlohmann::json::object());
+}
+
+}  // namespace
+
+Error response_error(int status, std::string_view reason, std::string_view body,
+                     std::optional<Duration> retry_after) {
+  ResponseError e = from_body(status, reason, body);
+  e.retry_after = retry_after;
+  return make_error(std::move(e));
 }
 
 std::optional<Error> stream_error(int status, const nlohmann::json& value) {
@@ -66,7 +73,9 @@ Result<httpclient::Response> post(const ClientConfig& cfg, const Context& ctx, s
   httpclient::Response resp = TRY(cfg.http.send(std::move(req)));
   if (resp.status < 400) return resp;
   const std::string text = TRY(httpclient::read_all(*resp.body));
-  return fail(response_error(resp.status, resp.reason, text));
+  const std::optional<std::string> wait = httpclient::header_value(resp.headers, "Retry-After");
+  return fail(response_error(resp.status, resp.reason, text,
+                             wait ? httpclient::retry_after(*wait, Time::now()) : std::nullopt));
 }
 
 }  // namespace detail

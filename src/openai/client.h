@@ -27,12 +27,14 @@ struct ResponseError {
   std::string status_text;
   std::string message;
   std::string type;
-  nlohmann::json code;  // text, number, or null when absent
+  nlohmann::json code;                  // text, number, or null when absent
+  std::optional<Duration> retry_after;  // what the answer's Retry-After asks for
 };
 
 // The error for an answer with this status and body; the body's "error" object (or text) is read
 // when it has one. An empty reason takes the standard one of the status.
-Error response_error(int status, std::string_view reason, std::string_view body);
+Error response_error(int status, std::string_view reason, std::string_view body,
+                     std::optional<Duration> retry_after = std::nullopt);
 // The error for an error object found in a stream; none when value holds no "error".
 std::optional<Error> stream_error(int status, const nlohmann::json& value);
 

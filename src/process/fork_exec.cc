@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -51,6 +56,18 @@ void set_up_stdio(const ChildStdio (&stdio)[3], int report_fd) {
   }
 }
 
+// Every descriptor above the standard three closes at the exec, whatever the parent opened without
+// close-on-exec (its listening and client sockets among them). The report pipe stays open until
+// the exec, which is when it must close.
+void close_on_exec_from_3(int report_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag: one descriptor at a time, up to the limit.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) report_and_exit(report_fd, errno);
+  const rlim_t end = lim.rlim_cur == RLIM_INFINITY ? 1 << 20 : lim.rlim_cur;
+  for (rlim_t fd = 3; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 [[noreturn]] void become_child(const char* path, char* const argv[], char* const envp[],
                                const ChildStdio (&stdio)[3], const char* dir, int parent_death_signal,
                                pid_t parent, int report_fd) {
@@ -70,6 +87,7 @@ void set_up_stdio(const ChildStdio (&stdio)[3], int report_fd) {
     ::_exit(127);
   }
   set_up_stdio(stdio, report_fd);
+  close_on_exec_from_3(report_fd);
   if (*dir != '\0' && ::chdir(dir) != 0) report_and_exit(report_fd, errno);
   ::execve(path, argv, envp);
   report_and_exit(report_fd, errno);
@@ -86,10 +104,8 @@ std::optional<int> read_report(int fd) {
   }
 }
 
-}  // namespace
-
-int fork_exec(pid_t* pid, bool search, char* const argv[], char* const envp[], const ChildStdio (&stdio)[3],
-              const std::string& dir, int parent_death_signal) {
+int fork_exec_here(pid_t* pid, bool search, char* const argv[], char* const envp[],
+                   const ChildStdio (&stdio)[3], const std::string& dir, int parent_death_signal) {
   std::string path = argv[0];
   if (search) {
     auto found = look_path(path);
@@ -124,6 +140,74 @@ int fork_exec(pid_t* pid, bool search, char* const argv[], char* const envp[], c
   }
   *pid = child;
   return 0;
+}
+
+// The thread every parent-death child is forked from. The system sends the signal when the forking
+// thread ends, so that thread must live as long as the process: it is started once and never ends.
+class Forker {
+ public:
+  static Forker& get() {
+    static Forker* forker = new Forker();  // never destroyed: exiting threads may still ask it
+    return *forker;
+  }
+
+  // Runs job on the forker's thread and waits for it; false when that thread cannot be had.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    if (!started_ && !start_locked()) return false;
+    bool done = false;
+    jobs_.push_back({&job, &done});
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return done; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool* done;
+  };
+
+  bool start_locked() {
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const Job job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job.fn)();
+      lock.lock();
+      *job.done = true;
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+int fork_exec(pid_t* pid, bool search, char* const argv[], char* const envp[], const ChildStdio (&stdio)[3],
+              const std::string& dir, int parent_death_signal) {
+  int rc = EAGAIN;
+  const std::function<void()> job = [&] {
+    rc = fork_exec_here(pid, search, argv, envp, stdio, dir, parent_death_signal);
+  };
+  if (!Forker::get().run(job)) return EAGAIN;
+  return rc;
 }
 
 void reap_detached(pid_t pid) {

@@ -17,8 +17,9 @@ struct ChildStdio {
 };
 
 // Starts argv[0] (looked up in PATH when search) as posix_spawn does for Child::start: leader of a
-// new process group, the signal mask emptied and every disposition reset, stdio set up, in dir when
-// not empty. The system sends parent_death_signal to the child when the calling thread ends; a
+// new process group, the signal mask emptied and every disposition reset, stdio set up, every
+// other descriptor closed at the exec, in dir when not empty. The fork happens on a thread that
+// lives as long as this process, so the system sends parent_death_signal when this process ends; a
 // parent already gone by the time the child asks for it sends the signal at once. Returns 0, or the
 // errno of the step that failed (the child is then reaped), as posix_spawn does.
 int fork_exec(pid_t* pid, bool search, char* const argv[], char* const envp[], const ChildStdio (&stdio)[3],

@@ -192,6 +192,9 @@ Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
   TRY(add_stdio(&fa, spec.out, 1, out, false));
   TRY(add_stdio(&fa, spec.err, 2, err, false));
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  // The child gets its standard three and nothing else of ours, whatever was opened without
+  // close-on-exec.
+  if (posix_spawn_file_actions_addclosefrom_np(&fa, 3) != 0) return failf("spawn: close descriptors");
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -223,6 +226,10 @@ Result<std::unique_ptr<Child>> Child::start(const Spec& spec) {
   child->err_fd_ = Pipe2::take(err.r);
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   child->kept_ = spec.kept;
+  if (!spec.group_record.empty()) {
+    child->record_dir_ = spec.group_record;
+    child->recorded_ = record_group(spec.group_record, pid);
+  }
   return child;
 }
 
@@ -233,6 +240,7 @@ Child::~Child() {
     kill_group();
     reap_blocking();
   }
+  if (recorded_) forget_group(record_dir_, *recorded_);
   for (int fd : {in_fd_, out_fd_, err_fd_, pidfd_}) {
     if (fd >= 0) ::close(fd);
   }

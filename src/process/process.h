@@ -1,9 +1,10 @@
 // Child processes: started in a process group of their own, with pipes, and always killed as a
 // whole group and reaped.
 //
-// Every program the system runs (shell commands, MCP servers, chooser programs, the server under
-// the launcher) goes through this one helper, so that close-on-exec, the signal mask and the
-// process group are right everywhere.
+// Every program the system runs (shell commands, MCP servers, ripgrep, chooser programs, the server
+// under the launcher) goes through this one helper, so that the signal mask and the process group
+// are right everywhere, and no child inherits a descriptor beyond 0, 1 and 2: not our sockets, not
+// another child's pipes.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "process/groups.h"
 
 namespace tessarune::process {
 
@@ -32,10 +34,15 @@ struct Spec {
   Stdio in = Stdio::pipe;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
-  // Sent to the child when the thread that started it ends, and so at the latest when this process
-  // ends; 0 for none. A thread that starts such a child must outlive it. A child whose parent is
-  // gone before the signal could be asked for gets it at once.
+  // Sent to the child when this process ends, however it ends (kill -9 included); 0 for none. The
+  // child is started from a thread that lives as long as the process, so the end of the thread
+  // that asked for it does not send it. A child whose parent is gone before the signal could be
+  // asked for gets it at once.
   int parent_death_signal = 0;
+  // A directory where the child's process group is recorded (process/groups.h) from its start until
+  // the group is gone, so that a later start can end what a killed program left running; "" for
+  // none.
+  std::string group_record;
   // A kept child outlives its handle: when the handle goes it is neither killed nor awaited, and a
   // detached waiter reaps it once it ends, so that it never lingers as a zombie. Its pipes close
   // with the handle: keep the handle while they are read.
@@ -68,7 +75,8 @@ class Child {
   // Starts the child as the leader of a new process group, signal mask and dispositions reset.
   static Result<std::unique_ptr<Child>> start(const Spec& spec);
 
-  // Kills the group and reaps the child if it is still running, unless the child is kept.
+  // Kills the group and reaps the child if it is still running, unless the child is kept; drops
+  // the group's record once the group is gone.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -107,6 +115,8 @@ class Child {
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   int pidfd_ = -1;
   bool kept_ = false;
+  std::string record_dir_;
+  std::optional<RecordedGroup> recorded_;
   std::mutex mu_;  // guards status_ and the reap against signal_group
   std::optional<ExitStatus> status_;
 };

@@ -1,5 +1,6 @@
 #include "transport/render.h"
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -92,11 +93,13 @@ class Renderer {
   const std::string thread_id_;
   const std::string run_id_;
   bool failed_ = false;
+  bool ended_ = false;
   std::optional<Error> first_error_;
   std::vector<agui::Interrupt> interrupts_;
 };
 
 void Renderer::run_event(const RunEvent& ev) {
+  if (ended_) return;  // a RUN_ERROR ends the run: nothing follows it
   switch (ev.Kind) {
     case Kind::text_start:
       return emit(agui::TextMessageStart(ev.MsgID, ev.Role, ev.Owner));
@@ -119,8 +122,8 @@ void Renderer::run_event(const RunEvent& ev) {
     case Kind::tool_call_end:
       return emit(agui::ToolCallEnd(ev.ToolID, ev.Sub));
     case Kind::tool_result:
-      return emit(
-          agui::ToolCallResult(new_uuid(), ev.ToolID.empty() ? new_uuid() : ev.ToolID, ev.Text, ev.Sub));
+      return emit(agui::ToolCallResult(ev.MsgID.empty() ? new_uuid() : ev.MsgID,
+                                       ev.ToolID.empty() ? new_uuid() : ev.ToolID, ev.Text, ev.Sub));
     case Kind::tool_failed: {
       json::Ordered v{{"tool_call_id", ev.ToolID}, {"error", ev.Text}};
       json::put_nonempty(v, "tool_name", ev.ToolName);
@@ -141,10 +144,12 @@ void Renderer::run_event(const RunEvent& ev) {
     case Kind::model_retry: {
       json::Ordered v{{"message", ev.Text}};
       json::put_nonempty(v, "agent", ev.Agent);
+      if (ev.Wait) v["wait_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(*ev.Wait).count();
       return emit(agui::Custom("model_retry", std::move(v)));
     }
     case Kind::run_error:
       emit(agui::RunError(ev.Code, ev.Text, run_id_));
+      ended_ = true;
       return note(ErrRunFailed);
     default:
       announcement(ev);  // 16 and 17; 15 travels on the session stream only
@@ -152,7 +157,7 @@ void Renderer::run_event(const RunEvent& ev) {
 }
 
 void Renderer::finish(const std::function<bool()>& truncated) {
-  if (truncated && truncated()) return;
+  if (ended_ || (truncated && truncated())) return;
   if (!interrupts_.empty()) return emit(agui::RunFinishedInterrupt(thread_id_, run_id_, interrupts_));
   if (!first_error_) emit(agui::RunFinishedSuccess(thread_id_, run_id_));
 }

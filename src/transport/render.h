@@ -17,11 +17,12 @@ namespace tessarune::transport {
 extern const Error ErrRunFailed;  // "the run failed"
 
 // Renders one run until the queue is closed. RUN_STARTED comes first (an empty run id is replaced
-// by a new UUID). At the end: nothing more when truncated reports that the subscription behind the
-// queue was dropped for falling behind; else RUN_FINISHED with outcome "interrupt" and every
-// interrupt collected (even after a RUN_ERROR); else RUN_FINISHED with outcome "success" when no
-// error came first; else nothing. After a failed write every later event is skipped. Returns the
-// first error: ErrRunFailed after a RUN_ERROR, or the failure to render an event.
+// by a new UUID); a RUN_ERROR is the run's last event: whatever the queue holds after it is read
+// and dropped. At the end, when no RUN_ERROR came: nothing when truncated reports that the
+// subscription behind the queue was dropped for falling behind; else RUN_FINISHED with outcome
+// "interrupt" and every interrupt collected; else RUN_FINISHED with outcome "success" unless an
+// event failed to render. After a failed write every later event is skipped. Returns the first
+// error: ErrRunFailed after a RUN_ERROR, or the failure to render an event.
 Result<void> RenderStream(Writer& w, std::string_view thread_id, std::string run_id,
                           Channel<contract::RunEvent> queue, std::function<bool()> truncated = nullptr);
 

@@ -141,11 +141,17 @@ class HeldBuilder final : public run::AgentBuilder {
 
 class RunServer {
  public:
-  // agent_front: the front matter of agents/main.md; held_builds: no turn ever gets its agent.
+  // agent_front: the front matter of agents/main.md; held_builds: no turn ever gets its agent;
+  // provider: the text of llm/acme.yaml when not empty (its base_url the fake endpoint's).
   explicit RunServer(std::string_view agent_front = "model: acme/chat\ntools: [execute]",
-                     std::function<void(Server&)> setup = {}, bool held_builds = false) {
+                     std::function<void(Server&)> setup = {}, bool held_builds = false,
+                     std::string_view provider = "") {
     EXPECT_TRUE(approval::RegisterTypedValues());
     tree.put("agents/main.md", build::testing::agentFile(agent_front, "You are main."));
+    if (!provider.empty()) {
+      tree.put("llm/acme.yaml",
+               "type: openai_compat\nbase_url: " + tree.llm.base_url() + "\n" + std::string(provider));
+    }
     tree.start();
     files = filestore::NewFileManager(tree.dir / "sessions").value();
     rt = run::New(run::Config{.AgentBuilder = std::make_shared<HeldBuilder>(tree.builder, held_builds),

@@ -50,6 +50,23 @@ TEST(RunStream, AMessageStreamsStartedTextAndSuccessThenTheTurnIsArchived) {
   ASSERT_EQ(started.size(), 1u);
 }
 
+// A rate limit that says when to come back is tried again then, not sooner, and the stream says
+// how long the wait is.
+TEST(RunStream, A429IsRetriedAfterTheWaitItsRetryAfterAsksFor) {
+  RunServer s;
+  fake::FakeReply limited = fake::error_reply(429, "slow down", "rate_limit_exceeded");
+  limited.headers = {{"Retry-After", "2"}};
+  s.tree.llm.push(limited);
+  s.answer("at last");
+  auto c = s.runToEnd({{"threadId", s.newSession()}, {"query", "hi"}});
+  EXPECT_THAT(c->types(), ElementsAre("RUN_STARTED", "model_retry", "TEXT_MESSAGE_START",
+                                      "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "RUN_FINISHED"));
+  EXPECT_EQ(c->events()[1]["value"]["wait_ms"], 2000);
+  const auto requests = s.tree.llm.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].at - requests[0].at, 2s);
+}
+
 TEST(RunStream, RequestsThatCannotStartAreAnsweredBeforeAnyStreamOpens) {
   RunServer s;
   const std::string id = s.newSession();

@@ -242,6 +242,96 @@ TEST(ChatModelAgent, RetriedWholeCallAnnouncesTheRetry) {
   EXPECT_EQ(ran.events[1].message->content, "fine");
 }
 
+// The notice says how long the run waits, and it waits that long: what the failure asks for, at
+// most a minute; the default back-off without an answer.
+TEST(ChatModelAgent, ARetryWaitsWhatTheFailureAsksForAtMostAMinute) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::optional<Duration> asked;
+    Duration announced;
+  } cases[] = {
+      {"no wait asked: the first back-off", std::nullopt, 1s},
+      {"no wait", 0s, 0s},
+      {"two minutes", 120s, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<FakeChatModel>(
+        std::vector<FakeTurn>{FakeTurn::error(wrap("call", kRateLimited)), FakeTurn::text("fine")});
+    ModelRetry retry = retry_rate_limits(1);
+    retry.wait_of = [asked = c.asked](const Error&) { return asked; };
+    auto agent = must_agent({.name = "a", .model = model, .model_retry = retry});
+    auto [ctx, cancel] = with_cancel(Context());
+    RunHandle run = start_run(ctx, agent, AgentInput{{user_message("hi")}, false});
+    std::optional<AgentEvent> notice = run.events().next();
+    ASSERT_TRUE(notice && notice->error);
+    EXPECT_EQ(retry_wait(*notice->error), c.announced);
+    const auto noticed = std::chrono::steady_clock::now();
+    if (c.announced > 10s) cancel();  // seen: no need to sit through it
+    auto rest = testing::read_events(run.events());
+    const RunOutcome outcome = run.wait();
+    if (c.announced > 10s) {
+      EXPECT_EQ(outcome.kind, RunOutcome::Kind::failed);
+      EXPECT_EQ(model->calls().size(), 1u) << "the second attempt came before the wait was over";
+    } else {
+      EXPECT_EQ(outcome.kind, RunOutcome::Kind::completed);
+      EXPECT_GE(std::chrono::steady_clock::now() - noticed, c.announced - 50ms);
+    }
+  }
+}
+
+// In a run that keeps its replies, a reply's calls run only once its consumer let go of the
+// reply's event: what the consumer stored while it held the event was stored before any call ran.
+TEST(ChatModelAgent, AKeptReplysCallsRunOnlyOnceItsEventIsLetGo) {
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streamed" : "whole");
+    auto model = std::make_shared<FakeChatModel>(std::vector<FakeTurn>{
+        FakeTurn::calls({fake_call("c1", "weather", R"({"city":"Oslo"})")}), FakeTurn::text("sunny")});
+    std::atomic<bool> stored{false}, stored_when_called{false};
+    auto weather = make_typed_tool<CityArgs>("weather", "Weather of a city.",
+                                             {{.name = "city", .type = "string", .required = true}},
+                                             [&](const Context&, CityArgs) -> Result<std::string> {
+                                               stored_when_called = stored.load();
+                                               return "sunny";
+                                             });
+    auto agent = must_agent({.name = "a", .model = model, .tools = {weather}});
+    RunHandle run =
+        start_run(with_replies_kept(Context()), agent, AgentInput{{user_message("hi")}, streaming});
+    {
+      std::optional<AgentEvent> reply = run.events().next();
+      ASSERT_TRUE(reply && reply->output && reply->hold);
+      if (reply->output->stream) {
+        while (auto chunk = reply->output->stream->recv()) {
+          if (!chunk.value()) break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a store that takes its time
+      stored = true;
+    }
+    auto rest = testing::read_events(run.events());
+    EXPECT_EQ(run.wait().kind, RunOutcome::Kind::completed);
+    EXPECT_TRUE(stored_when_called) << "the call ran while its reply was still being kept";
+  }
+}
+
+// A consumer that leaves lets go of every event: a run that keeps its replies does not wait for it.
+TEST(ChatModelAgent, AKeptReplyDoesNotWaitForAConsumerThatLeft) {
+  auto model = std::make_shared<FakeChatModel>(
+      std::vector<FakeTurn>{FakeTurn::calls({fake_call("c1", "weather", "{}")}), FakeTurn::text("done")});
+  std::atomic<int> calls{0};
+  auto weather = make_typed_tool<CityArgs>("weather", "Weather of a city.", {},
+                                           [&](const Context&, CityArgs) -> Result<std::string> {
+                                             ++calls;
+                                             return "sunny";
+                                           });
+  auto agent = must_agent({.name = "a", .model = model, .tools = {weather}});
+  RunHandle run = start_run(with_replies_kept(Context()), agent, AgentInput{{user_message("hi")}, false});
+  run.events().close();
+  EXPECT_EQ(run.wait().kind, RunOutcome::Kind::completed);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(ChatModelAgent, RetryMidStreamEndsThatStreamWithTheNotice) {
   FakeTurn broken = FakeTurn::chunked({"Hel"});
   broken.fail_midway = kRateLimited;

@@ -192,6 +192,18 @@ TEST(ModelRetry, ApplyModelRetrySetsTheCountAndThePredicate) {
   }
 }
 
+// The wait before the next attempt is the one the endpoint's answer asked for, when it asked.
+TEST(ModelRetry, ApplyModelRetryWaitsWhatTheEndpointAskedFor) {
+  framework::ChatModelAgentConfig cfg;
+  ApplyModelRetry(cfg, 0);
+  ASSERT_TRUE(cfg.model_retry.wait_of);
+  llm::APIError asked{.Kind = llm::Kind::rate_limit, .Status = 429, .RetryAfter = std::chrono::seconds(2)};
+  EXPECT_EQ(cfg.model_retry.wait_of(wrap("call", llm::api_error(asked))), std::chrono::seconds(2));
+  asked.RetryAfter.reset();
+  EXPECT_EQ(cfg.model_retry.wait_of(llm::api_error(asked)), std::nullopt);
+  EXPECT_EQ(cfg.model_retry.wait_of(Error("429")), std::nullopt);
+}
+
 TEST(ModelRetry, RetryInProgressIsFoundThroughWrapping) {
   const Error cause("429");
   EXPECT_TRUE(IsModelRetryInProgress(framework::will_retry(cause)));

@@ -1,5 +1,7 @@
-// How long children live: the parent-death signal, kept children, and signalling while waiting.
+// How long children live and what they inherit: the parent-death signal, kept children, signalling
+// while waiting, and the descriptors a child gets.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
@@ -115,30 +118,51 @@ TEST_P(BothStarts, OwnProcessGroup) {
   EXPECT_EQ(pid, pgid);
 }
 
+// Nothing of ours reaches a child but its standard three: not a socket, not a pipe, though both
+// were opened without close-on-exec.
+TEST_P(BothStarts, NoDescriptorBeyondTheStandardThree) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int leak[2];
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::pipe(leak), 0);
+  auto out = run(Context(), with_start(Spec{.argv = {"/bin/ls", "-l", "/proc/self/fd"}}));
+  for (int fd : {sock, leak[0], leak[1]}) ::close(fd);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->out.find("socket:"), std::string::npos) << out->out;
+  std::vector<int> fds;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t name = line.rfind(' ', arrow - 1);
+    fds.push_back(std::stoi(line.substr(name + 1, arrow - name - 1)));
+  }
+  // 0 to 2, and the directory ls itself opened to list them.
+  EXPECT_THAT(fds, ::testing::ElementsAre(0, 1, 2, 3)) << out->out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Process, BothStarts, ::testing::Values(0, SIGTERM),
                          [](const auto& info) { return info.param == 0 ? "Spawn" : "ForkExec"; });
 
-// The signal comes when the thread that started the child ends, though this process goes on.
-TEST(ParentDeathSignal, ComesWhenTheStartingThreadEnds) {
-  std::unique_ptr<Child> child;
-  Signal started, may_end;
-  std::thread starter([&] {
-    Spec s = sleeper();
-    s.parent_death_signal = SIGTERM;
-    auto c = Child::start(s);
-    if (c) child = std::move(*c);
-    started.close();
-    may_end.wait();
-  });
-  started.wait();
-  ASSERT_NE(child, nullptr);
-  EXPECT_FALSE(child->try_wait().has_value()) << "the child lives while its starting thread does";
-  may_end.close();
-  starter.join();
+// The signal comes when this process ends, not when the thread that started the child ends: a
+// shell that a short-lived request thread asked for lives on while the server does.
+TEST(ParentDeathSignal, OutlivesTheStartingThreadAndComesWhenTheProcessEnds) {
+  auto parent = Child::start(Spec{.argv = {KEEP_HELPER, "die-with-me"}, .in = Stdio::null}).value();
   auto [ctx, cancel] = with_timeout(Context(), 30s);
-  auto status = child->wait(ctx);
-  ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(status->signal, SIGTERM);
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    auto got = parent->read(Child::Pipe::out, ctx);
+    ASSERT_TRUE(got && !got->empty()) << "the helper said nothing";
+    said += *got;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(said));
+  std::this_thread::sleep_for(200ms);  // the signal, were it sent, would have come long before
+  const char state = state_of(pid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the child died with its starting thread: state " << state;
+  parent->kill_group();
+  ASSERT_TRUE(parent->wait(ctx).has_value());
+  EXPECT_TRUE(eventually([&] { return state_of(pid) == 0 || state_of(pid) == 'Z'; }))
+      << "the child outlived the process that started it";
 }
 
 TEST(Kept, OutlivesItsHandleAndIsReapedOnceItEnds) {

@@ -143,6 +143,7 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
   server_->set_write_timeout(60, 0);
   const auto handler = [this](const httplib::Request& hreq, httplib::Response& res) {
     ReceivedRequest req;
+    req.at = std::chrono::steady_clock::now();
     req.method = hreq.method;
     req.target = hreq.target;
     req.path = hreq.path;

@@ -78,7 +78,8 @@ struct ReceivedRequest {
   std::string query;                                // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
-  int remote_port = 0;  // the client's end of the connection
+  int remote_port = 0;                       // the client's end of the connection
+  std::chrono::steady_clock::time_point at;  // when it arrived
 
   nlohmann::json json() const;                        // the body parsed; null when it is not JSON
   std::string header(const std::string& name) const;  // "" when absent

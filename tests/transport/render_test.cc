@@ -36,8 +36,7 @@ class Lines final : public Writer {
       EXPECT_TRUE(j["timestamp"].is_number_integer()) << line;
       j.erase("timestamp");
       if (j["type"] == "TOOL_CALL_RESULT") {
-        EXPECT_TRUE(is_canonical_uuid(j["messageId"].get<std::string>())) << line;
-        j["messageId"] = "<uuid>";
+        if (is_canonical_uuid(j["messageId"].get<std::string>())) j["messageId"] = "<uuid>";
         if (is_canonical_uuid(j["toolCallId"].get<std::string>())) j["toolCallId"] = "<uuid>";
       }
       out.push_back(json::encode(j));
@@ -108,6 +107,9 @@ std::vector<KindCase> kind_cases() {
       {R"({"type":"TOOL_CALL_END","toolCallId":"c"})"});
   add("9 tool result", Kind::tool_result, [](RunEvent& e) { e.ToolID = "c", e.Text = "out"; },
       {R"({"type":"TOOL_CALL_RESULT","messageId":"<uuid>","toolCallId":"c","content":"out","role":"tool"})"});
+  add("9 tool result with the id its message is kept under", Kind::tool_result,
+      [](RunEvent& e) { e.MsgID = "m9", e.ToolID = "c", e.Text = "out"; },
+      {R"({"type":"TOOL_CALL_RESULT","messageId":"m9","toolCallId":"c","content":"out","role":"tool"})"});
   add("9 tool result without id", Kind::tool_result, [](RunEvent& e) { e.Text = "out", e.Sub = "s"; },
       {R"({"type":"TOOL_CALL_RESULT","messageId":"<uuid>","toolCallId":"<uuid>","content":"out","role":"tool",)"
        R"("subagentRunId":"s"})"});
@@ -147,6 +149,9 @@ std::vector<KindCase> kind_cases() {
       {R"({"type":"CUSTOM","name":"model_retry","value":{"message":"429, again","agent":"main"}})"});
   add("18 model retry without agent", Kind::model_retry, [](RunEvent& e) { e.Text = "again"; },
       {R"({"type":"CUSTOM","name":"model_retry","value":{"message":"again"}})"});
+  add("18 model retry with its wait", Kind::model_retry,
+      [](RunEvent& e) { e.Text = "429", e.Wait = std::chrono::milliseconds(2500); },
+      {R"({"type":"CUSTOM","name":"model_retry","value":{"message":"429","wait_ms":2500}})"});
   add("unknown kind", static_cast<Kind>(42), [](RunEvent&) {}, {});
   return cases;
 }
@@ -195,10 +200,17 @@ TEST(RenderStream, EndRules) {
     EXPECT_TRUE(is(r.error(), ErrRunFailed));
     EXPECT_THAT(w.events(), ::testing::ElementsAre(kStarted, error));
   }
-  {  // interrupts finish the run, also after an error
+  {  // interrupts finish the run
     Lines w;
-    EXPECT_FALSE(RenderStream(w, "t", "r", queue_of({interrupted, failed, more})).has_value());
-    EXPECT_THAT(w.events(), ::testing::ElementsAre(kStarted, error, interrupt));
+    EXPECT_TRUE(RenderStream(w, "t", "r", queue_of({interrupted, more})).has_value());
+    EXPECT_THAT(w.events(), ::testing::ElementsAre(kStarted, interrupt));
+  }
+  {  // an error is the last event: nothing follows it, no interrupt end, no second error
+    Lines w;
+    RunEvent text = ev(Kind::text_end);
+    text.MsgID = "m";
+    EXPECT_FALSE(RenderStream(w, "t", "r", queue_of({interrupted, failed, text, failed, more})).has_value());
+    EXPECT_THAT(w.events(), ::testing::ElementsAre(kStarted, error));
   }
   {  // a subscription dropped for falling behind gets no end
     Lines w;

@@ -33,9 +33,14 @@ it("runs a real shell command once it is approved", async () => {
   const { page } = await w.open();
   const card = await askFor(page, "call_ok", "echo sum-$((20+22))", "Run the sum");
   expect(await card.innerText()).toContain("execute");
-  expect(await card.locator("pre").innerText()).toContain("echo sum-$((20+22))");
+  // The card leads with the command; the JSON waits behind a disclosure.
+  expect(await card.getByLabel("Command").innerText()).toBe("echo sum-$((20+22))");
+  expect(await card.locator("details.call-json").getAttribute("open")).toBeNull();
   expect(await page.locator(".composer-status").innerText()).toContain("Waiting for your answer");
-  expect(await page.locator('.tool-call[data-call-id="call_ok"] .tool-state').innerText()).toBe("awaiting approval");
+  // The waiting call's row says the same.
+  const row = page.locator('.tool-call[data-call-id="call_ok"]');
+  expect(await row.locator(".tool-state").innerText()).toBe("waiting for approval");
+  expect(await row.locator(".tool-line").innerText()).toBe("$ echo sum-$((20+22))");
   for (const scheme of ["light", "dark"] as const) {
     await page.emulateMedia({ colorScheme: scheme });
     await screenshot(page, `approval-${scheme}`);
@@ -67,8 +72,14 @@ it("sends the reason of a denial to the model and runs nothing", async () => {
   // Nothing wrote the file anywhere in the server's tree.
   const written = readdirSync(w.server.root, { recursive: true }).map(String);
   expect(written.filter((f) => basename(f) === "ran.txt")).toEqual([]);
-  expect(await page.locator('.tool-call[data-call-id="call_no"] .tool-state').innerText()).not.toBe("awaiting approval");
+  // Labelled as what happened, with the reason, never "done".
+  const state = page.locator('.tool-call[data-call-id="call_no"] .tool-state');
+  expect(await state.innerText()).toBe("denied: not on this machine");
+  expect(await state.getAttribute("class")).toBe("tool-state denied");
   expect(await page.locator(".approval").count()).toBe(0);
+  await page.reload();
+  await waitText(page, "Understood, I will not run it.");
+  expect(await state.innerText()).toBe("denied: not on this machine");
 });
 
 it("switches the header to full authorization only once confirmed, and then runs a command without asking", async () => {

@@ -3,7 +3,10 @@ import { screenshot, until } from "./harness";
 import { exchange, send, sessionId, waitText } from "./page";
 import { useWorld } from "./world";
 
-const w = useWorld();
+// A second agent to choose.
+const w = useWorld({
+  files: { "agents/helper.md": "---\ndescription: The helper of the browser tests\nmodel: fake/m\ntools: [ls]\n---\nYou help.\n" },
+});
 
 // The text of the last user message the model was sent.
 async function lastUserText(): Promise<string> {
@@ -57,4 +60,38 @@ it("completes commands after / and project files after @", async () => {
   await box.press("Enter");
   // The file goes on a leading @ line, quoted since its path holds a blank.
   expect(await box.inputValue()).toBe('@"src/deep dir/notes.md"\nlook at ');
+});
+
+it("opens the screens of /settings and /mcps, and the agent choice of /agents", async () => {
+  const { page, errors } = await w.open();
+  // On the start screen /agents opens the choice a new session starts with.
+  await send(page, "/agents");
+  const start = page.getByRole("dialog", { name: "New session" });
+  await start.waitFor();
+  await start.getByRole("button", { name: "Cancel" }).click();
+
+  await exchange(page, w.fake, "Who is here?", "Two agents.");
+  const id = sessionId(page);
+  await send(page, "/agents");
+  const choice = page.getByRole("dialog", { name: "Choose the agent" });
+  await choice.waitFor();
+  expect(await choice.getByRole("radio", { name: /main/ }).isChecked()).toBe(true);
+  expect(await choice.innerText()).toContain("The helper of the browser tests");
+  await screenshot(page, "agent-choice-light");
+  await choice.getByRole("radio", { name: /helper/ }).check();
+  await choice.getByRole("button", { name: "Use this agent" }).click();
+  await expect.poll(async () => (await (await fetch(`${w.server.url}/v2/sessions/${id}`)).json()).agentId).toBe("helper");
+  expect(await page.locator(".session-header").getByLabel("Agent").inputValue()).toBe("helper");
+
+  await send(page, "/mcps");
+  await page.getByRole("region", { name: "Agents and tools" }).waitFor();
+  expect(new URL(page.url()).pathname + new URL(page.url()).hash).toBe("/inspect#mcps-helper");
+  await expect.poll(() => page.evaluate(() => document.activeElement?.id)).toBe("mcps-helper");
+
+  await page.goBack();
+  await page.getByRole("textbox", { name: "Message" }).waitFor();
+  await send(page, "/settings");
+  await page.getByRole("region", { name: "Settings" }).waitFor();
+  expect(new URL(page.url()).pathname).toBe("/settings");
+  expect(errors).toEqual([]);
 });

@@ -2,7 +2,7 @@
 // tessarune on 127.0.0.1 over a temporary root whose provider is that fake, and Debian's chromium
 // driven headless by playwright-core. Nothing here talks to anything beyond the loopback.
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -87,6 +87,11 @@ export class FakeModel {
     return this.command({ push: { stream, event_gap_ms: opts.gapMs ?? 0, hold_open: opts.holdOpen ?? false } });
   }
 
+  // Queues an error answer with an OpenAI error object.
+  pushError(status: number, message: string, type = ""): Promise<void> {
+    return this.command({ push: { status, body: JSON.stringify({ error: { message, type, code: null } }) } });
+  }
+
   async requests(): Promise<ReceivedRequest[]> {
     return (await this.command({ requests: true })).requests;
   }
@@ -135,6 +140,8 @@ export interface ServerOptions {
   binDirs?: string[];
   // Variables added to the server's environment.
   env?: Record<string, string>;
+  // The starter tree `tessarune init` writes, in place of the tree of the fake model.
+  starter?: boolean;
 }
 
 // The command line that gives tessarune a private session bus and an unlocked, empty keyring.
@@ -143,8 +150,21 @@ function inKeyring(root: string, program: string, args: string[]): { program: st
   const runtime = join(root, "keyring-runtime");
   mkdirSync(data, { recursive: true, mode: 0o700 });
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$0" "$@"';
-  return { program: "dbus-run-session", args: ["--", "/bin/sh", "-c", script, program, ...args], env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime } };
+  // The bus's address is left in a file, for the secret command to reach the same keyring.
+  const script = 'printf %s pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$KEYRING_BUS_FILE" && exec "$0" "$@"';
+  return {
+    program: "dbus-run-session",
+    args: ["--", "/bin/sh", "-c", script, program, ...args],
+    env: { XDG_DATA_HOME: data, XDG_RUNTIME_DIR: runtime, KEYRING_BUS_FILE: busFile(root) },
+  };
+}
+
+const busFile = (root: string) => join(root, "keyring-bus");
+
+export interface CommandRun {
+  code: number | null;
+  stdout: string;
+  stderr: string;
 }
 
 export class Server {
@@ -169,15 +189,19 @@ export class Server {
   static async start(fake: FakeModel, opts: ServerOptions = {}): Promise<Server> {
     const root = mkdtempSync(join(tmpdir(), "tessarune-web-"));
     const config = join(root, "config");
-    for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
-    writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
-    writeFileSync(join(config, "agents", "main.md"), AGENT);
-    writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    mkdirSync(join(root, "home"));
+    if (opts.starter) {
+      execFileSync(need("TESSARUNE_BIN"), ["init", "--config-root", config], { cwd: root, env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: join(root, "home") }, stdio: "ignore" });
+    } else {
+      for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
+      writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
+      writeFileSync(join(config, "agents", "main.md"), AGENT);
+      writeFileSync(join(config, "server", "config.yaml"), "data_dir: state\nstart_timeout: 30s\n");
+    }
     for (const [path, text] of Object.entries(opts.files ?? {})) writeFileSync(join(config, path), text);
     mkdirSync(join(root, "project", "src", "deep dir"), { recursive: true });
     writeFileSync(join(root, "project", "src", "main.c"), "int main(void) { return 0; }\n");
     writeFileSync(join(root, "project", "src", "deep dir", "notes.md"), "# notes\n");
-    mkdirSync(join(root, "home"));
     const server = new Server(root, await freePort(), opts);
     await server.spawn();
     return server;
@@ -251,6 +275,33 @@ export class Server {
   // The program started again over the same root and port, as after a restart by the user.
   async resume(): Promise<void> {
     await this.spawn();
+  }
+
+  // `tessarune secret <args>` as a user runs it in a terminal beside the server: another process,
+  // on the server's keyring (a keyring server only), input given on its standard input.
+  async secret(args: string[], input = ""): Promise<CommandRun> {
+    if (this.opts.keyring !== true) throw new Error("the secret command needs a server started with keyring: true");
+    const child = spawn(need("TESSARUNE_BIN"), ["secret", ...args], {
+      cwd: this.root,
+      stdio: ["pipe", "pipe", "pipe"],
+      env: {
+        PATH: process.env.PATH ?? "/usr/bin:/bin",
+        HOME: join(this.root, "home"),
+        XDG_DATA_HOME: join(this.root, "keyring-data"),
+        XDG_RUNTIME_DIR: join(this.root, "keyring-runtime"),
+        DBUS_SESSION_BUS_ADDRESS: readFileSync(busFile(this.root), "utf8"),
+      },
+    });
+    const out: string[] = [];
+    const err: string[] = [];
+    child.stdout!.on("data", (d: Buffer) => out.push(d.toString()));
+    child.stderr!.on("data", (d: Buffer) => err.push(d.toString()));
+    const code = new Promise<number | null>((resolve, reject) => {
+      child.once("error", reject);
+      child.once("close", (c) => resolve(c));
+    });
+    child.stdin!.end(input);
+    return { code: await code, stdout: out.join(""), stderr: err.join("") };
   }
 
   async stop(): Promise<void> {

@@ -1,6 +1,7 @@
 import { dirname } from "node:path";
 import { expect, it } from "vitest";
 import { need, until } from "./harness";
+import { exchange } from "./page";
 import { openScreen, screenshots } from "./screens";
 import { useWorld } from "./world";
 
@@ -71,4 +72,22 @@ it("shows the MCP servers each agent mounts with their state and their tools' ve
   for (const t of forHelper[0].tools) expect(helperText).toContain(`${t.exposedName} ${t.status}`);
   await helper.scrollIntoViewIfNeeded();
   await screenshots(page, "agents-mcp");
+});
+
+it("names exactly the tools the model was offered at the agent's last run", async () => {
+  const servers = async () => (await (await fetch(`${w.server.url}/v2/mcps?agent=main`)).json()).servers;
+  await until("the notes server to be ready", async () => (await servers())[0]?.status === "ready");
+  const { page } = await w.open();
+  await exchange(page, w.fake, "Which tools do you have?", "Some.");
+  const calls = (await w.fake.requests()).filter((r) => r.path.endsWith("/chat/completions"));
+  const sent: string[] = (JSON.parse(calls.at(-1)!.body).tools ?? []).map((t: { function: { name: string } }) => t.function.name).sort();
+  expect(sent.length).toBeGreaterThan(0);
+
+  await openScreen(page, "Agents and tools");
+  const main = page.getByRole("region", { name: "Agent main" });
+  const offered = main.locator("dt", { hasText: "Offered to the model at its last run" }).locator("xpath=following-sibling::dd[1]");
+  expect((await offered.innerText()).split(", ").sort()).toEqual(sent);
+  // The helper has not run: nothing is claimed for it.
+  const helper = page.getByRole("region", { name: "Agent helper" });
+  expect(await helper.locator("dt", { hasText: "Offered to the model" }).locator("xpath=following-sibling::dd[1]").innerText()).toBe("the agent has not run yet");
 });

@@ -1,7 +1,9 @@
 // The page: the session list, the open session (or the start screen), the banner and the messages.
 import { api } from "./api/endpoints";
 import { messageOf } from "./api/http";
+import { manage } from "./api/manage";
 import type { AgentView, Attachment, CommandView, ProjectView, ThreadMeta } from "./api/types";
+import { secretAnchor, type StartNotice, startNotices } from "./manage/notices";
 import { InspectPage } from "./pages/inspect";
 import type { Page, PageContext } from "./pages/page";
 import { ProjectsPage } from "./pages/projects";
@@ -16,11 +18,25 @@ import { h } from "./ui/dom";
 import { ALL_PROJECTS, NO_PROJECT, Sidebar } from "./ui/sidebar";
 import { Toasts } from "./ui/toast";
 
+// What the address names after "#"; a malformed escape names nothing.
+function hashTarget(): string {
+  try {
+    return decodeURIComponent(location.hash.slice(1));
+  } catch {
+    return "";
+  }
+}
+
+const SESSION_FIRST = "Create the session first (send a message or press New session), then attach files.";
+
 export class App implements AppContext, PageContext {
   private readonly toasts = new Toasts();
   private readonly banner = new HealthBanner((online) => this.onlineChanged(online));
   private readonly sidebar: Sidebar;
   private readonly main = h("main", { class: "main" });
+  // Below 760 px the sidebar folds behind this button.
+  private readonly navToggle = h("button", { type: "button", class: "nav-toggle", "aria-label": "Sessions and screens", "aria-expanded": "false", "aria-controls": "sidebar" }, "☰");
+  private readonly navBackdrop = h("div", { class: "nav-backdrop", hidden: true });
   private sessions: ThreadMeta[] = [];
   private projects: ProjectView[] = [];
   private scopeProject = "";
@@ -41,7 +57,13 @@ export class App implements AppContext, PageContext {
   }
 
   async start(): Promise<void> {
-    this.root.replaceChildren(this.banner.el, h("div", { class: "app" }, this.sidebar.el, this.main), this.toasts.el);
+    const topbar = h("header", { class: "topbar" }, this.navToggle, h("a", { href: "/", "data-route": "", class: "topbar-brand" }, "tessarune"));
+    this.root.replaceChildren(this.banner.el, topbar, h("div", { class: "app" }, this.sidebar.el, this.navBackdrop, this.main), this.toasts.el);
+    this.navToggle.addEventListener("click", () => this.showNav(this.navToggle.getAttribute("aria-expanded") !== "true"));
+    this.navBackdrop.addEventListener("click", () => this.showNav(false));
+    document.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape" && this.navToggle.getAttribute("aria-expanded") === "true") this.showNav(false);
+    });
     this.banner.start();
     window.addEventListener("popstate", () => void this.route());
     window.addEventListener("beforeunload", (ev) => {
@@ -51,7 +73,7 @@ export class App implements AppContext, PageContext {
       const a = (ev.target as Element).closest?.("a[data-route]");
       if (a instanceof HTMLAnchorElement && ev.button === 0 && !ev.metaKey && !ev.ctrlKey) {
         ev.preventDefault();
-        this.navigate(a.pathname);
+        this.navigate(a.pathname + a.hash);
       }
     });
     await Promise.all([this.loadLists(), this.sessionsChanged()]);
@@ -85,9 +107,34 @@ export class App implements AppContext, PageContext {
     }
     this.drawSidebar();
   }
-  action(action: string): void {
-    if (action === "new_thread") void this.quickSession();
-    else this.toasts.show(`The command for ${action.replace(/_/g, " ")} is not available on this page yet.`, "info");
+  // The action commands a session leaves to the page, and every one on the start screen. args: what
+  // followed the command (for /mcps in a session, its agent).
+  action(action: string, args = ""): void {
+    switch (action) {
+      case "new_thread":
+        void this.quickSession();
+        return;
+      case "open_settings":
+        this.navigate("/settings");
+        return;
+      case "open_mcps":
+        this.navigate(`/inspect#mcps-${args || this.defaultAgent}`);
+        return;
+      case "open_agents":
+        void this.newSession(args);
+        return;
+      case "stop_run":
+        this.toasts.show("Nothing is running here.", "info");
+        return;
+      case "compact":
+        this.toasts.show("There is no conversation to compact yet.", "info");
+        return;
+      case "attach_files":
+        this.toasts.show(SESSION_FIRST, "info");
+        return;
+      default:
+        this.toasts.show(`/${action} is not a command this page knows.`, "info");
+    }
   }
   async sessionsChanged(): Promise<void> {
     try {
@@ -113,6 +160,13 @@ export class App implements AppContext, PageContext {
     for (const r of [agents, projects, commands]) if (r.status === "rejected") this.error(r.reason);
   }
 
+  private showNav(open: boolean): void {
+    this.sidebar.el.classList.toggle("open", open);
+    this.navBackdrop.hidden = !open;
+    this.navToggle.setAttribute("aria-expanded", String(open));
+    if (open) this.sidebar.el.querySelector<HTMLElement>("a, button")?.focus();
+  }
+
   private drawSidebar(): void {
     this.sidebar.show(this.sessions, this.projects, this.current?.id);
   }
@@ -124,7 +178,8 @@ export class App implements AppContext, PageContext {
   }
 
   private go(path: string): void {
-    if (location.pathname !== path) history.pushState(null, "", path);
+    this.showNav(false);
+    if (location.pathname + location.hash !== path) history.pushState(null, "", path);
     void this.route();
   }
 
@@ -155,12 +210,15 @@ export class App implements AppContext, PageContext {
     this.drawSidebar();
   }
 
+  // A screen; the address after "#" names what it brings into view (a Secrets row, an agent's MCP
+  // servers).
   private async showScreen(name: Screen): Promise<void> {
+    const target = hashTarget();
     const pages: Record<Screen, () => Page> = {
       projects: () => new ProjectsPage(this),
       settings: () => new SettingsPage(this),
-      secrets: () => new SecretsPage(this),
-      inspect: () => new InspectPage(),
+      secrets: () => new SecretsPage(this, target),
+      inspect: () => new InspectPage(target),
     };
     const page = pages[name]();
     this.page = page;
@@ -180,23 +238,47 @@ export class App implements AppContext, PageContext {
       commands: () => this.commandList,
       findFiles: async (q) => (await api.projectFiles(q, this.filterProject())).files.map((f) => f.path),
       send: (text, attachments) => this.startWith(text, attachments),
-      action: (action) => this.action(action),
+      action: (action, args) => this.action(action, args),
       stop: () => {},
       upload: async () => {
-        this.toasts.show("Create the session first (send a message or press New session), then attach files.", "info");
+        this.toasts.show(SESSION_FIRST, "info");
         return [];
       },
     });
     composer.setState(this.online() ? { kind: "ready" } : { kind: "offline" });
+    const notices = h("section", { class: "start-notices", "aria-label": "Before you start", hidden: true });
     this.main.replaceChildren(
       h(
         "div",
         { class: "home" },
         h("div", { class: "welcome" }, h("h1", {}, "What should the agent do?"), h("p", { class: "muted" }, `Your message starts a new session with ${this.defaultAgent || "the default agent"}.`)),
+        notices,
         composer.el,
       ),
     );
     composer.focus();
+    void this.drawStartNotices(notices);
+  }
+
+  // The configuration's notices, read now: a key stored since the server loaded is no longer missing.
+  private async drawStartNotices(el: HTMLElement): Promise<void> {
+    const [health, secrets] = await Promise.allSettled([api.health(), manage.secrets()]);
+    if (health.status !== "fulfilled" || !el.isConnected) return;
+    const list = startNotices(health.value.deferred ?? [], secrets.status === "fulfilled" ? secrets.value : undefined);
+    el.hidden = list.length === 0;
+    el.replaceChildren(h("h2", {}, "Before you start"), h("ul", {}, ...list.map((n) => this.startNotice(n))));
+  }
+
+  private startNotice(n: StartNotice): HTMLElement {
+    const li = h("li", { class: `start-notice${n.secret ? " for-secret" : ""}` }, h("p", {}, n.text));
+    if (n.detail) li.append(h("p", { class: "muted small" }, n.detail));
+    if (n.secret) {
+      const { group, name } = n.secret;
+      const go = h("button", { type: "button", class: "primary" }, group === "llm" ? `Add the key for ${name}` : `Add the token for ${name}`);
+      go.addEventListener("click", () => this.navigate(`/secrets#${secretAnchor(group, name)}`));
+      li.append(go);
+    }
+    return li;
   }
 
   private filterProject(): string {
@@ -216,8 +298,8 @@ export class App implements AppContext, PageContext {
     }
   }
 
-  private async newSession(): Promise<void> {
-    const choice = await newSessionDialog(this.agentList, this.defaultAgent, this.projects, this.filterProject());
+  private async newSession(agentId = ""): Promise<void> {
+    const choice = await newSessionDialog(this.agentList, agentId || this.defaultAgent, this.projects, this.filterProject());
     if (!choice) return;
     try {
       const s = await api.createSession({

@@ -2,13 +2,14 @@
 // parts of the page that show them. Closing it ends both streams; a run goes on without the page.
 import { api, postRun, type RunBody, sessionEventsURL } from "./api/endpoints";
 import { ApiError, messageOf } from "./api/http";
-import type { AgentView, Attachment, AuthorizationMode, CommandView, ThreadDetail } from "./api/types";
-import { Conversation } from "./chat/conversation";
+import type { AgentView, Attachment, AuthorizationMode, CommandView, RunView, ThreadDetail } from "./api/types";
+import { Conversation, type RunKind } from "./chat/conversation";
+import type { Resend } from "./chat/entries";
 import { parseEvent } from "./chat/events";
 import { readRun } from "./chat/run";
 import { ApprovalsPanel, type Decision } from "./ui/approvals";
 import { Composer } from "./ui/composer";
-import { confirmFullMode, promptDialog } from "./ui/dialogs";
+import { agentDialog, confirmFullMode, promptDialog } from "./ui/dialogs";
 import { h } from "./ui/dom";
 import { SessionHeader } from "./ui/header";
 import { MessagesView } from "./ui/messages";
@@ -50,7 +51,7 @@ export class SessionController {
       compact: () => void this.compact(),
       toggleFiles: () => this.workspace.toggle(),
     });
-    this.messages = new MessagesView(id);
+    this.messages = new MessagesView(id, { resend: (r) => void this.resend(r) });
     this.approvals = new ApprovalsPanel((d) => this.resume(d));
     this.composer = new Composer({
       commands: () => app.commands(),
@@ -129,13 +130,20 @@ export class SessionController {
     document.title = `${this.detail.title || "New Session"} · tessarune`;
   }
 
+  // The stored history with the run rows; without the rows the history alone is shown.
   private async reload(): Promise<void> {
     try {
-      const view = await api.messages(this.id);
-      if (!this.closed) this.conv.setHistory(view);
+      const [view, runs] = await Promise.all([api.messages(this.id), api.runs(this.id).then((r) => r.items, (): RunView[] | undefined => undefined)]);
+      if (!this.closed) this.conv.setHistory(view, runs);
     } catch (err) {
       this.app.error(err);
     }
+  }
+
+  // A failed turn's message, sent again as a new turn.
+  private async resend(r: Resend): Promise<void> {
+    if (this.conv.running || !this.app.online()) return;
+    await this.send(r.text, r.attachments);
   }
 
   // Starts, resumes or attaches to a run and reads it to its end. False when the server refused it
@@ -144,7 +152,8 @@ export class SessionController {
     const ctl = new AbortController();
     this.runAbort = ctl;
     this.approvalError.hidden = true;
-    this.conv.beginRun();
+    const kind: RunKind = body.query !== undefined ? "query" : body.resume ? "resume" : "attach";
+    this.conv.beginRun(kind);
     let res: Response;
     try {
       res = await postRun(body, ctl.signal);
@@ -235,12 +244,12 @@ export class SessionController {
     };
   }
 
+  // The stopped run says so itself, on its stream and in its run row.
   private async stop(): Promise<void> {
     try {
-      const r = await api.abort(this.id);
+      await api.abort(this.id);
       this.approvalError.hidden = true;
       await this.reload();
-      if (r.aborted) this.conv.notice("info", "Stopped.");
     } catch (err) {
       this.app.error(err);
     }
@@ -270,7 +279,10 @@ export class SessionController {
         return;
       case "open_agents":
         if (args) void this.switchAgent(args);
-        else this.header.el.querySelector<HTMLSelectElement>("select")?.focus();
+        else void this.chooseAgent();
+        return;
+      case "open_mcps":
+        this.app.action(action, this.detail?.agentId ?? "");
         return;
       default:
         this.app.action(action, args);
@@ -292,6 +304,11 @@ export class SessionController {
     const title = await promptDialog("Rename session", "Title", this.detail?.title ?? "", "Rename");
     if (title === undefined) return;
     await this.update(() => api.renameSession(this.id, title));
+  }
+
+  private async chooseAgent(): Promise<void> {
+    const picked = await agentDialog(this.app.agents(), this.detail?.agentId ?? "");
+    if (picked !== undefined && picked !== this.detail?.agentId) await this.switchAgent(picked);
   }
 
   private async switchAgent(agentId: string): Promise<void> {

@@ -52,4 +52,23 @@ describe("the approvals panel", () => {
     panel.show([]);
     expect(panel.el.hidden).toBe(true);
   });
+
+  it("leads each card with what will run and keeps the JSON behind a disclosure", () => {
+    const panel = new ApprovalsPanel(async () => {});
+    panel.show([
+      { interruptId: "x", reason: "tool_call", toolName: "execute", arguments: { command: "rm -rf build", timeout: 5 }, message: "tool execute requires approval" },
+      { interruptId: "w", reason: "tool_call", toolName: "write_file", arguments: { file_path: "notes.md", content: "hello" } },
+    ]);
+    const exec = card(panel, "x");
+    const lead = exec.querySelector("header")!.nextElementSibling as HTMLElement;
+    expect(lead.getAttribute("aria-label")).toBe("Command");
+    expect(lead.textContent).toBe("rm -rf build");
+    const json = exec.querySelector("details")!;
+    expect(json.open).toBe(false);
+    expect(JSON.parse(json.querySelector("pre")!.textContent!)).toEqual({ command: "rm -rf build", timeout: 5 });
+
+    const write = card(panel, "w").querySelector("dl")!;
+    expect([...write.children].map((c) => c.textContent)).toEqual(["file_path", "notes.md", "content", "hello"]);
+    expect(panel.el.getAttribute("aria-live")).toBe("polite");
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { MessageView, MessagesView, PendingView } from "../src/api/types";
+import type { MessageView, MessagesView, PendingView, RunView } from "../src/api/types";
 import { Conversation } from "../src/chat/conversation";
 import type { AgUiEvent } from "../src/chat/events";
 
@@ -28,7 +28,7 @@ const texts = (c: Conversation) => c.entries.map((e) => ("text" in e ? e.text : 
 describe("Conversation", () => {
   it("builds a streamed answer from its pieces", () => {
     const c = new Conversation();
-    c.beginRun();
+    c.beginRun("query");
     for (const ev of answerEvents("r1", "m1", ["Hel", "lo ", "world"])) c.apply(ev);
     expect(c.entries).toMatchObject([{ kind: "assistant", id: "m1", name: "main", text: "Hello world", streaming: false }]);
   });
@@ -84,7 +84,7 @@ describe("reconciling live and stored messages", () => {
     const c = new Conversation();
     c.setHistory(view([user("u0", "earlier"), assistant("a0", "answer")]));
     c.addLocalUser("hello", []);
-    c.beginRun();
+    c.beginRun("query");
     for (const ev of answerEvents("r1", "m1", ["hi ", "there"])) c.apply(ev);
     c.apply({ type: "RUN_FINISHED", runId: "r1", outcome: { type: "success" } });
     c.endRun();
@@ -94,7 +94,7 @@ describe("reconciling live and stored messages", () => {
 
   it("keeps the live answer after a mid-run reload and takes the stored copy of what was archived", () => {
     const c = new Conversation();
-    c.beginRun();
+    c.beginRun("query");
     c.addLocalUser("hello", []);
     for (const ev of answerEvents("r1", "m1", ["first answer"])) c.apply(ev);
     for (const ev of answerEvents("r1", "m2", ["still ", "stream"]).slice(1, 3)) c.apply(ev);
@@ -110,7 +110,7 @@ describe("reconciling live and stored messages", () => {
   it("keeps the message the page sent until the history holds a newer user message", () => {
     const c = new Conversation();
     c.setHistory(view([user("u0", "same words")]));
-    c.beginRun();
+    c.beginRun("query");
     c.addLocalUser("same words", []);
     // Read before the turn stored the new message: the older, equal message does not replace it.
     c.setHistory(view([user("u0", "same words")]));
@@ -124,7 +124,7 @@ describe("reconciling live and stored messages", () => {
     // A page reloaded mid-run reads the history, then attaches and gets the run's events replayed.
     const c = new Conversation();
     c.setHistory(view([user("u1", "question")]));
-    c.beginRun();
+    c.beginRun("query");
     for (const ev of answerEvents("r1", "m1", ["par", "tial"])) c.apply(ev);
     c.endRun();
     c.setHistory(view([user("u1", "question"), assistant("m1", "partial answer")]));
@@ -133,7 +133,7 @@ describe("reconciling live and stored messages", () => {
 
   it("keeps the notices of the last run and drops live-only markers once the history is read", () => {
     const c = new Conversation();
-    c.beginRun();
+    c.beginRun("query");
     c.apply({ type: "CUSTOM", name: "context_compacted", value: { agent: "main", at: "2025-01-01T00:00:00Z" } });
     c.apply({ type: "RUN_ERROR", code: "model_auth", message: "the key was refused" });
     c.endRun();
@@ -198,5 +198,91 @@ describe("reconciling live and stored messages", () => {
       c.setPending(k.pending);
       expect([...c.waitingCalls()].sort(), k.name).toEqual([...k.want].sort());
     }
+  });
+});
+
+const at = (sec: number, frac = "") => `2025-01-01T00:00:${String(sec).padStart(2, "0")}${frac}Z`;
+const stamped = (m: MessageView, t: string): MessageView => ({ ...m, metadata: { ...m.metadata, createdAt: t } });
+const row = (runId: string, state: RunView["state"], endedAt: string, error?: RunView["error"], kind: RunView["kind"] = "query"): RunView => ({
+  runId,
+  state,
+  kind,
+  epoch: 1,
+  startedAt: endedAt,
+  endedAt,
+  error,
+});
+
+describe("turns that did not complete", () => {
+  it("keep their error with their turn after the next message and after a reload", () => {
+    const c = new Conversation();
+    c.addLocalUser("first", []);
+    c.beginRun("query");
+    c.apply({ type: "RUN_STARTED", threadId: "t", runId: "r1" });
+    c.apply({ type: "RUN_ERROR", runId: "r1", code: "model_upstream", message: "500 upstream —— boom" });
+    c.endRun();
+    expect(c.entries.at(-1)).toMatchObject({ kind: "outcome", id: "run-r1", code: "model_upstream", resend: { text: "first" } });
+
+    c.addLocalUser("second", []);
+    expect(c.entries.map((e) => e.kind)).toEqual(["user", "outcome", "user"]);
+
+    // After a reload only the stored messages and the run rows are left to tell of it.
+    const stored = [stamped(user("u1", "first"), at(1, ".123456789")), stamped(user("u2", "second"), at(3)), stamped(assistant("a2", "answer"), at(4))];
+    const fresh = new Conversation();
+    fresh.setHistory(view(stored), [row("r1", "failed", at(2), { code: "failed", message: "500 upstream —— boom" }), row("r2", "completed", at(5))]);
+    expect(fresh.entries).toMatchObject([
+      { id: "u1" },
+      { kind: "outcome", id: "run-r1", code: "failed", message: "500 upstream —— boom", resend: { text: "first", attachments: [] } },
+      { id: "u2" },
+      { id: "a2" },
+    ]);
+    // The live copy gives way to the row once the history is read.
+    c.setHistory(view(stored), [row("r1", "failed", at(2), { code: "failed", message: "500 upstream —— boom" })]);
+    expect(c.entries.filter((e) => e.kind === "outcome").map((e) => e.id)).toEqual(["run-r1"]);
+  });
+
+  it("offer no Retry for a run the user stopped or a newer message replaced", () => {
+    for (const code of ["aborted", "superseded"]) {
+      const c = new Conversation();
+      c.addLocalUser("q", []);
+      c.beginRun("query");
+      c.apply({ type: "RUN_STARTED", threadId: "t", runId: "r" });
+      c.apply({ type: "RUN_ERROR", runId: "r", code, message: "stopped" });
+      expect(c.entries.at(-1), code).toMatchObject({ kind: "outcome", code, resend: undefined });
+    }
+  });
+
+  it("place each run's outcome after the messages it stored, fractions compared in full", () => {
+    const c = new Conversation();
+    const stored = [stamped(user("u1", "a"), at(1, ".5")), stamped(assistant("a1", "part"), at(1, ".500000001")), stamped(user("u2", "b"), at(1, ".6"))];
+    c.setHistory(view(stored), [
+      row("stop", "aborted", at(1, ".55"), { code: "aborted", message: "stopped" }),
+      row("cut", "interrupted", at(1, ".7")),
+      row("resume", "failed", at(1, ".65"), { code: "failed", message: "x" }, "resume"),
+      row("open", "failed", "", { code: "failed", message: "no end yet" }),
+    ]);
+    expect(ids(c)).toEqual(["u1", "a1", "run-stop", "u2", "run-resume", "run-cut"]);
+    // Only a failed message is offered again; a stop, a cut-off run and a failed resume are not.
+    expect(c.entries.filter((e) => e.kind === "outcome").map((e) => (e.kind === "outcome" ? e.resend?.text : undefined))).toEqual([undefined, undefined, undefined]);
+  });
+
+  it("show the retries of a run as one line that the answer or the end takes away", () => {
+    const c = new Conversation();
+    c.beginRun("query");
+    c.apply({ type: "RUN_STARTED", threadId: "t", runId: "r1" });
+    const before = Date.now();
+    c.apply({ type: "CUSTOM", name: "model_retry", value: { message: "429 rate_limit —— slow down" } });
+    c.apply({ type: "CUSTOM", name: "model_retry", value: { message: "429 rate_limit —— slow down" } });
+    const lines = c.entries.filter((e) => e.kind === "retry");
+    expect(lines).toHaveLength(1);
+    expect(lines[0]).toMatchObject({ attempt: 2, message: "429 rate_limit —— slow down" });
+    if (lines[0].kind === "retry") expect(lines[0].until).toBeGreaterThanOrEqual(before + 2000);
+    for (const ev of answerEvents("r1", "m1", ["fine"])) c.apply(ev);
+    expect(c.entries.map((e) => e.kind)).toEqual(["assistant"]);
+
+    // A final failure: the line goes, the outcome stays.
+    c.apply({ type: "CUSTOM", name: "model_retry", value: { message: "429 rate_limit —— slow down" } });
+    c.apply({ type: "RUN_ERROR", runId: "r1", code: "model_rate_limit", message: "429 rate_limit —— slow down" });
+    expect(c.entries.map((e) => e.kind)).toEqual(["assistant", "outcome"]);
   });
 });

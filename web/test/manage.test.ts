@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../src/api/http";
-import type { SecretItem, ToolVerdict } from "../src/api/manage-types";
+import type { SecretGroup, SecretItem, ToolVerdict } from "../src/api/manage-types";
 import type { ProjectView } from "../src/api/types";
+import { secretAnchor, startNotices } from "../src/manage/notices";
 import { chooserUnavailable, reorderPatches } from "../src/manage/projects";
 import { secretStatus } from "../src/manage/secrets";
-import { splitTools, toolStatus } from "../src/manage/tools";
+import { offeredTools, splitTools, toolStatus } from "../src/manage/tools";
 
 const project = (id: string, order: number): ProjectView => ({ id, name: id, root: `/p/${id}`, order, sessionCount: 0 });
 
@@ -92,5 +93,45 @@ describe("tool verdicts", () => {
       ["ghost", undefined],
     ]);
     expect(split.others.map((o) => o.name)).toEqual(["config_get"]);
+  });
+});
+
+describe("the start screen's notices", () => {
+  const item = (name: string, effective: string): SecretItem => ({ name, stored: effective.startsWith("keyring:"), source: "", effective, shadowed: false, envVar: "" });
+  const groups = (llm: SecretItem[], mcp: SecretItem[] = []): SecretGroup[] => [
+    { id: "llm", label: "Providers", items: llm },
+    { id: "mcp", label: "MCP servers", items: mcp },
+  ];
+  const keyLine = (p: string) => `llm/${p}.yaml: no key for this provider: LLM_${p.toUpperCase()}_API_KEY is not set and the keyring holds no llm:${p}; calls to this endpoint will fail with 401 Unauthorized`;
+  const tokenLine = "mcps/gh.yaml: headers Authorization refers to a secret that is not there: MCP_GH_TOKEN is not set and the keyring holds no mcp:gh; the entry is left out";
+  const other = "tools/config.yaml: the file is absent";
+
+  it("puts a missing key first, each secret with its Secrets row", () => {
+    const got = startNotices([other, tokenLine, keyLine("fake")], groups([item("fake", "none")], [item("gh", "none")]));
+    expect(got.map((n) => n.secret ?? n.text)).toEqual([{ group: "llm", name: "fake" }, { group: "mcp", name: "gh" }, other]);
+    expect(got[0].text).toContain("401 Unauthorized");
+    expect(got[0].detail).toBe(keyLine("fake"));
+    expect(secretAnchor("llm", "fake")).toBe("llm-fake");
+  });
+
+  it("drops a notice whose secret is in force now and tells of a key gone since the load", () => {
+    const got = startNotices([keyLine("fake"), tokenLine], groups([item("fake", "keyring:llm:fake"), item("other", "none")], [item("gh", "env:MCP_GH_TOKEN")]));
+    expect(got.map((n) => n.secret)).toEqual([{ group: "llm", name: "other" }]);
+  });
+
+  it("keeps every notice when the secrets cannot be read", () => {
+    expect(startNotices([keyLine("fake"), other], undefined).map((n) => n.secret?.name ?? n.text)).toEqual(["fake", other]);
+    expect(startNotices([], groups([item("fake", "env:LLM_FAKE_API_KEY")]))).toEqual([]);
+  });
+});
+
+describe("the tools an agent offered its model", () => {
+  const verdict = (name: string, reason = ""): ToolVerdict => ({ name, tier: "allow", reason, present: true, observedKnown: true });
+
+  it("are those it loaded that no layer keeps away", () => {
+    const effectiveTools = [verdict("ls"), verdict("execute"), verdict("write_file", "tools"), verdict("request_get", "tools")];
+    expect(offeredTools({ runtimeToolsKnown: true, runtimeTools: ["execute", "ls", "request_get", "write_file"], effectiveTools })).toEqual(["execute", "ls"]);
+    expect(offeredTools({ runtimeToolsKnown: false, runtimeTools: [], effectiveTools })).toBeUndefined();
+    expect(offeredTools({ runtimeToolsKnown: true, runtimeTools: undefined, effectiveTools: undefined })).toEqual([]);
   });
 });

@@ -53,7 +53,7 @@ Builder::Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts)
       .tools = newToolRegistry(mcp_.get()),
       .log = opts_.log,
       .track = [this](Closer c) { track(std::move(c)); },
-      .reload = [this] { reloadIfMarked(); },
+      .reload = [this] { reloadIfChanged(); },
       .tasks = &tasks_,
   };
 }
@@ -68,7 +68,7 @@ Result<run::BuiltAgent> Builder::Build(const Context& ctx, std::string_view /*se
   if (!mgr_) return failf("agent: no config manager is wired");
   // A changed tool list changes the MCP tool surface, which snapshotFor notices.
   (void)mcp_->Refresh(ctx, mgr_->Current().get());
-  reloadIfMarked();
+  reloadIfChanged();
   const snapshotPtr snap = TRY(snapshotFor());
   std::string id(text::trim_space(agent_id));
   if (id.empty()) id = snap->agents.defaultAgent;
@@ -93,13 +93,17 @@ Result<void> Builder::AwaitTools(const Context& ctx, const std::vector<std::stri
   return ok();
 }
 
-void Builder::reloadIfMarked() {
+void Builder::reloadIfChanged() {
   if (!opts_.svc) return;
   // A caller that finds the marks drained waits for the reload under way, so a write that said
   // it applied is in force when this returns.
   std::lock_guard lock(reloadMu_);
   const std::vector<std::string> marked = opts_.svc->DrainMarks();
-  if (marked.empty()) return;
+  // Another process (the secret command) may have written the keyring, which no mark tells of.
+  if (marked.empty()) {
+    const spec::ConfigPtr running = mgr_->Current();
+    if (!running || !opts_.svc->SecretsMoved(*running)) return;
+  }
   auto cfg = opts_.svc->Load();
   if (!cfg) {
     log().error("[config] the configuration on disk does not load, keeping the previous one",
@@ -131,12 +135,13 @@ Result<entryPtr> Builder::pooledRoot(const Context& ctx, const snapshotPtr& snap
   const auto table = snap->tables.find(id);
   if (table == snap->tables.end()) return failf("agent: {} has no tool table", text::quote(id));
   const std::string current = snap->fingerprintOf(id);
+  const std::string secrets = snap->cfg->SecretsDigest();
   if (!pin.empty()) {
-    if (entryPtr pinned = pool_.Lookup(id, std::string(pin))) return pinned;
+    if (entryPtr pinned = pool_.Lookup(id, std::string(pin), secrets)) return pinned;
     log().warn("[agent] the pinned tree is gone, continuing on the current one",
                {{"agent", id}, {"pinned", pin}, {"current", current}});
   }
-  return pool_.GetOrBuild(ctx, id, current,
+  return pool_.GetOrBuild(ctx, id, current, secrets,
                           [&](const Context& c) { return assemble(c, snap, &spec->second, table->second); });
 }
 

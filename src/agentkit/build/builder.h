@@ -1,10 +1,11 @@
 // The agent builder: the one long-lived object that turns the configuration generation in force
 // into runnable agents. Each turn asks Build for the agent of its agent id; the builder refreshes
-// the MCP tool lists, reloads the tree when files were written through the configuration service,
+// the MCP tool lists, reloads the tree when files were written through the configuration service
+// or a secret the generation resolved resolves to something else now (read again on every turn),
 // takes the snapshot of the current generation and MCP tool surface (made anew only when either
-// changed) and hands out the pooled agent of the agent's tree fingerprint, building it on a miss.
-// A resumed run passes the fingerprint it was built from and gets that very agent back while the
-// pool holds it (pool.h).
+// changed) and hands out the pooled agent of the agent's tree fingerprint and the generation's
+// secrets, building it on a miss. A resumed run passes the fingerprint it was built from and gets
+// that very agent back while the pool holds it with the secrets in force (pool.h).
 //
 // Lock order: the builder's lock, then the configuration holder's read lock, then the MCP
 // manager's; the reload lock comes before the holder's write lock and never meets the builder's
@@ -167,7 +168,8 @@ class Builder final : public run::AgentBuilder {
   Builder(std::shared_ptr<ConfigManager> mgr, BuilderOptions opts);
 
   Result<snapshotPtr> snapshotFor();
-  void reloadIfMarked();
+  // Reloads the tree when files were marked or the secrets of the running generation moved.
+  void reloadIfChanged();
 
   const std::shared_ptr<ConfigManager> mgr_;
   const BuilderOptions opts_;
@@ -179,7 +181,7 @@ class Builder final : public run::AgentBuilder {
   std::mutex mu_;  // guards snap_; held while a snapshot is chosen or made
   snapshotPtr snap_;
 
-  std::mutex reloadMu_;  // one reload of marked files at a time; never held with mu_
+  std::mutex reloadMu_;  // one reload at a time; never held with mu_
 
   std::mutex closersMu_;  // guards closers_
   std::vector<Closer> closers_;

@@ -187,6 +187,11 @@ std::vector<std::string> mcpEntry::lastTools() {
   return tools_;
 }
 
+std::vector<std::string> mcpEntry::toolsOfDeclaration(const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  return fingerprint_ == fingerprint ? tools_ : std::vector<std::string>{};
+}
+
 void mcpEntry::close() {
   ClientPtr client;
   CancelFunc cancel;
@@ -285,6 +290,17 @@ std::vector<std::string> mcpManager::ToolsOf(const std::string& server) {
   return e->lastTools();
 }
 
+std::vector<std::string> mcpManager::ToolsFor(const decl::MCPServerCfg& cfg) {
+  std::shared_ptr<mcpEntry> e;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(cfg.Name);
+    if (it == entries_.end()) return {};
+    e = it->second;
+  }
+  return e->toolsOfDeclaration(mcpFingerprint(cfg));
+}
+
 Result<ClientPtr> mcpManager::clientOf(const std::string& server) {
   auto v = entry(server)->view();
   if (v.err) return fail(*v.err);
@@ -305,7 +321,8 @@ std::string mcpManager::surfaceHash(const MCPConfig* cfg) {
   if (cfg == nullptr) return {};
   std::string out;
   for (const auto& name : cfg->MCPServersInUse()) {
-    auto tools = ToolsOf(name);
+    const auto decl = cfg->MCPs.find(name);
+    auto tools = decl == cfg->MCPs.end() ? ToolsOf(name) : ToolsFor(decl->second);
     std::ranges::sort(tools);
     out += name + "=" + text::join(tools, ",") + ";";
   }

@@ -79,6 +79,8 @@ class mcpEntry : public std::enable_shared_from_this<mcpEntry> {
   // A client exists and its tools were listed 30 seconds ago or more.
   bool stale();
   std::vector<std::string> lastTools();
+  // lastTools while the server runs the declaration of this fingerprint (mcpFingerprint), else none.
+  std::vector<std::string> toolsOfDeclaration(const std::string& fingerprint);
   // Forgets the client and its tools, kills a stdio child and closes the client.
   void close();
   // close, when the server is up: a server that is starting or stopped has no client a call could
@@ -140,6 +142,10 @@ class mcpManager {
   Result<void> Await(const Context& ctx, const decl::MCPServerCfg& cfg);
   // The server's tool names as last listed; empty for a server without an entry (none is made).
   std::vector<std::string> ToolsOf(const std::string& server);
+  // ToolsOf while the server runs this very declaration; empty while it still runs an older one
+  // (its secrets or command changed and the restart is due or under way), whose tools an agent of
+  // the new declaration cannot mount yet.
+  std::vector<std::string> ToolsFor(const decl::MCPServerCfg& cfg);
   // The server's client while it is up, else the error Tools would answer; starts nothing.
   Result<ClientPtr> clientOf(const std::string& server);
   // A function that marks the server broken when called.
@@ -147,7 +153,8 @@ class mcpManager {
   // The serial lock of the server's entry, for the tool wrappers of stdio servers; it keeps the
   // entry alive, which outlives restarts and Close.
   std::shared_ptr<std::mutex> call_mutex(const std::string& server);
-  // "name=tool,tool;" for every mounted server, ascending, from the lists in memory.
+  // "name=tool,tool;" for every mounted server, ascending, from the lists in memory (ToolsFor of
+  // its declaration).
   std::string surfaceHash(const MCPConfig* cfg);
   // Ends every start, kills every child and closes every client; later starts fail at once.
   void Close();

@@ -5,11 +5,12 @@
 namespace tessarune::build {
 
 Result<entryPtr> pool::GetOrBuild(const Context& ctx, const std::string& id, const std::string& fingerprint,
-                                  const buildFn& build) {
+                                  const std::string& secrets, const buildFn& build) {
+  const std::pair key(fingerprint, secrets);
   {
     std::lock_guard lock(mu_);
     if (auto of = ents_.find(id); of != ents_.end()) {
-      if (auto it = of->second.find(fingerprint); it != of->second.end()) {
+      if (auto it = of->second.find(key); it != of->second.end()) {
         ++hits_;
         return use(it->second);
       }
@@ -21,11 +22,11 @@ Result<entryPtr> pool::GetOrBuild(const Context& ctx, const std::string& id, con
 
   std::lock_guard lock(mu_);
   slots& of = ents_[id];
-  if (auto it = of.find(fingerprint); it != of.end()) {
+  if (auto it = of.find(key); it != of.end()) {
     ++hits_;
     return use(it->second);
   }
-  entryPtr out = use(of[fingerprint] = slot{.e = std::move(made)});
+  entryPtr out = use(of[key] = slot{.e = std::move(made)});
   trim(of);
   return out;
 }
@@ -37,11 +38,11 @@ void pool::trim(slots& of) {
   }
 }
 
-entryPtr pool::Lookup(const std::string& id, const std::string& fingerprint) {
+entryPtr pool::Lookup(const std::string& id, const std::string& fingerprint, const std::string& secrets) {
   std::lock_guard lock(mu_);
   auto of = ents_.find(id);
   if (of == ents_.end()) return nullptr;
-  auto it = of->second.find(fingerprint);
+  auto it = of->second.find(std::pair(fingerprint, secrets));
   return it == of->second.end() ? nullptr : use(it->second);
 }
 

@@ -1,9 +1,11 @@
-// The agent pool: built agents keyed by agent id and tree fingerprint, so a turn on an unchanged
-// tree reuses its agent and a resumed run gets back the agent it was built from.
+// The agent pool: built agents keyed by agent id, tree fingerprint and the digest of the secrets
+// their generation resolved, so a turn on an unchanged tree reuses its agent, a resumed run gets
+// back the agent it was built from, and a key stored or removed since is never sent by an agent
+// built before.
 //
-// Per agent id the pool keeps the entry of the fingerprint last asked for by GetOrBuild and at most
-// kPoolOlderPerAgent others; storing one more drops the least recently used of those others. A run
-// pinned to a dropped tree then goes on with the current one, as after a restart.
+// Per agent id the pool keeps the entry last asked for by GetOrBuild and at most kPoolOlderPerAgent
+// others; storing one more drops the least recently used of those others. A run pinned to a dropped
+// tree then goes on with the current one, as after a restart.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +35,7 @@ struct built {
 struct entry {
   std::shared_ptr<const framework::Agent> agent;
   std::shared_ptr<framework::ChatModel> model;  // kept with the agent; read by nothing here
-  std::string fingerprint;
+  std::string fingerprint;                      // the tree's, without the secrets
 };
 using entryPtr = std::shared_ptr<const entry>;
 
@@ -48,13 +50,13 @@ struct PoolStats {
 
 class pool {
  public:
-  // The entry of id and fingerprint; on a miss build runs with no lock held, and when two callers
-  // built at once the first entry stored wins (the later caller counts a miss and a hit). A failed
-  // build stores nothing.
+  // The entry of id, fingerprint and secrets digest; on a miss build runs with no lock held, and
+  // when two callers built at once the first entry stored wins (the later caller counts a miss and a
+  // hit). A failed build stores nothing.
   Result<entryPtr> GetOrBuild(const Context& ctx, const std::string& id, const std::string& fingerprint,
-                              const buildFn& build);
+                              const std::string& secrets, const buildFn& build);
   // The entry, or null; the counters do not change.
-  entryPtr Lookup(const std::string& id, const std::string& fingerprint);
+  entryPtr Lookup(const std::string& id, const std::string& fingerprint, const std::string& secrets);
   PoolStats Stats() const;
 
  private:
@@ -62,7 +64,7 @@ class pool {
     entryPtr e;
     uint64_t used = 0;  // the tick of its latest use
   };
-  using slots = std::map<std::string, slot>;  // by fingerprint
+  using slots = std::map<std::pair<std::string, std::string>, slot>;  // by fingerprint and secrets
 
   entryPtr use(slot& s) {
     s.used = ++tick_;

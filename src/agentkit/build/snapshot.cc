@@ -14,6 +14,16 @@ mcpToolsFn liveToolsOf(mcpManager* m) {
   return [m](const std::string& server) { return m->ToolsOf(server); };
 }
 
+// The same, counting only servers that run the declaration of cfg: an agent of cfg mounts no tool
+// of a server still running an older one, so its fingerprint must not claim them.
+mcpToolsFn declaredToolsOf(mcpManager* m, const spec::ConfigPtr& cfg) {
+  if (m == nullptr) return {};
+  return [m, cfg](const std::string& server) {
+    const auto decl = cfg->MCPs.find(server);
+    return decl == cfg->MCPs.end() ? m->ToolsOf(server) : m->ToolsFor(decl->second);
+  };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<framework::ChatModel>> defaultModelFactory(const Context& ctx, const spec::Config& cfg,
@@ -29,7 +39,7 @@ Result<snapshotPtr> newSnapshot(spec::ConfigPtr cfg, std::string surface, builde
   s->tables = tablesOf(s->agents);
   const std::string root = env.svc ? env.svc->Root() : std::string();
   s->skillsDir = ResolveSkillsDir(env.log, root).value_or("");
-  s->deps = computeDeps(cfg.get(), env.svc.get(), s->skillsDir, liveToolsOf(env.mcp));
+  s->deps = computeDeps(cfg.get(), env.svc.get(), s->skillsDir, declaredToolsOf(env.mcp, cfg));
   s->cfg = std::move(cfg);
   s->surface = std::move(surface);
   s->env = std::move(env);
@@ -76,7 +86,7 @@ Result<std::shared_ptr<const heavyDeps>> snapshot::buildHeavy(const Context& ctx
   h->shell = shell::Detect();
   env.log.info("[agent] the execute tool runs commands with this shell", {{"shell", h->shell.String()}});
   auto local = fsx::New(env.projectRoot, extraRoots, h->shell.Command(), h->shell.Dir, newConfigGate(env.svc),
-                        nullptr);
+                        nullptr, env.dataDir.empty() ? "" : fsx::ToolGroupsDir(env.dataDir));
   if (!local) return fail(wrap("build filesystem backend", local.error()));
   h->local = *local;
   h->backend = *local;

@@ -1,5 +1,6 @@
 // Derive: the main loop over a turn's agent events, and what each kind of event contributes.
 #include "agentkit/emit/deriver.h"
+#include "framework/agent.h"
 #include "message/message.h"
 
 namespace tessarune::emit {
@@ -72,6 +73,7 @@ class Deriver {
   void on_compaction(const detail::fw::CustomizedAction& action) {
     MessagePtr summary = detail::compaction_from(action, out_.log());
     if (!summary) return;
+    if (opts_.OnCompaction) opts_.OnCompaction(summary);
     compaction_ = std::move(summary);
     out_.publish(
         {.Kind = contract::RunEventKind::compaction, .Agent = opts_.RootAgent, .At = Time::now().utc()});
@@ -99,6 +101,7 @@ class Deriver {
   void keep(MessagePtr m, const detail::Origin& origin) {
     if (!m) return;
     message::Provenance{.Agent = origin.agent, .TS = Time::now(), .Subagent = !origin.sub.empty()}.Stamp(m);
+    if (opts_.OnMessage) opts_.OnMessage(m);
     messages_.push_back(std::move(m));
   }
 
@@ -126,7 +129,10 @@ class Deriver {
 
 void detail::Publisher::model_retry(const Error& err, std::string agent) const {
   log_.warn("[emit] model retry", {{"err", err}});
-  publish({.Kind = contract::RunEventKind::model_retry, .Text = err.message(), .Agent = std::move(agent)});
+  publish({.Kind = contract::RunEventKind::model_retry,
+           .Text = err.message(),
+           .Agent = std::move(agent),
+           .Wait = framework::retry_wait(err)});
 }
 
 Derived Derive(framework::AgentEventIterator& source, Sink* sink, const Context& abort, Options options) {

@@ -11,6 +11,7 @@
 // source must outlive the pump: close and join it (Pump) before the iterator goes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,12 @@ struct Options {
   std::shared_ptr<helpers::ToolFailures> ToolFailures;     // the turn's; may be null
   logging::Logger Logger;                                  // default: discards
   std::optional<Signal> Drained;                           // closed when the pump stops reading
+  // Called on the deriving thread with each message as it is kept (stamped, with the message id
+  // its events used), and with an automatic compaction's summary as it arrives, before the event
+  // that carried it is let go: a reply kept here is kept before its tool calls run
+  // (framework::with_replies_kept). Either may be empty.
+  std::function<void(const framework::MessagePtr&)> OnMessage;
+  std::function<void(const framework::MessagePtr&)> OnCompaction;
 };
 
 struct DeriveResult {

@@ -75,9 +75,15 @@ fw::MessagePtr emit_message(const Publisher& out, const Origin& origin, const fw
 fw::MessagePtr emit_tool_result(const Publisher& out, const Origin& origin, const fw::MessageVariant& output,
                                 helpers::ToolFailures* failures) {
   message::DrainedToolResult result = message::DrainToolResult(&output);
-  out.publish(
-      {.Kind = RunEventKind::tool_result, .Text = result.Content, .ToolID = result.ID, .Sub = origin.sub});
+  // The message id the stream shows is the one the transcript keeps.
+  const std::string id = new_uuid();
+  out.publish({.Kind = RunEventKind::tool_result,
+               .MsgID = id,
+               .Text = result.Content,
+               .ToolID = result.ID,
+               .Sub = origin.sub});
   fw::MessagePtr m = message::NewToolResult(result.ID, result.Name, std::move(result.Content));
+  message::StampMessageID(m, id);
   if (failures == nullptr) return m;
   auto [failure, found] = failures->Take(m->tool_call_id);
   if (!found) return m;

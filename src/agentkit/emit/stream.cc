@@ -1,7 +1,10 @@
 // A streamed message: run events as its chunks arrive, then the one message to keep.
 //
 // Per stream the text block and the reasoning block are never open together: opening one closes
-// the other, a new tool call closes both, and the end closes both.
+// the other, a new tool call closes both, and the end closes both. Every block a stream opened is
+// closed however the stream ends, so a run's last event never leaves one open. A stream that fails
+// publishes no run error of its own: the run's own error follows, once, as its last event (a
+// cancelled or failed model call), or its tool reports it (a sub-agent's).
 #include <map>
 
 #include "agentkit/emit/deriver.h"
@@ -28,11 +31,11 @@ class StreamState {
       if (!item) {
         const Error& err = item.error();
         if (helpers::IsModelRetryInProgress(err)) {
+          close_blocks();
           out_.model_retry(err, "");
           return nullptr;  // the retried reply comes as a stream of its own
         }
-        out_.log().error("[emit] stream recv failed", {{"err", err}});
-        out_.publish({.Kind = RunEventKind::run_error, .Text = err.message(), .Code = "stream_recv_failed"});
+        if (!is(err, ErrCanceled)) out_.log().error("[emit] stream recv failed", {{"err", err}});
         break;
       }
       if (!*item) break;
@@ -122,12 +125,17 @@ class StreamState {
     out_.publish({.Kind = RunEventKind::reasoning_end, .MsgID = id_});
   }
 
-  fw::MessagePtr finish() {
+  // Closes the reasoning and text blocks and ends every open call.
+  void close_blocks() {
     close_reasoning();
     close_text();
     for (int index : order_) {
       out_.publish({.Kind = RunEventKind::tool_call_end, .ToolID = calls_[index].id, .Sub = origin_.sub});
     }
+  }
+
+  fw::MessagePtr finish() {
+    close_blocks();
     if (opened_ && !text_seen_) {
       out_.publish(
           {.Kind = RunEventKind::message_announce, .MsgID = id_, .Role = role_, .Owner = origin_.agent});

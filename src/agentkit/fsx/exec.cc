@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -202,7 +203,13 @@ Result<StreamReader<ExecOutput>> Local::execute_streaming(const Context& ctx,
   if (::stat(dir.c_str(), &st) != 0)
     return failf("the directory this session works in does not exist: {}", dir);
 
-  process::Spec spec{.argv = shell_, .dir = dir, .in = process::Stdio::null};
+  // The command dies with the server, kill -9 included; what it started in its group is ended by
+  // the next start when the record outlives us.
+  process::Spec spec{.argv = shell_,
+                     .dir = dir,
+                     .in = process::Stdio::null,
+                     .parent_death_signal = SIGKILL,
+                     .group_record = tool_groups_};
   spec.argv.push_back(req.command);
   if (!shell_path_dir_.empty()) {
     auto env = process::environ_map();

@@ -72,7 +72,7 @@ class Local final : public framework::FsBackend {
                                             const std::vector<std::string>& extra_roots,
                                             std::vector<std::string> shell, std::string shell_path_dir,
                                             std::shared_ptr<const ConfigGate> gate,
-                                            CommandValidator validate_command);
+                                            CommandValidator validate_command, std::string tool_groups);
   Local() = default;
 
   // The round root when the context carries one, else root_.
@@ -98,15 +98,22 @@ class Local final : public framework::FsBackend {
   std::shared_ptr<const ConfigGate> gate_;
   std::vector<std::string> shell_;
   std::string shell_path_dir_;
+  std::string tool_groups_;
   std::string rg_path_;
   std::chrono::nanoseconds walk_budget_{};
 };
 
 // root "" means "."; blank extra roots are dropped; an empty shell is "/bin/sh -c"; gate and
-// validator may be null.
+// validator may be null. Commands die with this process; tool_groups, when not "", is where their
+// process groups are recorded (process/groups.h) so that a later start ends what a killed process
+// left running.
 Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std::string>& extra_roots,
                                    std::vector<std::string> shell, std::string shell_path_dir,
-                                   std::shared_ptr<const ConfigGate> gate, CommandValidator validate_command);
+                                   std::shared_ptr<const ConfigGate> gate, CommandValidator validate_command,
+                                   std::string tool_groups = "");
+
+// Where the process groups of commands are recorded under a data directory.
+std::string ToolGroupsDir(std::string_view data_dir);
 
 // A context whose round root is root; "" counts as none.
 Context WithProjectRoot(const Context& ctx, std::string root);

@@ -65,8 +65,8 @@ std::string ProjectRoot(const Context& ctx) {
 
 Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std::string>& extra_roots,
                                    std::vector<std::string> shell, std::string shell_path_dir,
-                                   std::shared_ptr<const ConfigGate> gate,
-                                   CommandValidator validate_command) {
+                                   std::shared_ptr<const ConfigGate> gate, CommandValidator validate_command,
+                                   std::string tool_groups) {
   std::shared_ptr<Local> l(new Local());
   std::string_view trimmed = text::trim_space(root);
   if (trimmed.empty()) trimmed = ".";
@@ -86,9 +86,14 @@ Result<std::shared_ptr<Local>> New(std::string_view root, const std::vector<std:
   l->gate_ = std::move(gate);
   l->shell_ = shell.empty() ? std::vector<std::string>{"/bin/sh", "-c"} : std::move(shell);
   l->shell_path_dir_ = std::move(shell_path_dir);
+  l->tool_groups_ = std::move(tool_groups);
   l->rg_path_ = process::look_path("rg").value_or("");
   l->walk_budget_ = std::chrono::seconds(10);
   return l;
+}
+
+std::string ToolGroupsDir(std::string_view data_dir) {
+  return path::join(data_dir, "tool-groups");
 }
 
 std::string Local::base(const Context& ctx) const {

@@ -94,7 +94,7 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
     // so nothing this turn held is persisted.
     t.lease_.release();
     closeOpenRow(t.row(), exit);
-    t.publisher_->Close();
+    t.closeEvents(exit.reason);
     if (slot) {
       slot->markTurnDone(l->turn);
     } else {
@@ -125,7 +125,7 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
         id, contract::RunEvent{
                 .Kind = contract::RunEventKind::approval_pending, .RunID = t.RunID, .Pending = {p}});
   }
-  t.publisher_->Close();
+  t.closeEvents(exit.reason);
   slot->releaseRound(l->turn, l);
   removeStateIfIdle(id);
   l->exited.close();

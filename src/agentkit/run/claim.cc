@@ -95,7 +95,7 @@ void Runtime::releaseClaim(const claim& c, const Error& why) {
   // The row that was opened closes failed and the lease goes back, so neither blocks the session.
   c.turn->fail(why);
   c.turn->lease_.release();
-  c.turn->publisher_->Close();
+  c.turn->closeEvents(why);
   const std::string& id = c.turn->SessionID();
   std::shared_ptr<turnLoop> dropped;
   if (std::shared_ptr<sessionState> slot = lookup(id)) {
@@ -125,6 +125,8 @@ Context Runtime::turnContext(const Context& ctx, storage::Session& s, Turn& t) c
   Context out = fsx::WithProjectRoot(base, std::move(root));
   out = contract::WithMode(out, s.AuthorizationMode());
   out = contract::WithSessionWorkspace(out, s.Workspace());
+  // Each reply is in the transcript before its tool calls run, so a crash cannot hide a call.
+  out = framework::with_replies_kept(out);
   return helpers::WithToolFailures(out, t.toolFailures_);
 }
 

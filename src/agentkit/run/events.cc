@@ -1,5 +1,6 @@
-// The event callback of a turn: its agent's events become run events on the turn's publisher;
-// then the turn's messages are archived, its row closed, its lease and slot given back.
+// The event callback of a turn: its agent's events become run events on the turn's publisher and
+// each message goes to the transcript as it completes; then the turn's row is closed, its events
+// end, its lease and slot are given back.
 #include <set>
 
 #include "agentkit/emit/emit.h"
@@ -69,7 +70,9 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
                                                   : std::map<std::string, contract::AgentContext>{},
                     .ToolFailures = t->toolFailures_,
                     .Logger = log_,
-                    .Drained = drained});
+                    .Drained = drained,
+                    .OnMessage = [&](const fw::MessagePtr& m) { archive(s, m); },
+                    .OnCompaction = [&](const fw::MessagePtr& m) { archiveSummary(s, m); }});
   if (!d.error && !drained.wait_for(kSettleWait)) {
     logf(log_, "session={} the agent's stream did not close after the round ended", s.ID());
   }
@@ -79,7 +82,6 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
 
   t->holdPending(d.result.Pending);
   row.noteMCPServers(mcpServersOf(d.result.Messages));
-  archive(s, d.result);
   t->markArchived();
 
   const bool awaiting = !d.error && !d.result.Pending.empty();
@@ -90,22 +92,21 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   } else {
     row.finish(storage::RunState::completed, "", "");
   }
-  if (!awaiting) t->publisher_->Close();
+  if (!awaiting) t->closeEvents(d.error);
   return finalize(t, d.error, awaiting);
 }
 
-void Runtime::archive(storage::Session& s, const emit::DeriveResult& result) {
-  if (result.Compaction) {
-    markSummary(s, result.Compaction, Time::now().utc());
-    if (auto r = s.Append(result.Compaction); !r) {
-      logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
-    }
+void Runtime::archive(storage::Session& s, const fw::MessagePtr& m) {
+  message::StampMessageID(m, new_uuid());  // only when the stream gave it none
+  if (auto r = s.Append(m); !r) {
+    logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
   }
-  for (const fw::MessagePtr& m : result.Messages) {
-    message::StampMessageID(m, new_uuid());
-    if (auto r = s.Append(m); !r) {
-      logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
-    }
+}
+
+void Runtime::archiveSummary(storage::Session& s, const fw::MessagePtr& summary) {
+  markSummary(s, summary, Time::now().utc());
+  if (auto r = s.Append(summary); !r) {
+    logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
   }
 }
 

@@ -36,14 +36,17 @@ bool wellFormed(const std::vector<fw::MessagePtr>& history) {
   return outstanding.empty();
 }
 
+// A call without a result was stored before it ran: the server stopped (or the turn ended) while
+// it ran or before it could, so it may have done all, some or none of its work.
 void flush(std::vector<pendingCall>& pending, std::vector<fw::MessagePtr>& out) {
   for (const pendingCall& p : pending) {
     out.push_back(message::NewToolResult(
         p.id, p.name,
-        fmt::format("[no result] {} did not run: the turn ended before its result came back. Treat it as not "
-                    "executed — do not assume anything about what it would have returned, and do not call it "
-                    "again in this turn.",
-                    text::quote(p.name.empty() ? "the tool" : p.name))));
+        fmt::format(
+            "[no result] {} has no result: the server stopped, or the turn ended, while it was running "
+            "or before it ran. Its effect is unknown: it may have run in full, in part, or not at "
+            "all. Check what it did before you rely on it or call it again.",
+            text::quote(p.name.empty() ? "the tool" : p.name))));
   }
   pending.clear();
 }

@@ -26,7 +26,12 @@ void publisher::dropLocked(size_t i) {
 
 void publisher::Publish(contract::RunEvent ev) {
   std::lock_guard lock(mu_);
+  publishLocked(std::move(ev));
+}
+
+void publisher::publishLocked(contract::RunEvent ev) {
   if (closed_) return;
+  if (ev.Kind == contract::RunEventKind::run_error) errorPublished_ = true;
   if (onProgress_) onProgress_();
   for (size_t i = 0; i < subs_.size();) {
     subscription& s = *subs_[i];
@@ -58,9 +63,19 @@ std::shared_ptr<subscription> publisher::Subscribe() {
 
 void publisher::Close() {
   std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void publisher::closeLocked() {
   closed_ = true;
   for (const auto& s : subs_) s->ch_.close();
   subs_.clear();
+}
+
+void publisher::Finish(std::optional<contract::RunEvent> terminal) {
+  std::lock_guard lock(mu_);
+  if (terminal && !errorPublished_) publishLocked(std::move(*terminal));
+  closeLocked();
 }
 
 void publisher::remove(const subscription* s) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ class publisher : public std::enable_shared_from_this<publisher> {
   std::shared_ptr<subscription> Subscribe();
   // Ends every subscription; later events are dropped.
   void Close();
+  // Publishes terminal, unless a run error went out already (that one ends the run), then closes.
+  void Finish(std::optional<contract::RunEvent> terminal);
 
   void remove(const subscription* s);
   bool empty() const;
@@ -79,11 +82,14 @@ class publisher : public std::enable_shared_from_this<publisher> {
  private:
   explicit publisher(bool replay) : replay_(replay) {}
   void dropLocked(size_t i);
+  void publishLocked(contract::RunEvent ev);
+  void closeLocked();
 
   mutable std::mutex mu_;  // held for the whole of every operation
   std::deque<contract::RunEvent> window_;
   std::vector<std::shared_ptr<subscription>> subs_;
   bool closed_ = false;
+  bool errorPublished_ = false;
   const bool replay_;
   Progress onProgress_;
 };

@@ -144,7 +144,10 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
                                                                Turn& t);
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
-  void archive(storage::Session& s, const emit::DeriveResult& result);
+  // Appends a message of the turn to the transcript as it completes; a compaction summary is
+  // marked first.
+  void archive(storage::Session& s, const framework::MessagePtr& m);
+  void archiveSummary(storage::Session& s, const framework::MessagePtr& summary);
   Result<void> finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting);
 
   const Config cfg_;

@@ -100,6 +100,37 @@ void Turn::cancelContext() {
   cancel();
 }
 
+namespace {
+
+// The text a stopped run's error carries: the user, a deleted session or the server's stop ended
+// it, which is no failure.
+constexpr std::string_view kStoppedText = "stopped";
+
+std::optional<contract::RunEvent> terminalOf(storage::RunState state, std::string code, std::string message) {
+  if (state == storage::RunState::completed || state == storage::RunState::waiting_approval) {
+    return std::nullopt;
+  }
+  if (code == "aborted") message = kStoppedText;
+  return contract::RunEvent{
+      .Kind = contract::RunEventKind::run_error, .Text = std::move(message), .Code = std::move(code)};
+}
+
+}  // namespace
+
+void Turn::closeEvents(const std::optional<Error>& ended_with) {
+  std::optional<contract::RunEvent> terminal;
+  const runRow r = row();
+  if (r && r.isClosed()) {
+    storage::Run rec = r.record();
+    terminal = terminalOf(rec.State, std::move(rec.ErrorCode), std::move(rec.ErrorMessage));
+  } else if (std::optional<Error> err = ended_with ? ended_with : failure()) {
+    auto [state, code] = failedState(*err);
+    terminal = terminalOf(state, std::move(code), err->message());
+  }
+  if (terminal) terminal->RunID = RunID;
+  publisher_->Finish(std::move(terminal));
+}
+
 void Turn::holdPending(std::vector<contract::PendingInterrupt> pending) {
   std::lock_guard lock(pendingMu_);
   pending_ = std::move(pending);

@@ -81,6 +81,13 @@ class Turn {
   void setCancel(CancelFunc cancel);
   void cancelContext();
 
+  // Ends the turn's events with the one event that says how the run ended, then closes the
+  // publisher: none for a run that completed or stopped for approval (the end of the stream says
+  // so), else a run error that agrees with the closed row ("aborted" with "stopped" for a stop),
+  // unless a run error, the model's, already went out. Without a closed row, the error the run
+  // ended with (else the turn's failure) decides as it would have decided the row.
+  void closeEvents(const std::optional<Error>& ended_with);
+
   // The interrupts the turn stopped for, to persist once its loop has ended.
   void holdPending(std::vector<contract::PendingInterrupt> pending);
   std::vector<contract::PendingInterrupt> takePending();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
+
 namespace tessarune::spec {
 
 const std::vector<Category>& Categories() {
@@ -40,6 +42,18 @@ std::vector<std::string> Config::Deferred() const {
   out.reserve(notices_.size());
   for (const Notice& n : notices_) out.push_back(n.Path.empty() ? n.Message : n.Path + ": " + n.Message);
   return out;
+}
+
+Result<SecretResolution> Config::resolveSecret(std::string_view var) {
+  SecretResolution r = TRY(secrets().resolve(var));
+  secretDigests_[std::string(var)] = SecretDigest(r);
+  return r;
+}
+
+std::string Config::SecretsDigest() const {
+  std::string feed;
+  for (const auto& [var, digest] : secretDigests_) feed += var + "=" + digest + "\n";
+  return sha256_hex(feed);
 }
 
 std::string Config::DefaultAgent() const {

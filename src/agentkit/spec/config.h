@@ -99,6 +99,15 @@ struct Config {
   // The resolver keys are resolved through: the service's, else the package default.
   const secretResolver& secrets() const { return secrets_ ? *secrets_ : defaultSecretResolver(); }
   void set_secrets(std::optional<secretResolver> r) { secrets_ = std::move(r); }
+  // Resolves a secret's variable through secrets() and records what it resolved to.
+  Result<SecretResolution> resolveSecret(std::string_view var);
+
+  // --- Secrets -----------------------------------------------------------------------------------
+  // Each secret variable the load resolved (provider keys, secret references of MCP servers) to the
+  // digest of its resolution (SecretDigest); no value is kept here.
+  const std::map<std::string, std::string>& SecretDigests() const { return secretDigests_; }
+  // One digest over SecretDigests: two generations with equal digests hold the same secrets.
+  std::string SecretsDigest() const;
 
   // The section loaders, one per row of the category table.
   Result<void> loadProvider(const std::string& file, std::string_view content);
@@ -126,6 +135,7 @@ struct Config {
   std::vector<Notice> fallbacks_;
   std::map<std::string, std::string> leftOut_;
   std::optional<secretResolver> secrets_;
+  std::map<std::string, std::string> secretDigests_;
 };
 
 // A published generation, shared by every reader and never changed.

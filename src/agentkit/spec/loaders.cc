@@ -34,7 +34,7 @@ Result<void> Config::loadProvider(const std::string& file, std::string_view cont
         "delete this line",
         file, var, LLMSecretUser(id));
   }
-  auto key = secrets().resolve(var);
+  auto key = resolveSecret(var);
   if (!key) return fail(wrapf(key.error(), "llm/{}", file));
   p.APIKey = key->value;
   p.KeySource = key->source;

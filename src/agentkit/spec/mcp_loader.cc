@@ -15,7 +15,7 @@ Result<decl::TextMap> expandMCPMaps(Config& c, const std::string& file, std::str
   const std::string rel = "mcps/" + file;
   for (const auto& [key, value] : m) {
     if (const auto var = derivedSecretRef(value)) {
-      auto r = c.secrets().resolve(*var);
+      auto r = c.resolveSecret(*var);
       if (!r) return fail(wrapf(r.error(), "mcps/{}: {} {}", file, word, key));
       if (r->found) {
         out[key] = r->value;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agentkit/spec/files.h"
+#include "base/ids.h"
 #include "base/text.h"
 
 namespace tessarune::spec {
@@ -211,6 +212,15 @@ SecretStatus StatusFor(const std::shared_ptr<SecretStore>& store, std::string_vi
     s.Effective = s.KeyringRef;
   }
   return s;
+}
+
+std::string SecretDigest(const SecretResolution& r) {
+  const char nul = '\0';
+  std::string feed = r.source + nul + r.value + nul;
+  feed += r.found ? '1' : '0';
+  feed += r.setButEmpty ? '1' : '0';
+  feed += r.keyringUnavailable ? '1' : '0';
+  return sha256_hex(feed);
 }
 
 std::string secretNotice(std::string_view var, const SecretResolution& r) {

@@ -104,6 +104,9 @@ struct SecretStatus {
 };
 SecretStatus StatusFor(const std::shared_ptr<SecretStore>& store, std::string_view var);
 
+// SHA-256 over where a resolution's value came from and the value: equal digests, equal secrets.
+std::string SecretDigest(const SecretResolution& r);
+
 // Why a resolution found nothing, for notices.
 std::string secretNotice(std::string_view var, const SecretResolution& r);
 

@@ -152,13 +152,25 @@ std::string Service::ResolveDir(std::string_view setting) const {
 void Service::SetSecretStore(std::shared_ptr<spec::SecretStore> store) {
   if (store) {
     secrets_.emplace(std::move(store));
+    checks_.emplace(secrets_->forOneLoad());
   } else {
     secrets_.reset();
+    checks_.reset();
   }
 }
 
 std::shared_ptr<SecretStore> Service::SecretStore() const {
   return secrets_ ? secrets_->store() : nullptr;
+}
+
+bool Service::SecretsMoved(const Config& cfg) const {
+  const secretResolver& now = checks_ ? *checks_ : defaultSecretResolver();
+  for (const auto& [var, digest] : cfg.SecretDigests()) {
+    auto r = now.resolve(var);
+    if (!r) return true;
+    if (!r->keyringUnavailable && SecretDigest(*r) != digest) return true;
+  }
+  return false;
 }
 
 void Service::Mark(std::string_view rel) {

@@ -74,6 +74,13 @@ class Service {
   // A store installs a resolver over it; none falls back to the default resolver.
   void SetSecretStore(std::shared_ptr<spec::SecretStore> store);
   std::shared_ptr<spec::SecretStore> SecretStore() const;
+  // Whether the secrets cfg resolved at its load resolve to anything else now, through this
+  // service's store: a key stored or removed by another process, a key file rewritten. A variable
+  // that no longer resolves (an unreadable key file) counts as moved, so the reload reports it; a
+  // keyring that cannot be asked tells of no change. Every check asks the keyring through one view
+  // of the store: once a call went unanswered, later checks no longer ask it, so a silent keyring
+  // costs one time limit, not one per turn.
+  bool SecretsMoved(const Config& cfg) const;
 
   // Marks say a file changed through the service, so the agent builder reloads before its next build.
   void Mark(std::string_view rel);
@@ -193,6 +200,7 @@ class Service {
   std::string skillsDir_;
   std::set<std::string> marked_;
   std::optional<secretResolver> secrets_;
+  std::optional<secretResolver> checks_;  // SecretsMoved's view of the store
 };
 
 }  // namespace tessarune::spec

@@ -1,6 +1,7 @@
 // Start-up's second phase: every long-lived object of the server, made and bound in order.
 #include <memory>
 
+#include "agentkit/fsx/fsx.h"
 #include "agentkit/run/input.h"
 #include "api/guard.h"
 #include "base/fs.h"
@@ -8,6 +9,7 @@
 #include "cmd/tessarune/api_sources.h"
 #include "cmd/tessarune/roots.h"
 #include "cmd/tessarune/startup.h"
+#include "process/groups.h"
 #include "storage/memarbit/memarbit.h"
 #include "webui/dist/dist.h"
 
@@ -25,6 +27,14 @@ Result<void> focusOnScope(const Context& ctx, startup& st, const logging::Logger
   log.info("[main] the process focuses on one project", {{"id", p.ID}, {"root", p.Root}});
   st.scopeProjectID = p.ID;
   return ok();
+}
+
+// The commands of a server killed before it could end them (kill -9, a crash) still run: each
+// recorded process group that is still there is killed, before anything else starts.
+void endLeftoverCommands(const startup& st, const logging::Logger& log) {
+  for (const process::RecordedGroup& g : process::kill_recorded_groups(fsx::ToolGroupsDir(st.dataDir))) {
+    log.warn("[main] killed the processes of a command that an earlier run left running", {{"pgid", g.pgid}});
+  }
 }
 
 // The per-turn context block's settings, for the runtime and the builder's round block alike.
@@ -102,6 +112,7 @@ ProjectRootFn projectRootLookup(std::shared_ptr<projects::Registry> projects, lo
 }
 
 Result<void> setupRuntime(const Context& ctx, startup& st, const logging::Logger& log) {
+  endLeftoverCommands(st, log);
   st.fm = TRY(filestore::NewFileManager(sessionsDir(st),
                                         {.CheckpointLegacyRoot = path::join(st.dataDir, "checkpoints")}));
   st.projects = TRY(projects::Open(projects::Location(st.dataDir)));

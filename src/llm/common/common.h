@@ -32,10 +32,11 @@ std::string String(Kind k);
 
 struct APIError {
   llm::Kind Kind = llm::Kind::unknown;
-  int Status = 0;       // 0 when no HTTP answer was received
-  std::string Message;  // the endpoint's error message, or a fixed message
-  std::string Hint;     // what the user can do
-  std::string Detail;   // the underlying error's text for network failures
+  int Status = 0;                      // 0 when no HTTP answer was received
+  std::string Message;                 // the endpoint's error message, or a fixed message
+  std::string Hint;                    // what the user can do
+  std::string Detail;                  // the underlying error's text for network failures
+  std::optional<Duration> RetryAfter;  // the wait the endpoint asked for before trying again
 
   std::string Error() const;
 };
@@ -44,8 +45,10 @@ struct APIError {
 tessarune::Error api_error(APIError e);
 
 // Classifies a model call's failure (the client's HTTP error answer, a transport failure, a passed
-// deadline); an APIError or a cancellation comes back unchanged, and so does anything else.
-tessarune::Error wrap_error(const tessarune::Error& err, const std::vector<std::string>& hint_keys);
+// deadline); an APIError or a cancellation comes back unchanged, and so does anything else. provider
+// (may be empty) is named in the hint of a refused key.
+tessarune::Error wrap_error(const tessarune::Error& err, std::string_view provider,
+                            const std::vector<std::string>& hint_keys);
 
 // --- The chat model -------------------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "agentkit/spec/secrets.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "llm/common/common.h"
@@ -38,10 +39,22 @@ std::string bad_request_hint(std::string_view message, const std::vector<std::st
   return "request rejected: verify base_url, the model name, and the parameters this endpoint supports";
 }
 
-std::string hint_for(Kind k, std::string_view message, const std::vector<std::string>& hint_keys) {
+// Where the provider's key goes: the configuration refuses an api_key line, so the hint names the
+// places a key is read from.
+std::string auth_hint(std::string_view provider) {
+  const std::string name = provider.empty() ? "<provider>" : std::string(provider);
+  const std::string var = provider.empty() ? "LLM_<PROVIDER>_API_KEY" : spec::LLMEnvName(provider);
+  return fmt::format(
+      "the key of provider {} is missing, wrong or not authorized for this model: store it on the Secrets "
+      "screen, set {}, or run `tessarune secret set llm {}`",
+      name, var, name);
+}
+
+std::string hint_for(Kind k, std::string_view message, std::string_view provider,
+                     const std::vector<std::string>& hint_keys) {
   switch (k) {
     case Kind::auth:
-      return "check that api_key is set, not expired, and authorized for this model";
+      return auth_hint(provider);
     case Kind::quota:
       return "quota or balance exhausted: top up or switch account — lowering concurrency does NOT help";
     case Kind::overload:
@@ -87,14 +100,16 @@ Kind kind_of_status(const openai::ResponseError& e) {
   return classify_body(e);
 }
 
-APIError classify(const openai::ResponseError& e, const std::vector<std::string>& hint_keys) {
+APIError classify(const openai::ResponseError& e, std::string_view provider,
+                  const std::vector<std::string>& hint_keys) {
   APIError out;
   out.Kind = kind_of_status(e);
   out.Status = e.status;
   out.Message = e.message.empty()
                     ? fmt::format("endpoint returned no error body (status {} {})", e.status, e.status_text)
                     : e.message;
-  out.Hint = hint_for(out.Kind, out.Message, hint_keys);
+  out.Hint = hint_for(out.Kind, out.Message, provider, hint_keys);
+  out.RetryAfter = e.retry_after;
   return out;
 }
 
@@ -139,12 +154,13 @@ tessarune::Error api_error(APIError e) {
   return tessarune::Error::typed(std::move(e), std::move(text));
 }
 
-tessarune::Error wrap_error(const tessarune::Error& err, const std::vector<std::string>& hint_keys) {
+tessarune::Error wrap_error(const tessarune::Error& err, std::string_view provider,
+                            const std::vector<std::string>& hint_keys) {
   if (as<APIError>(err) != nullptr || is(err, ErrCanceled)) return err;
   if (is(err, ErrDeadlineExceeded)) {
     return api_error({Kind::network, 0, "request timed out", std::string(kTimeoutHint), err.message()});
   }
-  if (const auto* r = as<openai::ResponseError>(err)) return api_error(classify(*r, hint_keys));
+  if (const auto* r = as<openai::ResponseError>(err)) return api_error(classify(*r, provider, hint_keys));
   if (as<httpclient::TransportError>(err) != nullptr) {
     return api_error({Kind::network, 0, "", std::string(kNetworkHint), err.message()});
   }

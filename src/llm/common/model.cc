@@ -47,18 +47,19 @@ MessagePtr with_visible_assistant_content(const MessagePtr& m) {
 }
 
 // Hands the client's chunks on through a stream of room one; its last item is the classified error.
-StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::vector<std::string> hint_keys) {
+StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::string provider,
+                                            std::vector<std::string> hint_keys) {
   auto [reader, writer] = make_stream<MessagePtr>(1);
   // The consumer leaving wakes the pump even while the client's stream has nothing to give.
   auto [consumer_ctx, consumer_left] = with_cancel(Context());
   writer.on_close([left = consumer_left] { left(); });
-  std::thread([in = std::move(in), out = std::move(writer), keys = std::move(hint_keys),
-               ctx = consumer_ctx]() mutable {
+  std::thread([in = std::move(in), out = std::move(writer), provider = std::move(provider),
+               keys = std::move(hint_keys), ctx = consumer_ctx]() mutable {
     try {
       while (true) {
         auto item = in.recv(ctx);
         if (!item) {
-          out.send_error(wrap_error(item.error(), keys));
+          out.send_error(wrap_error(item.error(), provider, keys));
           return;
         }
         if (!*item || !out.send(std::move(**item))) return;  // the end, or the consumer left
@@ -106,7 +107,7 @@ Result<MessagePtr> ChatModel::generate(const Context& ctx, std::span<const Messa
                                        const framework::CallOptions& opts) {
   const auto wire = normalize_wire_shape(messages);
   auto r = cli_->generate(with_model_run_info(ctx, type()), wire, opts);
-  if (!r) return fail(wrap_error(r.error(), hint_keys_));
+  if (!r) return fail(wrap_error(r.error(), id_, hint_keys_));
   return r;
 }
 
@@ -114,8 +115,8 @@ Result<StreamReader<MessagePtr>> ChatModel::stream(const Context& ctx, std::span
                                                    const framework::CallOptions& opts) {
   const auto wire = normalize_wire_shape(messages);
   auto r = cli_->stream(with_model_run_info(ctx, type()), wire, opts);
-  if (!r) return fail(wrap_error(r.error(), hint_keys_));
-  return attributing_stream(std::move(*r), hint_keys_);
+  if (!r) return fail(wrap_error(r.error(), id_, hint_keys_));
+  return attributing_stream(std::move(*r), id_, hint_keys_);
 }
 
 Result<std::shared_ptr<framework::ChatModel>> ChatModel::with_tools(

@@ -169,6 +169,15 @@ inline framework::RunOutcome runTurn(const std::shared_ptr<const framework::Agen
   return finish(run);
 }
 
+// The latest tool result the fake endpoint was sent, "" for none.
+inline std::string lastToolResult(const BuilderTree& tree) {
+  const nlohmann::json body = tree.llm.requests().back().json();
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+    if ((*it)["role"] == "tool") return (*it)["content"];
+  }
+  return "";
+}
+
 // A reply of the fake endpoint that calls one tool.
 inline ::tessarune::testing::FakeReply callReply(const std::string& id, const std::string& name,
                                                  const nlohmann::json& args) {

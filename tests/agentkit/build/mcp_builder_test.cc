@@ -17,6 +17,7 @@ using testing::agentFile;
 using testing::alive;
 using testing::BuilderTree;
 using testing::callReply;
+using testing::lastToolResult;
 using testing::pid_of;
 using testing::runTurn;
 using json = nlohmann::json;
@@ -112,14 +113,6 @@ TEST(McpAwait, TheServersOfMCPToolNamesAreWaitedForAndOneThatStaysDownFails) {
 }
 
 // The last tool result the model was shown.
-std::string lastToolResult(const BuilderTree& tree) {
-  const json body = tree.llm.requests().back().json();
-  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
-    if ((*it)["role"] == "tool") return (*it)["content"];
-  }
-  return "";
-}
-
 void waitForTools(Builder& b, const std::string& server) {
   ASSERT_TRUE(::tessarune::testing::eventually([&] { return !b.mcp().ToolsOf(server).empty(); }))
       << server << " did not come up";

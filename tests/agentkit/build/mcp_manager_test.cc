@@ -207,6 +207,28 @@ TEST(McpManager, ChangedDeclarationRestartsTheServerAndOtherChangesDoNot) {
   EXPECT_EQ(starts(dir, "srv"), 2);
 }
 
+// A generation whose declaration of a server changed (a token stored, another command) is told no
+// tools of it while the server still runs the old one, so nothing built for the new generation
+// claims tools it cannot mount.
+TEST(McpManager, ToolsOfAnOlderDeclarationDoNotCountForANewOne) {
+  TempDir dir;
+  mcpManager m(obs::Discard());
+  auto cfg = config({fake(dir, "srv", {"--tools=one"})}, {"srv"});
+  ASSERT_TRUE(settled(m, cfg->MCPs.at("srv")));
+  EXPECT_EQ(m.ToolsFor(cfg->MCPs.at("srv")), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(m.surfaceHash(cfg.get()), "srv=one;");
+
+  auto token = fake(dir, "srv", {"--tools=one"});
+  token.Env["TOKEN"] = "new";
+  auto next = config({token}, {"srv"});
+  EXPECT_EQ(m.ToolsOf("srv"), (std::vector<std::string>{"one"}));  // still the running server's
+  EXPECT_TRUE(m.ToolsFor(next->MCPs.at("srv")).empty());
+  EXPECT_EQ(m.surfaceHash(next.get()), "srv=;");
+  ASSERT_TRUE(settled(m, next->MCPs.at("srv")));
+  EXPECT_EQ(m.surfaceHash(next.get()), "srv=one;");
+  EXPECT_TRUE(m.ToolsFor(cfg->MCPs.at("srv")).empty());
+}
+
 TEST(McpManager, CloseLeavesNoChildAndLaterStartsFailAtOnce) {
   TempDir dir;
   mcpManager m(obs::Discard());

@@ -145,33 +145,47 @@ const std::vector<Case> kCases = {
        ASSERT_EQ(s.out.result.Messages.size(), 1u);
        EXPECT_EQ(s.out.result.Messages[0]->content, "a");
      }},
-    {"ARetryInAStreamGivesOneNoticeNoEndsAndNoMessage",
+    {"ARetryInAStreamEndsItsBlocksThenGivesOneNoticeWithTheWaitAndNoMessage",
      [] {
-       return std::vector{stream_event("main", {assistant("Hel")}, fw::will_retry(Error("429 rate_limit"))),
+       using namespace std::chrono_literals;
+       return std::vector{stream_event("main", {assistant("Hel"), calls_chunk({call(0, "c1", "ls", "{")})},
+                                       fw::will_retry(Error("429 rate_limit"), 2s)),
                           stream_event("main", {assistant("Hello")})};
      },
-     {0, 1, 18, 0, 1, 2},
+     {0, 1, 2, 6, 7, 8, 18, 0, 1, 2},
      [](const Seen& s) {
        const RunEvent retry = s.rec.first(RunEventKind::model_retry);
        EXPECT_EQ(retry.Text, "429 rate_limit");
        EXPECT_EQ(retry.Agent, "");
+       EXPECT_EQ(retry.Wait, std::chrono::seconds(2));
        EXPECT_EQ(s.logs.with_message("[emit] model retry").size(), 1u);
        ASSERT_EQ(s.out.result.Messages.size(), 1u);
        EXPECT_EQ(s.out.result.Messages[0]->content, "Hello");
      }},
-    {"AStreamThatFailsKeepsWhatArrivedAndTheTurnGoesOn",
+    // The run's own error, if it fails, comes as its own event: the stream's is no second one.
+    {"AStreamThatFailsEndsItsBlocksKeepsWhatArrivedAndTheTurnGoesOn",
      [] {
        return std::vector{stream_event("main", {assistant("par")}, Error("connection reset")),
                           message_event("main", assistant("next"))};
      },
-     {0, 1, 19, 2, 0, 1, 2},
+     {0, 1, 2, 0, 1, 2},
      [](const Seen& s) {
-       const RunEvent err = s.rec.first(RunEventKind::run_error);
-       EXPECT_EQ(err.Text, "connection reset");
-       EXPECT_EQ(err.Code, "stream_recv_failed");
        EXPECT_EQ(s.logs.with_message("[emit] stream recv failed").size(), 1u);
        EXPECT_FALSE(s.out.error);
        ASSERT_EQ(s.out.result.Messages.size(), 2u);
+       EXPECT_EQ(s.out.result.Messages[0]->content, "par");
+     }},
+    {"AStoppedStreamEndsItsTextAndCallsQuietly",
+     [] {
+       return std::vector{stream_event("main", {assistant("par"), calls_chunk({call(0, "c1", "shell", "{")})},
+                                       wrap("turn loop stopped", ErrCanceled)),
+                          error_event("main", wrap("turn loop stopped", ErrCanceled))};
+     },
+     {0, 1, 2, 6, 7, 8},
+     [](const Seen& s) {
+       EXPECT_TRUE(s.logs.with_message("[emit] stream recv failed").empty());
+       EXPECT_TRUE(s.out.result.Stopped);
+       ASSERT_EQ(s.out.result.Messages.size(), 1u);
        EXPECT_EQ(s.out.result.Messages[0]->content, "par");
      }},
     {"AToolResultBringsItsRecordedFailure",
@@ -181,6 +195,10 @@ const std::vector<Case> kCases = {
      },
      {9, 10, 9},
      [](const Seen& s) {
+       // The id the result shows is the one the kept message carries.
+       const std::vector<RunEvent> results = of_kind(s.rec, RunEventKind::tool_result);
+       ASSERT_EQ(results.size(), 2u);
+       EXPECT_FALSE(results[0].MsgID.empty());
        const RunEvent failed = s.rec.first(RunEventKind::tool_failed);
        EXPECT_EQ(failed.ToolID, "c1");
        EXPECT_EQ(failed.ToolName, "shell");
@@ -189,6 +207,9 @@ const std::vector<Case> kCases = {
        EXPECT_EQ(message::ReadToolError(s.out.result.Messages[0]), std::pair(true, std::string("boom")));
        EXPECT_EQ(message::ReadToolError(s.out.result.Messages[1]), std::pair(false, std::string()));
        EXPECT_EQ(s.out.result.Messages[1]->tool_call_id, "c2");
+       EXPECT_EQ(message::MessageID(s.out.result.Messages[0]), results[0].MsgID);
+       EXPECT_EQ(message::MessageID(s.out.result.Messages[1]), results[1].MsgID);
+       EXPECT_NE(results[0].MsgID, results[1].MsgID);
      },
      {{.ToolID = "c1", .ToolName = "shell", .Error = "boom"}}},
     {"ASubAgentsMessageNamesItAndASystemMessageShowsAsDeveloper",
@@ -378,6 +399,39 @@ TEST_P(Derivation, GivesItsEventsAndKeepsWhatTheTurnProduced) {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Derivation, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// Each message is handed on as it completes, in order, stamped and with the id its events used,
+// before its event is let go (the framework runs a kept reply's calls only then); a summary as it
+// arrives.
+TEST(Derive, KeepsEachMessageAsItCompletesBeforeItsEventGoes) {
+  std::vector<std::string> order;
+  const auto held = [&](fw::AgentEvent e, std::string name) {
+    e.hold = std::shared_ptr<const void>(nullptr,
+                                         [&order, name](const void*) { order.push_back("let go " + name); });
+    return e;
+  };
+  Script script(
+      {held(stream_event("main", {assistant("He"), calls_chunk({call(0, "c1", "ls", "{}")})}), "reply"),
+       tool_event("main", "c1", "ls", "x"), action_event("main", summary_action({msg("user", "gist")})),
+       held(message_event("main", assistant("done")), "answer")});
+  Recorder rec;
+  Derived out =
+      Derive(script.source(), &rec, Context(),
+             {.RootAgent = "main",
+              .OnMessage =
+                  [&](const fw::MessagePtr& m) {
+                    EXPECT_EQ(message::MessageAgent(m), "main");
+                    order.push_back(m->role + " " + message::MessageID(m));
+                  },
+              .OnCompaction = [&](const fw::MessagePtr& m) { order.push_back("summary " + m->content); }});
+  out.pump.Join();
+  ASSERT_FALSE(out.error);
+  const std::string reply_id = rec.first(RunEventKind::text_start).MsgID;
+  const std::string result_id = rec.first(RunEventKind::tool_result).MsgID;
+  const std::string answer_id = of_kind(rec, RunEventKind::text_start).at(1).MsgID;
+  EXPECT_THAT(order, ElementsAre("assistant " + reply_id, "let go reply", "tool " + result_id, "summary gist",
+                                 "assistant " + answer_id, "let go answer"));
+}
 
 TEST(Derive, WithoutASinkTheTurnIsStillCollected) {
   Script script({stream_event("main", {reasoning_chunk("think"), assistant("said")}),

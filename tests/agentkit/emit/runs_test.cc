@@ -141,13 +141,16 @@ TEST(Runs, ARetryInsideAStreamGivesOneNoticeAndOnlyTheRetriedReply) {
   Turn turn = derive_turn(must_agent(std::move(cfg)), rec, {.RootAgent = "main"});
 
   ASSERT_EQ(turn.outcome.kind, fw::RunOutcome::Kind::completed);
-  EXPECT_THAT(rec.kinds(), ElementsAreArray({0, 1, 18, 0, 1, 1, 2}));
+  // The broken reply's text block is closed before the notice, which says how long the run waits.
+  EXPECT_THAT(rec.kinds(), ElementsAreArray({0, 1, 2, 18, 0, 1, 1, 2}));
   const auto events = rec.events();
-  EXPECT_EQ(events[2].Text, "429 Too Many Requests");
-  EXPECT_NE(events[0].MsgID, events[3].MsgID);
+  EXPECT_EQ(events[2].MsgID, events[0].MsgID);
+  EXPECT_EQ(events[3].Text, "429 Too Many Requests");
+  EXPECT_EQ(events[3].Wait, std::chrono::seconds(1));
+  EXPECT_NE(events[0].MsgID, events[4].MsgID);
   ASSERT_EQ(turn.out.result.Messages.size(), 1u);
   EXPECT_EQ(turn.out.result.Messages[0]->content, "Hello world");
-  EXPECT_EQ(message::MessageID(turn.out.result.Messages[0]), events[3].MsgID);
+  EXPECT_EQ(message::MessageID(turn.out.result.Messages[0]), events[4].MsgID);
 }
 
 TEST(Runs, ASubAgentsApprovalInterruptNamesTheSubAgent) {

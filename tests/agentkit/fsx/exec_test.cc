@@ -225,6 +225,30 @@ TEST(Execute, CancelKillsBothChildren) {
   for (pid_t pid : sleeps) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// The shell dies with the server, not with the thread that asked for it: a request's thread that
+// ends at once leaves its command running to its end. While it runs its group is on record.
+TEST(Execute, ACommandOutlivesTheThreadThatStartedItAndIsRecordedWhileItRuns) {
+  TempDir t;
+  auto l = make_local(t.path(), {.tool_groups = t / "groups"});
+  std::optional<StreamReader<ExecOutput>> r;
+  std::thread([&] {
+    auto started = l->execute_streaming(Context(), {.command = "echo $$; sleep 0.5; echo done"});
+    if (started) r = std::move(*started);
+  }).join();
+  ASSERT_TRUE(r.has_value());
+  const pid_t group = read_group(*r);
+  ASSERT_GT(group, 0);
+  const auto records = [&] { return fs::list_dir(t / "groups").value_or(std::vector<std::string>{}); };
+  const std::vector<std::string> recorded = records();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0].starts_with(std::to_string(group) + "-")) << recorded[0];
+
+  const Drained d = drain(*r);
+  EXPECT_FALSE(d.error) << d.error->message();
+  EXPECT_EQ(d.text(), "done\n");
+  EXPECT_TRUE(within(5s, [&] { return records().empty(); })) << "the record outlived the command";
+}
+
 TEST(Execute, CancelWhileOutputArrivesKeepsTheLinesSoFar) {
   TempDir t;
   auto l = make_local(t.path());

@@ -28,13 +28,14 @@ struct Options {
   std::vector<std::string> shell;
   std::string shell_path_dir;
   CommandValidator validate;
-  bool ripgrep = true;  // false: New runs with a PATH that holds no rg
+  bool ripgrep = true;      // false: New runs with a PATH that holds no rg
+  std::string tool_groups;  // where commands' process groups are recorded; "" for nowhere
 };
 
 inline std::shared_ptr<Local> make_local(const std::string& root, Options o = {}) {
   testing::ScopedEnv env;
   if (!o.ripgrep) env.set("PATH", "/nonexistent");
-  auto l = New(root, o.extra_roots, o.shell, o.shell_path_dir, o.gate, o.validate);
+  auto l = New(root, o.extra_roots, o.shell, o.shell_path_dir, o.gate, o.validate, o.tool_groups);
   EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
   return l ? *l : nullptr;
 }

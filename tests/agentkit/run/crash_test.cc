@@ -1,10 +1,12 @@
 // Crash safety: a child process runs the runtime over a session folder and is killed with SIGKILL
 // while an answer streams, while an approval waits, while a resumed turn streams, and at every
 // store write of a turn ending in an approval. A fresh file manager with its census, and a fresh
-// runtime over the same folder, must then find every row closed, the earlier turns' messages, and a
-// session that either resumes its stored approval to completion (each tool run once) or takes a
-// new message at once.
+// runtime over the same folder, must then find every row closed, the earlier turns' messages, no
+// message twice, and a session that either resumes its stored approval to completion (each tool
+// run once) or takes a new message at once.
 #include <signal.h>
+
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +71,16 @@ struct Restart {
   storage::Report census;
   RuntimeFixture fx;
 
+  // No message is stored twice: each message id once, each call answered at most once.
+  void expectNoDuplicate(const std::string& id) {
+    std::set<std::string> ids, answered;
+    for (const auto& m : fx.session(id)->Messages(false)) {
+      EXPECT_TRUE(ids.insert(message::MessageID(m)).second) << "stored twice: " << message::MessageID(m);
+      if (m->role == "tool") {
+        EXPECT_TRUE(answered.insert(m->tool_call_id).second) << "answered twice: " << m->tool_call_id;
+      }
+    }
+  }
   void expectEveryRowClosed(const std::string& id) {
     for (const storage::Run& run : fx.runs(id)) {
       EXPECT_TRUE(storage::IsTerminal(run.State)) << run.RunID << " is " << storage::String(run.State);
@@ -136,10 +148,12 @@ TEST(Crash, KilledWhileAResumedTurnStreams) {
   EXPECT_EQ(next.fx.runs(id).back().State, storage::RunState::interrupted);
   EXPECT_FALSE(next.fx.session(id)->PendingApproval().value()) << "the resume took it";
   next.expectSubmitWorks(id);
-  // The tools ran in the killed resume and never again.
+  // The tools ran in the killed resume and never again; their results were stored as they came.
   EXPECT_EQ(next.fx.agents->deploys().size(), 2u);
-  EXPECT_THAT(next.fx.transcript(id), ElementsAre("user: tell me", "assistant: ->deploy->grep->deploy",
-                                                  "tool: found", "user: again", "assistant: fresh start"));
+  EXPECT_THAT(next.fx.transcript(id),
+              ElementsAre("user: tell me", "assistant: ->deploy->grep->deploy", "tool: found",
+                          "tool: deployed", "tool: deployed", "user: again", "assistant: fresh start"));
+  next.expectNoDuplicate(id);
 }
 
 TEST(Crash, KilledAtEveryWriteOfATurnEndingInAnApproval) {
@@ -177,6 +191,7 @@ TEST(Crash, KilledAtEveryWriteOfATurnEndingInAnApproval) {
     } else {
       next.expectSubmitWorks(id);
     }
+    next.expectNoDuplicate(id);
   }
 }
 

@@ -356,11 +356,13 @@ TEST(BuildInput, HistoryLeavesOutSubAgentsAndMentionsEarlierReadableFiles) {
   EXPECT_EQ(in.Messages[4]->content, "next");
 }
 
+// A call stored before it ran may have had its effect: the model is told so, not that it never ran.
 std::string synthesized(const std::string& name) {
   return "[no result] \"" + name +
-         "\" did not run: the turn ended before its result came back. Treat it as not executed — do not "
-         "assume "
-         "anything about what it would have returned, and do not call it again in this turn.";
+         "\" has no result: the server stopped, or the turn ended, while it was running or before it ran. "
+         "Its "
+         "effect is unknown: it may have run in full, in part, or not at all. Check what it did before you "
+         "rely on it or call it again.";
 }
 
 // A compact picture of a message list: "u:text", "a:id,id", "t:id=content".

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include "support/fake_secret_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tree.h"
 
 namespace tessarune::spec {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using ::tessarune::testing::FakeSecretStore;
+using ::tessarune::testing::ScopedEnv;
+using ::tessarune::testing::TempDir;
 
 const char* const kRootVars[] = {"TESSARUNE_ROOT", "TESSARUNE_CONFIG_ROOT", "TESSARUNE_CONFIG_DIR",
                                  "TESSARUNE_DEFAULT_PROJECT_ROOT", "PROJECT_ROOT"};
@@ -309,6 +312,74 @@ TEST(Service, MarksWrittenDuringDrainsAreNotLost) {
   EXPECT_EQ(std::adjacent_find(drained.begin(), drained.end()), drained.end());
 }
 
+// A key or token the running generation resolved counts as moved once it resolves to anything else:
+// stored, replaced or removed in the keyring behind the service's back, or its key file rewritten.
+TEST(Service, SecretsMovedSinceTheLoad) {
+  testing::Tree tree(/*copy=*/true);
+  const std::string keyFile = tree.dir.write("acme.key", "k-file\n");
+  auto store = std::make_shared<FakeSecretStore>();
+  store->entries["llm:acme"] = "k1";
+  auto svc = tree.service();
+  svc->SetSecretStore(store);
+  const auto load = [&] {
+    auto cfg = svc->Load();
+    EXPECT_TRUE(cfg) << cfg.error().message();
+    return *cfg;
+  };
+
+  const ConfigPtr first = load();
+  EXPECT_EQ(first->Providers.at("acme").APIKey, "k1");
+  std::vector<std::string> vars;
+  for (const auto& [var, digest] : first->SecretDigests()) vars.push_back(var);
+  EXPECT_EQ(vars, (std::vector<std::string>{"LLM_ACME_API_KEY", "MCP_FILES_TOKEN"}));
+  for (const auto& [var, digest] : first->SecretDigests()) EXPECT_EQ(digest.find("k1"), std::string::npos);
+  EXPECT_FALSE(svc->SecretsMoved(*first));
+  EXPECT_EQ(load()->SecretsDigest(), first->SecretsDigest()) << "the same secrets, another digest";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool moved;
+  };
+  const Step steps[] = {
+      {"a key replaced", [&] { store->entries["llm:acme"] = "k2"; }, true},
+      {"the key put back", [&] { store->entries["llm:acme"] = "k1"; }, false},
+      {"a token stored", [&] { store->entries["mcp:files"] = "t1"; }, true},
+      {"a key removed", [&] { store->entries.erase("llm:acme"); }, true},
+      {"the keyring not to be asked", [&] { store->failure = ErrKeyringUnavailable; }, false},
+  };
+  for (const Step& step : steps) {
+    store->failure.reset();
+    store->entries = {{"llm:acme", "k1"}};
+    step.change();
+    EXPECT_EQ(svc->SecretsMoved(*first), step.moved) << step.what;
+  }
+  store->failure.reset();
+  store->entries = {{"llm:acme", "k1"}, {"mcp:files", "t1"}};
+  EXPECT_NE(load()->SecretsDigest(), first->SecretsDigest());
+
+  // A keyring that stops answering is given up by the checks, once.
+  store->entries = {{"llm:acme", "k1"}};
+  const ConfigPtr answered = load();
+  store->failure = Error::join("the keyring is not available: it did not answer within 5s",
+                               {ErrKeyringUnavailable, ErrKeyringNoAnswer});
+  store->calls = 0;
+  EXPECT_FALSE(svc->SecretsMoved(*answered));
+  store->failure.reset();
+  store->entries = {{"llm:acme", "k2"}};
+  EXPECT_FALSE(svc->SecretsMoved(*answered));
+  EXPECT_EQ(store->calls, 1) << "a silent keyring was asked again on the next check";
+
+  tree.env.set("LLM_ACME_API_KEY", "@file:" + keyFile);
+  const ConfigPtr fromFile = load();
+  EXPECT_EQ(fromFile->Providers.at("acme").APIKey, "k-file");
+  EXPECT_FALSE(svc->SecretsMoved(*fromFile));
+  tree.dir.write("acme.key", "k-file-2\n");
+  EXPECT_TRUE(svc->SecretsMoved(*fromFile)) << "a rewritten key file";
+  std::filesystem::remove(keyFile);
+  EXPECT_TRUE(svc->SecretsMoved(*fromFile)) << "an unreadable key file";
+}
+
 TEST(Service, SkillsDirectoryElsewhere) {
   Roots r;
   auto s = NewServiceAt(r.at("<t>/root"), "").value();
@@ -339,7 +410,7 @@ TEST(Service, SamePath) {
 
 TEST(Service, SecretStoreIsInstalledAndRemoved) {
   auto s = NewServiceAt("/cfg", "").value();
-  auto store = std::make_shared<testing::FakeSecretStore>();
+  auto store = std::make_shared<FakeSecretStore>();
   s->SetSecretStore(store);
   EXPECT_EQ(s->SecretStore(), store);
   s->SetSecretStore(nullptr);

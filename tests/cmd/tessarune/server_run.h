@@ -25,6 +25,7 @@
 #include "httpclient/http.h"
 #include "process/process.h"
 #include "program.h"
+#include "storage/filestore/filestore.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "tree.h"
@@ -83,18 +84,21 @@ class ServerRun {
   }
 
   // Starts the program in the directory work/ with these arguments; again once it ended. A
-  // launcher (a shell that execs the program, say) comes before the program's path.
-  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {}) {
+  // launcher (a shell that execs the program, say) comes before the program's path. With err
+  // inherit the program writes to our standard error, and err() stays empty.
+  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {},
+             process::Stdio err = process::Stdio::pipe) {
     if (reader_.joinable()) reader_.join();
     readAll_ = Signal();
     err_.clear();
     std::vector<std::string> argv = launcher;
     argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child =
-        process::Child::start({.argv = argv, .env = env_, .dir = dir / "work", .out = process::Stdio::null});
+    auto child = process::Child::start(
+        {.argv = argv, .env = env_, .dir = dir / "work", .out = process::Stdio::null, .err = err});
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
+    if (err != process::Stdio::pipe) return readAll_.close();
     reader_ = std::thread([this, ctx = reading_] {
       while (auto got = child_->read(process::Child::Pipe::err, ctx)) {
         if (got->empty()) break;
@@ -174,5 +178,19 @@ class ServerRun {
   mutable std::mutex mu_;
   std::string err_;
 };
+
+// A session of main stored before the start in the data directory the program is then pointed at,
+// in the given authorization mode ("" keeps the default); its id ("" after a failure).
+inline std::string storeSession(ServerRun& run, const std::string& mode = "") {
+  auto fm = filestore::NewFileManager(run.dir / "data/sessions");
+  EXPECT_TRUE(fm) << fm.error().message();
+  if (!fm) return "";
+  auto s = (*fm)->Create(Context(), "main");
+  EXPECT_TRUE(s) << s.error().message();
+  if (!s) return "";
+  if (!mode.empty()) EXPECT_TRUE((*s)->SetAuthorizationMode(mode));
+  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
+  return (*s)->ID();
+}
 
 }  // namespace tessarune::cmd::testing

@@ -1,5 +1,6 @@
 // The server command as users and the launcher meet it: the built program with a private HOME on
 // a free loopback port, its standard error, its log file, /v2/health and its exit status.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::gone;
 using testing::processesWith;
 using testing::ServerRun;
+using testing::storeSession;
 using testing::writeTree;
 
 // The line of text that holds position at.
@@ -56,18 +58,6 @@ json::Json finishedOf(const std::string& body) {
     if (e.value("type", "") == "RUN_FINISHED") return e;
   }
   return nullptr;
-}
-
-// A session of main stored before the start, in the data directory the program is then pointed
-// at; its id ("" after a failure).
-std::string storeSession(ServerRun& run) {
-  auto fm = filestore::NewFileManager(run.dir / "data/sessions");
-  EXPECT_TRUE(fm) << fm.error().message();
-  if (!fm) return "";
-  auto s = (*fm)->Create(Context(), "main");
-  EXPECT_TRUE(s) << s.error().message();
-  run.set("TESSARUNE_DATA_DIR", run.dir / "data");
-  return s ? (*s)->ID() : "";
 }
 
 void expectOrderlyExit(const process::ExitStatus& status, const ServerRun& run) {
@@ -438,11 +428,14 @@ TEST(Server, ABrokenStandardErrorPipeNeitherKillsNorFailsTheServer) {
   ServerRun run;
   writeTree(run.dir, "cfg");
   int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);  // the write end is inherited by the shell, which makes it fd 2
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::close(ends[0]);
-  const std::string w = std::to_string(ends[1]);
-  run.start({"--config-root", run.dir / "cfg"},
-            {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&" + w + " " + w + ">&-"});
+  // A child gets only our standard three: the pipe is ours as fd 2 while the program starts.
+  const int saved = ::dup(2);
+  ::dup2(ends[1], 2);
+  run.start({"--config-root", run.dir / "cfg"}, {}, process::Stdio::inherit);
+  ::dup2(saved, 2);
+  ::close(saved);
   ::close(ends[1]);
   EXPECT_TRUE(tessarune::testing::eventually([&] { return run.get("/v2/health").status == 200; }))
       << "the server never answered";

@@ -11,7 +11,9 @@ using framework::MessagePtr;
 using nlohmann::json;
 using testing::FakeOpenAI;
 
-constexpr const char* kAuthHint = "check that api_key is set, not expired, and authorized for this model";
+constexpr const char* kAuthHint =
+    "the key of provider acme is missing, wrong or not authorized for this model: store it on the Secrets "
+    "screen, set LLM_ACME_API_KEY, or run `tessarune secret set llm acme`";
 constexpr const char* kRateHint = "rate limited: lower concurrency and retry (per-key QPM cap)";
 constexpr const char* kOverloadHint = "endpoint is busy: retry later or switch to a fallback model";
 constexpr const char* kUpstreamHint = "upstream 5xx: not a local problem; retry or switch endpoint";
@@ -192,10 +194,36 @@ TEST(ErrorClasses, CancellationAndOtherErrorsKeepTheirIdentity) {
   EXPECT_EQ(as<APIError>(r.error()), nullptr);
 
   const Error other("something else");
-  EXPECT_TRUE(wrap_error(other, {}).same(other));
+  EXPECT_TRUE(wrap_error(other, "acme", {}).same(other));
   const Error final_error = api_error({.Kind = Kind::auth, .Status = 401, .Message = "x"});
-  EXPECT_TRUE(wrap_error(final_error, {}).same(final_error));
-  EXPECT_TRUE(wrap_error(wrap("outer", final_error), {}).message().starts_with("outer: "));
+  EXPECT_TRUE(wrap_error(final_error, "acme", {}).same(final_error));
+  EXPECT_TRUE(wrap_error(wrap("outer", final_error), "acme", {}).message().starts_with("outer: "));
+}
+
+// The configuration refuses an api_key line, so a refused key's hint names the three places a key is
+// read from, for the provider that refused it.
+TEST(ErrorClasses, ARefusedKeyNamesWhereItsKeyGoes) {
+  const struct {
+    const char* provider;
+    const char* hint;
+  } cases[] = {
+      {"deep_seek",
+       "the key of provider deep_seek is missing, wrong or not authorized for this model: store it on the "
+       "Secrets screen, set LLM_DEEP_SEEK_API_KEY, or run `tessarune secret set llm deep_seek`"},
+      {"",
+       "the key of provider <provider> is missing, wrong or not authorized for this model: store it on the "
+       "Secrets screen, set LLM_<PROVIDER>_API_KEY, or run `tessarune secret set llm <provider>`"},
+  };
+  FakeOpenAI fake;
+  for (const auto& c : cases) {
+    Config cfg{.ProviderID = c.provider, .APIKey = "", .BaseURL = fake.base_url(), .Model = "m"};
+    auto model = New(Context(), &cfg).value();
+    fake.push(testing::error_reply(401, "Unauthorized"));
+    auto r = model->generate(Context(), kAsk, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(api_of(r.error()).Hint, c.hint);
+    EXPECT_EQ(r.error().message(), std::string("401 auth —— Unauthorized\n  what to do: ") + c.hint);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@ import type {
   AuthorizationMode,
   CommandView,
   CompactResult,
+  HealthView,
   MessagesView,
   ProjectList,
+  RunsView,
   ThreadDetail,
   ThreadMeta,
   UploadResult,
@@ -25,7 +27,7 @@ export interface NewSession {
 }
 
 export const api = {
-  health: () => request<{ status: string; configVersion?: string }>("GET", "/v2/health"),
+  health: () => request<HealthView>("GET", "/v2/health"),
   listSessions: () => request<{ items: ThreadMeta[] }>("GET", "/v2/sessions").then((r) => r.items),
   createSession: (body: NewSession) => request<ThreadDetail>("POST", "/v2/sessions", body),
   getSession: (id: string) => request<ThreadDetail>("GET", sessionPath(id)),
@@ -36,6 +38,7 @@ export const api = {
   setAuthorization: (id: string, mode: AuthorizationMode, confirm: boolean) =>
     request<ThreadDetail>("PATCH", `${sessionPath(id)}/authorization`, { mode, confirm }),
   messages: (id: string) => request<MessagesView>("GET", `${sessionPath(id)}/messages`),
+  runs: (id: string) => request<RunsView>("GET", `${sessionPath(id)}/runs`),
   abort: (id: string) => request<AbortResult>("POST", `${sessionPath(id)}/abort`),
   compact: (id: string) => request<CompactResult>("POST", `${sessionPath(id)}/compact`),
   listFiles: (id: string) => request<WorkspaceList>("GET", `${sessionPath(id)}/files`),

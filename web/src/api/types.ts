@@ -154,6 +154,31 @@ export interface CompactResult {
   at: string;
 }
 
+// One row of a session's run ledger.
+export interface RunView {
+  runId: string;
+  state: "starting" | "running" | "waiting_approval" | "completed" | "failed" | "aborted" | "interrupted" | "unknown";
+  kind: "query" | "resume" | "unknown";
+  epoch: number;
+  parentRunId?: string;
+  startedAt: string;
+  endedAt?: string;
+  error?: { code: string; message: string };
+}
+
+export interface RunsView {
+  items: RunView[];
+  activeRunId?: string;
+}
+
+export interface HealthView {
+  status: string;
+  startedAt: string;
+  uptimeSecs: number;
+  configVersion?: string;
+  deferred?: string[];
+}
+
 export interface AbortResult {
   threadId: string;
   aborted: boolean;

@@ -1,10 +1,25 @@
 // The state of one session's conversation: its entries, the run in progress, the approvals it waits
 // for and how full each agent's context is. Live events and reloaded history both land here.
-import type { Attachment, ContextUsageView, MessagesView, PendingView } from "../api/types";
+import type { Attachment, ContextUsageView, MessagesView, PendingView, RunView } from "../api/types";
 import type { AgUiEvent } from "./events";
-import { type AssistantEntry, type Entry, type ToolCall, fromHistory, newAssistant, reconcile } from "./entries";
+import {
+  type AssistantEntry,
+  type Entry,
+  fromHistory,
+  newAssistant,
+  outcomeId,
+  reconcile,
+  type RetryEntry,
+  type ToolCall,
+  type UserEntry,
+  withOutcomes,
+} from "./entries";
+import { resendable, retryWaitMs } from "./outcomes";
 
 export type RunOutcome = "success" | "interrupt" | "error";
+// What a run the page follows was started for: a message, approval answers, or following one
+// that was already live.
+export type RunKind = "query" | "resume" | "attach";
 
 let localIds = 0;
 const localId = (what: string) => `local-${what}-${++localIds}`;
@@ -25,6 +40,7 @@ export class Conversation {
   runId: string | undefined;
   running = false;
   lastOutcome: RunOutcome | undefined;
+  private runKind: RunKind = "attach";
   private historyLength = 0;
   private listeners = new Set<() => void>();
 
@@ -37,9 +53,10 @@ export class Conversation {
     for (const fn of this.listeners) fn();
   }
 
-  // Takes a fresh read of the stored history.
-  setHistory(view: MessagesView): void {
-    this.entries = reconcile(fromHistory(view.messages), this.entries, this.running);
+  // Takes a fresh read of the stored history and of the session's run rows, whose failed, stopped
+  // and cut-off runs stay with their turns.
+  setHistory(view: MessagesView, runs: RunView[] = []): void {
+    this.entries = reconcile(withOutcomes(fromHistory(view.messages), runs), this.entries, this.running);
     this.historyLength = view.messages.length;
     this.pending = view.pendingApprovals ?? [];
     if (view.usage?.context) this.context = { ...view.usage.context };
@@ -48,7 +65,7 @@ export class Conversation {
 
   // The message the user just sent, shown until the server's copy arrives.
   addLocalUser(text: string, attachments: Attachment[]): void {
-    this.entries = this.entries.filter((e) => e.kind !== "notice");
+    this.entries = this.entries.filter((e) => e.kind !== "notice" && e.kind !== "retry");
     this.entries.push({ kind: "user", id: localId("user"), text, attachments, localBaseline: this.historyLength });
     this.changed();
   }
@@ -73,14 +90,16 @@ export class Conversation {
     this.changed();
   }
 
-  beginRun(): void {
+  beginRun(kind: RunKind): void {
     this.running = true;
+    this.runKind = kind;
     this.lastOutcome = undefined;
     this.changed();
   }
 
   endRun(): void {
     this.running = false;
+    this.dropRetry();
     for (const e of this.entries) if (e.kind === "assistant") e.streaming = false;
     this.changed();
   }
@@ -92,6 +111,7 @@ export class Conversation {
         this.running = true;
         break;
       case "RUN_FINISHED":
+        this.dropRetry();
         if (ev.outcome?.type === "interrupt") {
           this.lastOutcome = "interrupt";
           this.pending = ev.outcome.interrupts.map((i) => ({
@@ -107,8 +127,10 @@ export class Conversation {
         }
         break;
       case "RUN_ERROR":
+        this.dropRetry();
         this.lastOutcome = "error";
-        this.addNotice("error", ev.message, ev.code);
+        if (ev.runId) this.addOutcome(ev.runId, ev.code, ev.message);
+        else this.addNotice("error", ev.message, ev.code);
         break;
       case "TEXT_MESSAGE_START": {
         const e = this.assistant(ev.messageId);
@@ -116,6 +138,7 @@ export class Conversation {
         break;
       }
       case "TEXT_MESSAGE_CONTENT": {
+        this.dropRetry();
         const e = this.assistant(ev.messageId);
         e.text += ev.delta;
         if (ev.subagentRunId) e.subagent = ev.subagentRunId;
@@ -131,9 +154,11 @@ export class Conversation {
         this.assistant(ev.messageId);
         break;
       case "REASONING_MESSAGE_CONTENT":
+        this.dropRetry();
         this.assistant(ev.messageId).reasoning += ev.delta;
         break;
       case "TOOL_CALL_START": {
+        this.dropRetry();
         const e = this.assistant(ev.parentMessageId || `calls-${ev.toolCallId}`);
         if (!this.call(ev.toolCallId))
           e.calls.push({ id: ev.toolCallId, name: ev.toolCallName, args: "", argsDone: false, subagent: ev.subagentRunId });
@@ -187,7 +212,7 @@ export class Conversation {
         };
         break;
       case "model_retry":
-        this.addNotice("info", `The model call failed and is tried again: ${text("message")}`);
+        this.retried(text("message"), v.wait_ms);
         break;
       case "approval_resolved":
         this.pending = this.pending.filter((p) => p.interruptId !== text("interrupt_id"));
@@ -205,6 +230,29 @@ export class Conversation {
           });
         break;
     }
+  }
+
+  // The outcome of the run being followed; a failed message can be sent again.
+  private addOutcome(runId: string, code: string, message: string): void {
+    const id = outcomeId(runId);
+    const sent = this.entries.filter((e): e is UserEntry => e.kind === "user").at(-1);
+    const resend = this.runKind === "query" && sent && resendable(code) ? { text: sent.text, attachments: sent.attachments } : undefined;
+    this.entries = this.entries.filter((e) => e.id !== id);
+    this.entries.push({ kind: "outcome", id, code, message, resend });
+  }
+
+  // One line per run: a further retry replaces the one before.
+  private retried(message: string, namedWait: unknown): void {
+    const id = `retry-${this.runId ?? "run"}`;
+    const before = this.entries.find((e): e is RetryEntry => e.kind === "retry" && e.id === id);
+    const attempt = (before?.attempt ?? 0) + 1;
+    const line: RetryEntry = { kind: "retry", id, attempt, message, until: Date.now() + retryWaitMs(attempt, namedWait) };
+    if (before) Object.assign(before, line);
+    else this.entries.push(line);
+  }
+
+  private dropRetry(): void {
+    this.entries = this.entries.filter((e) => e.kind !== "retry");
   }
 
   // The ids of the calls that wait for the user's answer. A pending approval names its call by id

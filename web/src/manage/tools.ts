@@ -1,6 +1,6 @@
 // The verdict on each tool an agent could have, in words: whether it reaches the agent and, when it
 // does not, why.
-import type { ToolVerdict } from "../api/manage-types";
+import type { AgentDetail, ToolVerdict } from "../api/manage-types";
 
 export interface ToolStatus {
   text: string;
@@ -26,4 +26,15 @@ export function splitTools(declared: string[], verdicts: ToolVerdict[]): { decla
   const byName = new Map(verdicts.map((v) => [v.name, v]));
   const names = new Set(declared);
   return { declared: declared.map((name) => ({ name, verdict: byName.get(name) })), others: verdicts.filter((v) => !names.has(v.name)) };
+}
+
+// The tools the model was offered at the agent's last run: those it loaded then that no layer keeps
+// away from it. Undefined before its first run.
+export function offeredTools(d: Pick<AgentDetail, "runtimeToolsKnown" | "runtimeTools" | "effectiveTools">): string[] | undefined {
+  if (!d.runtimeToolsKnown) return undefined;
+  const verdicts = new Map((d.effectiveTools ?? []).map((v) => [v.name, v]));
+  return (d.runtimeTools ?? []).filter((name) => {
+    const v = verdicts.get(name);
+    return v !== undefined && !v.reason;
+  });
 }

@@ -2,7 +2,7 @@
 // its model, its tools and why a tool does not reach it, and the MCP servers it mounts.
 import { manage } from "../api/manage";
 import type { AgentDetail, ConfigView, McpServerView, ToolVerdict } from "../api/manage-types";
-import { reasonText, splitTools, toolStatus } from "../manage/tools";
+import { offeredTools, reasonText, splitTools, toolStatus } from "../manage/tools";
 import { h } from "../ui/dom";
 import { type Page, screen } from "./page";
 
@@ -15,7 +15,8 @@ export class InspectPage implements Page {
   readonly el: HTMLElement;
   private readonly body = h("div", { class: "inspect" });
 
-  constructor() {
+  // target: "mcps-<agent>" brings that agent's MCP servers into view (the /mcps command).
+  constructor(private target = "") {
     this.el = screen("Agents and tools", [], this.body);
   }
 
@@ -23,6 +24,12 @@ export class InspectPage implements Page {
     const cfg = await manage.config();
     const agents = await Promise.all(cfg.agents.map((a) => this.factsOf(a.id)));
     this.body.replaceChildren(configView(cfg), ...agents.map((a) => agentView(a, a.detail.id === cfg.defaultAgent)));
+    const heading = this.target ? this.body.querySelector<HTMLElement>(`#${CSS.escape(this.target)}`) : null;
+    this.target = "";
+    if (heading) {
+      heading.scrollIntoView({ block: "start" });
+      heading.focus();
+    }
   }
 
   private async factsOf(id: string): Promise<AgentFacts> {
@@ -67,6 +74,12 @@ function configView(c: ConfigView): HTMLElement {
   );
 }
 
+function offeredText(d: AgentDetail): string {
+  const offered = offeredTools(d);
+  if (offered === undefined) return "the agent has not run yet";
+  return offered.join(", ") || "no tools";
+}
+
 function toolRow(name: string, v: ToolVerdict | undefined): HTMLElement {
   const st = v ? toolStatus(v) : { text: "The server gave no verdict for it", blocked: true };
   return h("tr", { class: st.blocked ? "blocked" : undefined }, h("td", {}, h("code", {}, name)), h("td", {}, v?.tier ?? ""), h("td", {}, st.text));
@@ -97,12 +110,12 @@ function agentView(a: AgentFacts, isDefault: boolean): HTMLElement {
       ["Iterations", d.maxIterations ? String(d.maxIterations) : "default"],
       ["Sub-agents", d.subagents.join(", ") || "none"],
       ["Skills", d.skills.join(", ") || "none"],
-      ["Seen at run time", d.runtimeToolsKnown ? (d.runtimeTools ?? []).join(", ") || "no tools" : "the agent has not run yet"],
+      ["Offered to the model at its last run", offeredText(d)],
     ]),
     h("h3", {}, "Declared tools"),
     split.declared.length ? toolTable(`Declared tools of ${d.id}`, split.declared.map((t) => toolRow(t.name, t.verdict))) : h("p", { class: "muted" }, "It declares no tools."),
     h("details", {}, h("summary", {}, `Other tools (${split.others.length})`), toolTable(`Other tools of ${d.id}`, split.others.map((t) => toolRow(t.name, t)))),
-    h("h3", {}, "MCP servers"),
+    h("h3", { id: `mcps-${d.id}`, tabindex: "-1" }, "MCP servers"),
     mcpView(a.servers),
   );
 }

@@ -2,6 +2,7 @@
 // a new one (sent once, cleared at once, never shown or read back), and removal of one or a group.
 import { manage } from "../api/manage";
 import type { SecretGroup, SecretItem } from "../api/manage-types";
+import { secretAnchor } from "../manage/notices";
 import { secretStatus } from "../manage/secrets";
 import { confirmDialog } from "../ui/dialogs";
 import { h } from "../ui/dom";
@@ -11,7 +12,11 @@ export class SecretsPage implements Page {
   readonly el: HTMLElement;
   private readonly body = h("div", { class: "secret-groups" });
 
-  constructor(private readonly ctx: PageContext) {
+  // target: the row to bring into view, "<group>-<name>" (the start screen's notices link here).
+  constructor(
+    private readonly ctx: PageContext,
+    private target = "",
+  ) {
     this.el = screen(
       "Secrets",
       [],
@@ -23,6 +28,17 @@ export class SecretsPage implements Page {
   async load(): Promise<void> {
     const groups = await manage.secrets();
     this.body.replaceChildren(...groups.map((g) => this.group(g)));
+    this.showTarget();
+  }
+
+  // Once: the row scrolled into view with its field focused, so the key can be typed at once.
+  private showTarget(): void {
+    const row = this.target ? this.body.querySelector<HTMLElement>(`#${CSS.escape(`secret-${this.target}`)}`) : null;
+    this.target = "";
+    if (!row) return;
+    row.classList.add("target");
+    row.scrollIntoView({ block: "center" });
+    row.querySelector<HTMLInputElement>("input")?.focus();
   }
 
   private group(g: SecretGroup): HTMLElement {
@@ -51,7 +67,7 @@ export class SecretsPage implements Page {
     const remove = button("Delete", () => void this.remove(g, s.name), { class: "danger small", disabled: !s.stored, "aria-label": `Delete the stored ${noun} of ${s.name}` });
     return h(
       "li",
-      { class: `secret ${status.level}`, "data-name": s.name },
+      { class: `secret ${status.level}`, "data-name": s.name, id: `secret-${secretAnchor(g.id, s.name)}` },
       h("div", { class: "secret-info" }, h("strong", {}, s.name), h("span", { class: "secret-status" }, status.label), h("span", { class: "muted small" }, status.detail)),
       form,
       remove,

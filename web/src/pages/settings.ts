@@ -112,6 +112,8 @@ export class SettingsPage implements Page {
     this.say("");
     this.drawState();
     this.drawTree();
+    // On a narrow screen the editor stands below the tree: bring it into view.
+    if (window.matchMedia("(max-width: 760px)").matches) this.pane.scrollIntoView({ block: "start" });
   }
 
   private drawState(): void {

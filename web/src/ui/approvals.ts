@@ -1,7 +1,9 @@
-// The calls a session waits for: each with its tool, its arguments and its message, approved or
+// The calls a session waits for: each led by what will run (the command of execute, the arguments
+// of any other tool as a short list, the JSON behind a disclosure), with its message, approved or
 // denied with a reason. A session resumes once every pending call has an answer, so with several
 // calls the answers are collected first and sent together.
 import type { PendingView } from "../api/types";
+import { callSummary } from "../chat/calls";
 import { h } from "./dom";
 
 export interface Decision {
@@ -15,8 +17,17 @@ function argsText(args: unknown): string {
   return typeof args === "string" ? args : JSON.stringify(args, null, 2);
 }
 
+// What the call will do, before anything else on its card.
+function whatRuns(p: PendingView): HTMLElement | null {
+  const s = callSummary(p.toolName ?? "", p.arguments);
+  if (s.command !== undefined) return h("pre", { class: "plain command", "aria-label": "Command" }, s.command);
+  if (s.pairs.length === 0) return null;
+  return h("dl", { class: "call-args", "aria-label": "Arguments" }, ...s.pairs.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
+}
+
 export class ApprovalsPanel {
-  readonly el = h("section", { class: "approvals", "aria-label": "Approvals", hidden: true });
+  // Announced as it appears: a screen reader hears that a call waits.
+  readonly el = h("section", { class: "approvals", "aria-label": "Approvals", "aria-live": "polite", hidden: true });
   private decided = new Map<string, Decision>();
   private pending: PendingView[] = [];
   private busy = false;
@@ -50,8 +61,9 @@ export class ApprovalsPanel {
       "article",
       { class: "approval", "data-interrupt-id": p.interruptId },
       h("header", {}, h("span", { class: "tool-name" }, p.toolName || "tool call"), h("span", { class: "sub" }, who)),
+      whatRuns(p),
       p.message ? h("p", {}, p.message) : null,
-      h("pre", { class: "plain" }, argsText(p.arguments)),
+      h("details", { class: "call-json" }, h("summary", {}, "Arguments as JSON"), h("pre", { class: "plain" }, argsText(p.arguments))),
       decision
         ? h("p", { class: "decided" }, decision.approved ? "Approved; waiting for the other answers." : "Denied; waiting for the other answers.")
         : h("div", { class: "approval-actions" }, approve, reason, deny),

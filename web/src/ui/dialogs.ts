@@ -72,6 +72,25 @@ export function confirmFullMode(): Promise<boolean> {
   return open(d, () => consent.tick.checked, false);
 }
 
+// The agent choice: every agent with what it is for and its model; undefined when cancelled.
+export function agentDialog(agents: AgentView[], current: string): Promise<string | undefined> {
+  const choices = agents.map((a) => {
+    const radio = h("input", { type: "radio", name: "agent", value: a.id, checked: a.id === current });
+    const model = a.model.provider ? `${a.model.provider}/${a.model.model}` : "";
+    return h(
+      "label",
+      { class: "agent-choice" },
+      radio,
+      h("span", {}, h("strong", {}, a.id), a.id === current ? h("span", { class: "badge" }, "current") : null, a.description ? h("span", { class: "muted" }, a.description) : null, model ? h("code", { class: "muted small" }, model) : null),
+    );
+  });
+  const list = h("fieldset", { class: "agent-choices" }, h("legend", {}, "Agent"), ...choices);
+  const d = h("dialog", { "aria-label": "Choose the agent" }, h("form", { method: "dialog" }, h("h2", {}, "Choose the agent"), list, buttons("Use this agent")));
+  const p = open(d, () => (list.querySelector<HTMLInputElement>("input:checked")?.value ?? undefined), undefined);
+  (list.querySelector<HTMLInputElement>("input:checked") ?? list.querySelector<HTMLInputElement>("input"))?.focus();
+  return p;
+}
+
 export interface NewSessionChoice {
   agentId: string;
   projectId: string;

@@ -1,5 +1,6 @@
-// The open session's bar: its title (click to rename), its agent, its authorization mode, how full
-// the agent's context is, and the buttons for compaction and the workspace.
+// The open session's bar, one row: its title (click to rename; cut with an ellipsis), its agent, its
+// authorization mode, how full the agent's context is, and the buttons for compaction and the
+// workspace. Below 760 px the controls fold into a menu behind one button.
 import type { AgentView, AuthorizationMode, ContextUsageView, ThreadDetail } from "../api/types";
 import { modeSelect } from "./dialogs";
 import { h } from "./dom";
@@ -18,6 +19,8 @@ export class SessionHeader {
   private readonly agent = h("select", { "aria-label": "Agent" });
   private readonly mode = modeSelect("default");
   private readonly meter = h("div", { class: "meter", role: "meter", "aria-label": "Context used" }, h("span", { class: "bar" }), h("span", { class: "meter-text" }));
+  private readonly menu = h("button", { type: "button", class: "session-menu", "aria-label": "Session menu", "aria-expanded": "false", "aria-controls": "session-controls" }, "⋯");
+  private readonly controls = h("div", { class: "session-controls", id: "session-controls" });
 
   constructor(hooks: HeaderHooks) {
     this.mode.setAttribute("aria-label", "Authorization");
@@ -28,11 +31,24 @@ export class SessionHeader {
     compact.addEventListener("click", () => hooks.compact());
     const files = h("button", { type: "button", title: "Show the workspace files" }, "Files");
     files.addEventListener("click", () => hooks.toggleFiles());
-    this.el.append(this.title, h("div", { class: "session-controls" }, this.agent, this.mode, this.meter, compact, files));
+    this.controls.append(this.agent, this.mode, this.meter, compact, files);
+    this.menu.addEventListener("click", () => this.fold(this.menu.getAttribute("aria-expanded") !== "true"));
+    // A choice made in the menu closes it.
+    for (const b of [compact, files]) b.addEventListener("click", () => this.fold(false));
+    this.el.addEventListener("keydown", (ev) => {
+      if (ev.key === "Escape") this.fold(false);
+    });
+    this.el.append(this.title, this.menu, this.controls);
+  }
+
+  private fold(open: boolean): void {
+    this.el.classList.toggle("menu-open", open);
+    this.menu.setAttribute("aria-expanded", String(open));
   }
 
   show(detail: ThreadDetail, agents: AgentView[]): void {
     this.title.textContent = detail.title || "New Session";
+    this.title.title = `${detail.title || "New Session"} (click to rename)`;
     const ids = agents.map((a) => a.id);
     if (detail.agentId && !ids.includes(detail.agentId)) ids.unshift(detail.agentId);
     this.agent.replaceChildren(...ids.map((id) => h("option", { value: id }, id)));

@@ -19,7 +19,7 @@ export const ALL_PROJECTS = "";
 const STATE_LABEL: Record<string, string> = { running: "running", waiting_approval: "needs approval" };
 
 export class Sidebar {
-  readonly el = h("nav", { class: "sidebar", "aria-label": "Sessions" });
+  readonly el = h("nav", { class: "sidebar", id: "sidebar", "aria-label": "Sessions" });
   private readonly filter = h("select", { "aria-label": "Project" });
   private readonly list = h("ul", { class: "sessions" });
   private picked: string | undefined;
