@@ -200,6 +200,10 @@ TEST(Recode, ADecodeStopsOnceItsContextEnds) {
     auto r = recode(ctx, "late.jpg", jpeg, kEdge, kBudget);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+    // The decoder itself gives up, rather than finishing a picture nobody waits for.
+    auto img = decodeJpeg(jpeg, ctx);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_TRUE(is(img.error(), ErrCanceled)) << img.error().message();
   }
 }
 
