@@ -15,6 +15,8 @@
 namespace tessarune::desktop {
 namespace {
 
+void do_nothing(int) {}
+
 int failed(const Error& err) {
   fmt::print(stderr, "tessarune-desktop ui: {}\n", err.message());
   return 1;
@@ -25,8 +27,14 @@ int failed(const Error& err) {
 int runWindow(std::span<const std::string> args) {
   // SIGUSR1 is a wake-up only while the window listens; until then and afterwards it does nothing.
   // The program blocks it before any mode runs; the window takes it through a handler, so it
-  // unblocks it here, before the toolkit starts threads that inherit the mask.
-  ::signal(SIGUSR1, SIG_IGN);
+  // unblocks it here, before the toolkit starts threads that inherit the mask. A handler that does
+  // nothing rather than SIG_IGN: the web engine's processes would inherit "ignored" and complain
+  // when they take the signal for themselves.
+  struct sigaction nothing {};
+  nothing.sa_handler = do_nothing;
+  nothing.sa_flags = SA_RESTART;
+  sigemptyset(&nothing.sa_mask);
+  ::sigaction(SIGUSR1, &nothing, nullptr);
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);

@@ -106,6 +106,11 @@ Result<void> App::Core::serve(const Context& given, lock::Lock instance) {
     std::lock_guard lock(mu);
     view = std::make_shared<TrayView>(tray);
   }
+  if (!tray::HostPresent()) {
+    log.Printf(
+        "app: the tray is unavailable (no StatusNotifierWatcher on the session bus): closing the "
+        "window quits the desktop");
+  }
   (void)beginBusy();  // nothing else runs yet
   std::thread([core = shared_from_this()] { core->startup(); }).detach();
 
@@ -263,9 +268,10 @@ std::shared_ptr<View> App::Core::currentView() const {
   return view;
 }
 
-void App::Core::setState(std::string_view status, std::string address) {
+void App::Core::setState(std::string_view status, std::string address, std::string detail) {
   if (auto v = currentView())
-    v->SetState(tray::State{.Status = std::string(status), .Addr = std::move(address)});
+    v->SetState(
+        tray::State{.Status = std::string(status), .Addr = std::move(address), .Detail = std::move(detail)});
 }
 
 void App::Core::setUpdateStatus(std::string_view key, std::vector<i18n::Arg> args) {

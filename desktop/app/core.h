@@ -67,6 +67,11 @@ struct App::Core : std::enable_shared_from_this<Core> {
   std::string bin, base, configRoot;
   int port = 0;  // never reset
   bool busy = false;
+  // What the tray says of the server when no start, check or install is under way:
+  // status.running, status.failed, or status.stopped with how the server ended.
+  std::string serviceStatus = "status.starting", serviceDetail;
+
+  std::mutex showMu;  // orders the reading and showing of the service state
 
   std::once_flag quitOnce;
 
@@ -92,6 +97,14 @@ struct App::Core : std::enable_shared_from_this<Core> {
   void settle(const Result<void>& started, std::string_view verb);
   void stopService();
   void quit();
+  // Tells the user when the server of s ends without being stopped.
+  void watchService(const std::shared_ptr<proc::Supervisor>& s);
+  void serviceEnded(const proc::Supervisor& s);
+  // Records the service state; showService shows the one recorded, the address only while running.
+  void markService(std::string_view status, std::string detail = "");
+  void showService();
+  // The address while a server runs; "" otherwise.
+  std::string servingAddr() const;
 
   // The window.
   void openUI();
@@ -109,6 +122,11 @@ struct App::Core : std::enable_shared_from_this<Core> {
   // The question for a newer release (or one that cannot be compared) and, on yes, the install.
   void offerUpdate(const Context& c, const std::string& tag, const std::string& running);
   Result<void> installTessarune(const Context& c, const std::string& tag);
+  // After the old server was stopped for an install that failed (what, with its cause why): the
+  // previous program, put back when replaced is given, is started again. The error to show says
+  // whether it runs.
+  Error restorePrevious(const Context& c, binary::Replaced* replaced, std::string_view what,
+                        const Error& why);
   // The trimmed standard output of "<program> version", run for at most kVersionLimit.
   Result<std::string> versionOf(const std::string& program) const;
 
@@ -126,7 +144,7 @@ struct App::Core : std::enable_shared_from_this<Core> {
   std::string url() const;   // "http://127.0.0.1:<port>/"; "" while the port is 0
   const i18n::Catalog& catalog() const;
   std::shared_ptr<View> currentView() const;
-  void setState(std::string_view status, std::string address);
+  void setState(std::string_view status, std::string address, std::string detail = "");
   void setUpdateStatus(std::string_view key, std::vector<i18n::Arg> args = {});
   void showError(const Error& err) const;
   // Whether a failed start is for the user: not once the desktop is quitting.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,13 +35,14 @@ void App::Core::restart() {
 
 void App::Core::settle(const Result<void>& started, std::string_view verb) {
   if (started) {
-    setState("status.running", addr());
+    showService();
     openUI();
     return;
   }
   log.Printf("app: the service did not {}: {}", verb, started.error());
   if (!reportable()) return;
-  setState("status.failed", "");
+  markService("status.failed");
+  showService();
   showError(started.error());
 }
 
@@ -151,6 +153,8 @@ Result<void> App::Core::spawnAndWait(const Context& c) {
     if (auto watched = proc::StartWatchdog(log, next->PID(), kWatchdogGrace, program); !watched) {
       log.Printf("app: the watchdog could not be started: {}", watched.error());
     }
+    markService("status.running");
+    watchService(next);
     return ok();
   }
   return fail(catalog().Errorf("error.serviceDown", kStartAttempts, last));
@@ -167,6 +171,58 @@ void App::Core::stopService() {
     (void)proc::Kill(static_cast<int>(window->PID));
   }
   (void)lock::Remove(paths.UILock);
+}
+
+void App::Core::watchService(const std::shared_ptr<proc::Supervisor>& s) {
+  // Holds neither the application nor the supervisor: either may go first, and a supervisor that
+  // goes stops its child, which ends the wait.
+  std::thread([weak = weak_from_this(), server = std::weak_ptr(s), exited = s->Exited()] {
+    exited.wait();
+    auto core = weak.lock();
+    auto ended = server.lock();
+    if (core && ended) core->serviceEnded(*ended);
+  }).detach();
+}
+
+void App::Core::serviceEnded(const proc::Supervisor& s) {
+  const auto ended = s.LastExit();
+  if (!ended || ended->Stopped) return;
+  const std::string how = ended->Status.text();
+  {
+    // Checked and recorded at once: a restart that replaces the supervisor records after it.
+    std::lock_guard lock(mu);
+    if (sup.get() != &s) return;
+    serviceStatus = "status.stopped";
+    serviceDetail = how;
+  }
+  log.Printf("app: the server ended by itself ({}); Restart starts it again", how);
+  showService();
+}
+
+void App::Core::markService(std::string_view status, std::string detail) {
+  std::lock_guard lock(mu);
+  serviceStatus = status;
+  serviceDetail = std::move(detail);
+}
+
+void App::Core::showService() {
+  std::lock_guard order(showMu);
+  std::string status, detail;
+  {
+    std::lock_guard lock(mu);
+    status = serviceStatus;
+    detail = serviceDetail;
+  }
+  setState(status, status == "status.running" ? addr() : "", detail);
+}
+
+std::string App::Core::servingAddr() const {
+  std::shared_ptr<proc::Supervisor> current;
+  {
+    std::lock_guard lock(mu);
+    current = sup;
+  }
+  return current && current->Alive() ? addr() : "";
 }
 
 }  // namespace tessarune::desktop::app

@@ -1,5 +1,4 @@
 // The window process: woken when one runs, started again when none does.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,13 +13,6 @@
 namespace tessarune::desktop::app {
 namespace {
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // The second word of a process's command line; "" when it cannot be read.
 std::string mode_word(int pid) {
   const auto cmdline = fs::read_file(fmt::format("/proc/{}/cmdline", pid));
@@ -34,7 +26,7 @@ std::string mode_word(int pid) {
 }  // namespace
 
 bool App::Core::isWindowProcess(int pid) const {
-  return proc::Alive(pid) && same_file(fmt::format("/proc/{}/exe", pid), program) && mode_word(pid) == "ui";
+  return proc::RunsProgram(pid, program) && mode_word(pid) == "ui";
 }
 
 bool App::Core::wakeWindow() {

@@ -3,6 +3,7 @@
 // its version and root flags) and only then put in place, with one rename.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,30 @@ namespace tessarune::desktop::binary {
 // the stage.
 inline constexpr Duration kRunLimit = std::chrono::seconds(10);
 
+// What a stage may take at most: the archive's download, checksums.txt, and everything the archive
+// unpacks to. Beyond a bound the stage fails and its folder is removed.
+inline constexpr uint64_t kMaxArchive = uint64_t{256} << 20;
+inline constexpr uint64_t kMaxChecksums = uint64_t{64} << 10;
+inline constexpr uint64_t kMaxUnpacked = uint64_t{512} << 20;
+
+// The program that a commit replaced, kept beside the target as <target>.previous until the new
+// one has proved itself. Neither is done when it goes: a copy left behind is replaced by the next
+// commit.
+class Replaced {
+ public:
+  Replaced() = default;
+  // Puts the previous program back in one rename; when there was none, removes the new one.
+  // Failures: "binary: put the previous program back: ...", "binary: remove the new program: ...".
+  Result<void> Restore();
+  // The new program stays; the previous copy is removed.
+  void Keep();
+
+ private:
+  friend class Staged;
+  std::string target_;
+  bool had_previous_ = false;
+};
+
 // A verified program in a private staging directory. It removes that directory when it goes
 // (Discard), so downloaded files never outlive it.
 class Staged {
@@ -34,12 +59,14 @@ class Staged {
   std::string Path;  // the verified program inside the staging directory
   std::string Tag;   // the release tag
 
-  // Copies the program to <target>.new (flushed), makes it 0755 and renames it over the target,
-  // so a start sees the old or the new program, never a part; then flushes the directory. The
-  // staging directory stays. Failures: "binary: there is nothing staged", "binary: open <path>: ...",
-  // "binary: write <target>.new: ...", "binary: make the new binary runnable: ...", "binary: put
-  // the new binary in place: ..."; the copy never stays behind.
-  Result<void> Commit() const;
+  // Copies the program to <target>.new (flushed), makes it 0755, keeps a regular file at the
+  // target as <target>.previous (a second name, nothing copied) and renames the copy over the
+  // target, so a start sees the old or the new program, never a part; then flushes the directory.
+  // The staging directory stays. Failures: "binary: there is nothing staged", "binary: open
+  // <path>: ...", "binary: write <target>.new: ...", "binary: make the new binary runnable: ...",
+  // "binary: keep the previous program: ...", "binary: put the new binary in place: ..."; neither
+  // the copy nor the previous name stays behind, and the target is as it was.
+  Result<Replaced> Commit() const;
   // Removes the staging directory with everything in it; again, it does nothing.
   void Discard();
 
@@ -62,12 +89,13 @@ struct Installer {
   // The program's root flags; none: capability::Probe ("<program> --help").
   std::function<Result<capability::Capabilities>(const Context&, const std::string& program)> probe;
 
-  // Stages the release of tag in a fresh "tessarune-stage-*" directory (0700) of the system's
-  // temporary directory: the archive for OS and Arch and checksums.txt are downloaded, the
-  // archive's digest must match its line, the archive is unpacked, the one program in it found
-  // and made runnable; it must report exactly tag as its version and take both root flags. On
-  // every failure the directory is gone and the target untouched. A tag that CheckTag refuses
-  // fails before anything is made or asked.
+  // Stages the release of tag in a fresh "tessarune-stage-*" directory (0700) beside the install
+  // folder (the folder of Target): the archive for OS and Arch and checksums.txt are downloaded
+  // (within kMaxArchive and kMaxChecksums), the archive's digest must match its line, the archive
+  // is unpacked (within kMaxUnpacked), the one program in it found and made runnable; only then is
+  // it run: it must report exactly tag as its version and take both root flags. On every failure
+  // the directory is gone and the target untouched. A tag that CheckTag refuses fails before
+  // anything is made or asked.
   Result<Staged> Stage(const Context& ctx, const std::string& tag) const;
 
  private:

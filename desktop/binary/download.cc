@@ -1,5 +1,7 @@
 #include "desktop/binary/download.h"
 
+#include <optional>
+
 #include "base/text.h"
 #include "desktop/binary/files.h"
 #include "httpclient/url.h"
@@ -33,14 +35,28 @@ Result<httpclient::Response> follow(const Context& ctx, const httpclient::HttpCl
   }
 }
 
+// The length an answer declares; nullopt without a readable one.
+std::optional<uint64_t> declared_length(const httpclient::Headers& headers) {
+  const auto value = httpclient::header_value(headers, "Content-Length");
+  if (!value) return std::nullopt;
+  const auto n = text::parse_decimal(*value);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<uint64_t>(*n);
+}
+
 Result<void> fetch_into(const Context& ctx, const httpclient::HttpClient& client, const std::string& url,
-                        const std::string& dest) {
+                        const std::string& dest, uint64_t max) {
   auto resp = follow(ctx, client, url);
   if (!resp) return fail(wrapf(resp.error(), "binary: download {}", url));
   if (resp->status != 200) {
     return failf("binary: {} answered {}", url, httpclient::status_line(resp->status, resp->reason));
   }
-  auto written = writeFile(dest, 0600, [&body = *resp->body] { return body.read(); });
+  auto too_large = [&] { return failf("binary: {} is larger than {}", url, bound_text(max)); };
+  // Refused before a byte is written; a length that is missing or wrong is caught while reading.
+  if (const auto length = declared_length(resp->headers); length && *length > max) return too_large();
+  uint64_t left = max;
+  auto written = writeFile(dest, 0600, bounded([&body = *resp->body] { return body.read(); }, left));
+  if (!written && is(written.error().cause, ErrOverBound)) return too_large();
   if (!written) return fail(wrapf(written.error().cause, "binary: write {}", dest));
   return ok();
 }
@@ -48,12 +64,12 @@ Result<void> fetch_into(const Context& ctx, const httpclient::HttpClient& client
 }  // namespace
 
 Result<void> download(const Context& ctx, const httpclient::HttpClient& client, const std::string& url,
-                      const std::string& dest) {
+                      const std::string& dest, uint64_t max) {
   if (auto u = httpclient::parse_url(url); !u) return fail(wrap("binary: build the request", u.error()));
   // The time limit covers the whole download, every hop and the body.
   const auto [bounded, cancel] =
       client.timeout > Duration::zero() ? with_timeout(ctx, client.timeout) : with_cancel(ctx);
-  auto done = fetch_into(bounded, client, url, dest);
+  auto done = fetch_into(bounded, client, url, dest, max);
   cancel();
   return done;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 
 namespace tessarune::desktop::binary {
@@ -36,6 +38,23 @@ std::expected<void, CopyFailure> writeFile(const std::string& path, mode_t mode,
     return std::unexpected(CopyFailure{.cause = fs::sys_error("close", path, code)});
   }
   return {};
+}
+
+const Error ErrOverBound("binary: over the bound");
+
+Source bounded(Source source, uint64_t& left) {
+  return [source = std::move(source), &left]() -> Result<std::string> {
+    std::string piece = TRY(source());
+    if (piece.size() > left) return fail(ErrOverBound);
+    left -= piece.size();
+    return piece;
+  };
+}
+
+std::string bound_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 FdCloser::~FdCloser() {

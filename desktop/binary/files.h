@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -24,6 +25,16 @@ struct CopyFailure {
 // source and closes it, flushed to disk first when sync is set. On a failure the file is removed.
 std::expected<void, CopyFailure> writeFile(const std::string& path, mode_t mode, const Source& source,
                                            bool sync = false);
+
+// The cause of a copy whose bounded source passed its bound (compared by identity).
+extern const Error ErrOverBound;
+
+// Passes on the pieces of source while they add up to at most left bytes (left counts down, so one
+// bound may serve several sources); beyond, fails with ErrOverBound.
+Source bounded(Source source, uint64_t& left);
+
+// "256 MiB", "64 KiB": a bound in words.
+std::string bound_text(uint64_t bytes);
 
 // Closes an open file descriptor when the scope ends.
 struct FdCloser {

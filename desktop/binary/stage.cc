@@ -22,9 +22,11 @@ namespace {
 constexpr std::string_view kChecksums = "checksums.txt";
 constexpr Duration kDownloadLimit = std::chrono::seconds(600);
 
-Result<std::string> make_staging_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = path::join(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "tessarune-stage-XXXXXX");
+// Beside the install folder: on the same filesystem as the program that will run, so the staged
+// program can run where the installed one can (a temporary directory may forbid it) and the
+// space it takes is where the program goes anyway.
+Result<std::string> make_staging_dir(const std::string& target) {
+  std::string dir = path::join(path::dir(path::dir(target)), "tessarune-stage-XXXXXX");
   // mkdtemp makes it 0700 under a name no one else can have taken.
   if (::mkdtemp(dir.data()) == nullptr) {
     return fail(wrap("binary: make a staging directory", fs::sys_error("mkdir", dir, errno)));
@@ -39,7 +41,8 @@ std::vector<std::string> fields(std::string_view line) {
   return text::split(collapsed, " ");
 }
 
-// The digest on the first line of checksums.txt that is exactly "<digest> <archive name>".
+// The digest on the first line of checksums.txt that is exactly "<digest> <archive name>". The file
+// was downloaded within kMaxChecksums.
 Result<std::string> expected_checksum(const std::string& file, const std::string& archive_name) {
   auto content = fs::read_file(file);
   if (!content) return fail(wrap("binary: read the checksums file", content.error()));
@@ -93,8 +96,8 @@ Result<std::string> download_verified(const Context& ctx, const httpclient::Http
                                       const std::string& archive_name, const std::string& dir) {
   const std::string archive = path::join(dir, archive_name);
   const std::string checksums = path::join(dir, kChecksums);
-  TRY(download(ctx, http, releases.DownloadURL(tag, archive_name), archive));
-  TRY(download(ctx, http, releases.DownloadURL(tag, kChecksums), checksums));
+  TRY(download(ctx, http, releases.DownloadURL(tag, archive_name), archive, kMaxArchive));
+  TRY(download(ctx, http, releases.DownloadURL(tag, kChecksums), checksums, kMaxChecksums));
   const std::string expected = TRY(expected_checksum(checksums, archive_name));
   TRY(check_archive(archive, expected));
   return archive;
@@ -107,7 +110,7 @@ Result<std::string> unpack_program(const std::string& archive, const std::string
   if (::mkdir(unpacked.c_str(), 0700) != 0) {
     return fail(wrap("binary: make the unpacking directory", fs::sys_error("mkdir", unpacked, errno)));
   }
-  TRY(unpack(archive, unpacked));
+  TRY(unpack(archive, unpacked, kMaxUnpacked));
   const std::string program = TRY(findBinary(unpacked, wrapper, name));
   if (::chmod(program.c_str(), 0755) != 0) {
     return fail(wrap("binary: make the downloaded binary runnable", fs::sys_error("chmod", program, errno)));
@@ -141,7 +144,7 @@ Result<Staged> Installer::Stage(const Context& ctx, const std::string& tag) cons
   Staged staged;  // removes the staging directory on every early return
   staged.target_ = Target;
   staged.Tag = tag;
-  staged.dir_ = TRY(make_staging_dir());
+  staged.dir_ = TRY(make_staging_dir(Target));
   const std::string os = OS.empty() ? "linux" : OS;
   const std::string arch = Arch.empty() ? "amd64" : Arch;
   const httpclient::HttpClient http = HTTP.value_or(

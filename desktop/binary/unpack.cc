@@ -58,11 +58,20 @@ Result<void> make_dir(const std::string& dir) {
   return ok();
 }
 
-Result<void> write_entry(archive* a, Format f, const std::string& name, const std::string& target) {
+// What is left of the bound on the bytes unpacked, and the bound itself for its message.
+struct Room {
+  uint64_t max, left;
+};
+
+Result<void> write_entry(archive* a, Format f, const std::string& name, const std::string& target,
+                         Room& room) {
   TRY(make_dir(path::dir(target)));
-  auto written = writeFile(target, 0700, entry_data(a));
+  auto written = writeFile(target, 0700, bounded(entry_data(a), room.left));
   if (written) return ok();
   const CopyFailure& why = written.error();
+  if (is(why.cause, ErrOverBound)) {
+    return failf("binary: the archive unpacks to more than {}", bound_text(room.max));
+  }
   if (!why.source) return fail(wrapf(why.cause, "binary: write {}", target));
   if (f == Format::zip) return fail(wrapf(why.cause, "binary: open {} in the archive", name));
   return fail(wrap("binary: read the archive", why.cause));
@@ -80,8 +89,9 @@ Action action_of(Format f, archive_entry* e) {
   return Action::skip;
 }
 
-Result<void> unpack_entries(archive* a, Format f, const std::string& dest) {
+Result<void> unpack_entries(archive* a, Format f, const std::string& dest, uint64_t max) {
   const Texts t = texts_of(f);
+  Room room{.max = max, .left = max};
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
@@ -95,7 +105,7 @@ Result<void> unpack_entries(archive* a, Format f, const std::string& dest) {
         TRY(make_dir(target));
         break;
       case Action::file:
-        TRY(write_entry(a, f, name, target));
+        TRY(write_entry(a, f, name, target, room));
         break;
       case Action::skip:
         break;
@@ -131,7 +141,7 @@ Result<std::string> safeJoin(const std::string& dest, std::string_view name) {
   return target;
 }
 
-Result<void> unpack(const std::string& archive_path, const std::string& dest) {
+Result<void> unpack(const std::string& archive_path, const std::string& dest, uint64_t max) {
   Format f;
   if (archive_path.ends_with(".zip")) {
     f = Format::zip;
@@ -153,7 +163,7 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest) {
   }
   if (archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK)
     return fail(wrap(t.header, archive_error(a.get())));
-  return unpack_entries(a.get(), f, dest);
+  return unpack_entries(a.get(), f, dest, max);
 }
 
 Result<std::string> findBinary(const std::string& root, const std::string& wrapper, const std::string& name) {

@@ -3,6 +3,7 @@
 // (safeJoin), links and devices are never made, and files are opened without following links.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,10 @@ namespace tessarune::desktop::binary {
 Result<std::string> safeJoin(const std::string& dest, std::string_view name);
 
 // Unpacks a ".tar.gz" or ".zip" archive into dest: directories 0700, regular files 0700 (the
-// archive's modes are not used); any other kind of tar entry is skipped.
-Result<void> unpack(const std::string& archive, const std::string& dest);
+// archive's modes are not used); any other kind of tar entry is skipped. The files together hold
+// at most max bytes: the one that would pass it fails the unpacking with "binary: the archive
+// unpacks to more than <max>", removed.
+Result<void> unpack(const std::string& archive, const std::string& dest, uint64_t max);
 
 // <root>/<wrapper>/<name> when it is there and not a directory; else the one entry named name
 // anywhere under root. None or several fail with "binary: the archive does not contain <name>".

@@ -5,7 +5,8 @@
 // dialog, a failure to run) passes the same dialog on to kdialog when that is found; with neither
 // program nothing is shown. Titles come from the catalog given. The texts reach the programs as
 // arguments, never through a shell; zenity reads its text as Pango markup, so "&", "<" and ">"
-// are escaped for it.
+// are escaped for it. A dialog shows at most 4 KiB of text: a longer one is cut (on a character
+// boundary, marked "…"), an error's text before the path of the log.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "desktop/proc/pids.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <sstream>
@@ -16,10 +17,29 @@ namespace {
 
 constexpr Duration kExitPoll = std::chrono::milliseconds(250);
 
+// A process that has ended but was not reaped yet (state Z or X after the last ")" of its stat)
+// still takes signal 0.
+bool ended_unreaped(int pid) {
+  const auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  const char state = (*stat)[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 bool Alive(int pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && !ended_unreaped(pid);
+}
+
+bool RunsProgram(int pid, const std::string& program) {
+  struct stat running {
+  }, wanted{};
+  return Alive(pid) && ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &running) == 0 &&
+         ::stat(program.c_str(), &wanted) == 0 && running.st_dev == wanted.st_dev &&
+         running.st_ino == wanted.st_ino;
 }
 
 Result<void> Kill(int pid) {

@@ -18,8 +18,13 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
-// True when pid is positive and signal 0 reaches it, or fails only for lack of permission.
+// True when pid is positive and signal 0 reaches it, or fails only for lack of permission, and it
+// has not ended: a zombie that its parent has not reaped yet is not alive.
 bool Alive(int pid);
+
+// Whether the live process pid runs the program file program (the same file, by device and
+// inode): a pid that another program has since is not taken for ours.
+bool RunsProgram(int pid, const std::string& program);
 
 // SIGTERM to that one process; a pid of 0 or less does nothing. Fails with "proc: signal the
 // process <pid>: <cause>".

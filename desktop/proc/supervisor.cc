@@ -35,6 +35,8 @@ Result<void> Supervisor::Start(int port) {
     std::lock_guard lock(mu_);
     if (starting_ || child_) return failf("proc: the server is already running");
     starting_ = true;
+    stopping_ = false;
+    last_exit_.reset();
     exited_ = launch.exited;
     reader_ = launch.reader = output::NewReader([log](const output::Notice& n) {
       log.Printf("notice: serving={} exposure={}", text::quote(n.ServingURL), !n.Exposure.empty());
@@ -98,9 +100,10 @@ void Supervisor::supervise(Launch launch) {
     starting_ = false;
   }
   launch.report.set_value(ok());
-  (void)child->wait(Context());
+  auto status = child->wait(Context());
   {
     std::lock_guard lock(mu_);
+    last_exit_ = Ended{.Status = status.value_or(process::ExitStatus{}), .Stopped = stopping_};
     child_.reset();
   }
   launch.exited.close();
@@ -114,6 +117,7 @@ void Supervisor::Stop() {
     std::lock_guard lock(mu_);
     child = child_;
     exited = exited_;
+    if (child) stopping_ = true;  // before the signal: its end is then never taken for a crash
   }
   if (!child) return;
   child->signal_group(SIGTERM);
@@ -137,6 +141,16 @@ int Supervisor::PID() const {
 output::Notice Supervisor::Notice() const {
   std::lock_guard lock(mu_);
   return reader_ ? reader_->Notice() : output::Notice{};
+}
+
+Signal Supervisor::Exited() const {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+std::optional<Supervisor::Ended> Supervisor::LastExit() const {
+  std::lock_guard lock(mu_);
+  return last_exit_;
 }
 
 }  // namespace tessarune::desktop::proc

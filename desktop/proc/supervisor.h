@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,9 @@ std::map<std::string, std::string> EnvMap(const std::vector<std::string>& env);
 // null device, our working directory, the environment of ChildEnv. Each child has a thread of its
 // own for its whole life, which starts it with SIGTERM as its parent-death signal (so the server
 // ends at the latest with the launcher), copies its output and waits for its end. There is no
-// restart: a child that ends is forgotten (Alive turns false, PID gives 0). The application makes a
-// new supervisor for every start attempt. All methods may be called from any thread.
+// restart: a child that ends is forgotten (Alive turns false, PID gives 0) and how it ended is kept
+// (LastExit), so the application can tell the user. The application makes a new supervisor for
+// every start attempt. All methods may be called from any thread.
 class Supervisor {
  public:
   explicit Supervisor(Options opts) : opts_(std::move(opts)) {}
@@ -74,6 +76,17 @@ class Supervisor {
   // What the current (or last) child has announced; empty before the first start.
   output::Notice Notice() const;
 
+  // How a child ended.
+  struct Ended {
+    process::ExitStatus Status;
+    bool Stopped = false;  // Stop asked for it
+  };
+  // Closed once the current (or last) child has ended or failed to start.
+  Signal Exited() const;
+  // How the last child ended; nullopt while it runs, before the first start, and after a start
+  // that failed.
+  std::optional<Ended> LastExit() const;
+
  private:
   struct Launch;
   void supervise(Launch launch);
@@ -81,6 +94,8 @@ class Supervisor {
   const Options opts_;
   mutable std::mutex mu_;
   bool starting_ = false;                   // a child is being started
+  bool stopping_ = false;                   // Stop was asked for the current child
+  std::optional<Ended> last_exit_;          // how the last child ended
   std::shared_ptr<process::Child> child_;   // the running child
   std::shared_ptr<output::Reader> reader_;  // the current child's announcements
   Signal exited_;                           // closed once the current child ended or failed to start

@@ -22,6 +22,10 @@ namespace tessarune::desktop::systray {
 
 class Icon;
 
+// Whether a StatusNotifierWatcher owns its name on the session bus now: without one no host shows
+// the icon (its menu included). False without a session bus.
+bool HostPresent();
+
 // One menu row.
 class Item : public std::enable_shared_from_this<Item> {
  public:

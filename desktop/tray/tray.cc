@@ -18,6 +18,7 @@ std::string tooltip(const State& state, const i18n::Catalog& cat) {
   std::string text(kTitle);
   if (!state.Addr.empty()) text += " · " + state.Addr;
   if (!state.Status.empty()) text += " · " + cat.Text(state.Status);
+  if (!state.Detail.empty()) text += " · " + state.Detail;
   return text;
 }
 
@@ -188,6 +189,10 @@ void Tray::Core::set_language(const i18n::Catalog& c) {
     args = update_args;
   }
   set_update_status(std::move(key), std::move(args));
+}
+
+bool HostPresent() {
+  return systray::HostPresent();
 }
 
 Tray::Tray(Handlers handlers, const i18n::Catalog& cat)

@@ -20,9 +20,13 @@ namespace tessarune::desktop::tray {
 
 // What the tooltip shows.
 struct State {
-  i18n::Key Status;  // a status key such as "status.running"; empty for none
-  std::string Addr;  // the server's address, "127.0.0.1:<port>"; empty for none
+  i18n::Key Status;    // a status key such as "status.running"; empty for none
+  std::string Addr;    // the server's address, "127.0.0.1:<port>"; empty for none
+  std::string Detail;  // shown after the status, such as how a server that ended did; empty for none
 };
+
+// Whether a tray host on the session bus would show the icon and its menu.
+bool HostPresent();
 
 class Tray {
  public:

@@ -4,7 +4,10 @@
 // instead of starting another. A woken window reloads the server's address from the desktop's
 // .lock, so it follows the server to a new port. It closes when the user closes it, when the
 // context ends (the process's SIGINT or SIGTERM) and when the desktop that asked for it is gone.
-// Without a web view it opens the address in the browser instead.
+// Without a tray host on the session bus there is no other way back to the desktop, so a window
+// the user closed ends the desktop that asked for it (and its server) too.
+// Without a web view it opens the address in the browser instead; new windows a page asks for
+// and links away from the server open in the browser too, when they are web or mail addresses.
 #pragma once
 
 #include <cstdint>

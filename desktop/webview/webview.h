@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,6 +28,10 @@ class Window {
   virtual void Terminate() = 0;
   // Runs fn in the window's thread, within the window loop; never after the window is destroyed.
   virtual void Dispatch(std::function<void()> fn) = 0;
+  // Where the window sends what it does not show itself, in the window's thread: a page's request
+  // for a new window (a link with target=_blank, window.open) and a link or form that leads away
+  // from the origin of the last address navigated to. Without an opener they are dropped.
+  virtual void SetOpener(std::function<void(const std::string& url)> open) = 0;
 };
 
 // Makes windows; the window process takes one so that tests can give it another.

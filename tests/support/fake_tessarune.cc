@@ -25,7 +25,8 @@ std::vector<FakeCall> FakeTessarune::calls() const {
   std::vector<FakeCall> calls;
   for (const std::string& line : lines("calls.jsonl")) {
     const auto j = nlohmann::json::parse(line);
-    calls.push_back({j["argv"].get<std::vector<std::string>>(), j["env"].get<std::vector<std::string>>()});
+    calls.push_back({j["argv"].get<std::vector<std::string>>(), j["env"].get<std::vector<std::string>>(),
+                     j["pid"].get<int>()});
   }
   return calls;
 }

@@ -18,6 +18,7 @@ namespace tessarune::testing {
 struct FakeCall {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=value, in the order the process had them
+  int pid = 0;
 };
 
 // Sets FAKE_TESSARUNE (the comma-separated switches) and FAKE_TESSARUNE_RECORD (a fresh directory)

@@ -19,6 +19,7 @@
 #include "support/fake_tessarune.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/x11_input/x11_input.h"
 #include "support/xvfb_session.h"
 
 namespace tessarune::desktop {
@@ -236,6 +237,108 @@ TEST_F(Desktop, FirstStartHandOverRestartAndSignals) {
   EXPECT_TRUE(text::contains(log(), "app: the desktop is quitting"));
 }
 
+// A server killed under the desktop shows in the tray within 5 s, with how it ended; the Restart
+// row brings it back.
+TEST_F(Desktop, AKilledServerIsShownAndRestartBringsItBack) {
+  if (!testing::InXvfbSession()) return;
+  Host host;
+  auto desktop = host.start(env());
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(logged("app: the window process was started for http://127.0.0.1:")) << log();
+  const std::string addr = "127.0.0.1:" + std::to_string(lock_port());
+  ASSERT_TRUE(host.title_is("tessarune-desktop · " + addr + " · Running"));
+  const auto serving = calls_of("--tessarune-root");
+  ASSERT_EQ(serving.size(), 1u);
+
+  ASSERT_EQ(::kill(serving[0].pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return host.watcher.Property(host.item, "Title") == "tessarune-desktop · Stopped · signal: killed";
+      },
+      5s))
+      << host.watcher.Property(host.item, "Title").value_or("");
+  EXPECT_TRUE(eventually([&] {
+    auto menu = host.watcher.Layout(host.item);
+    return menu && !menu->children.empty() && !menu->children[0].enabled;
+  })) << "no address to open";
+
+  ASSERT_TRUE(host.click_until("Restart service", [&] { return calls_of("--tessarune-root").size() == 2; }));
+  const std::string moved = [&] {
+    std::string a;
+    (void)eventually(
+        [&] {
+          a = "127.0.0.1:" + std::to_string(lock_port());
+          return host.watcher.Property(host.item, "Title") == "tessarune-desktop · " + a + " · Running";
+        },
+        60s);
+    return a;
+  }();
+  EXPECT_EQ(host.watcher.Property(host.item, "Title"), "tessarune-desktop · " + moved + " · Running");
+  EXPECT_TRUE(text::contains(log(), "app: the server ended by itself (signal: killed)"));
+
+  // With a tray, a window the user closes leaves the desktop and its server running.
+  // The window that the restart woke or started again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return text::contains(ui_log(), "ui: the window is up") && window_pid() != 0 && !gone(window_pid());
+      },
+      60s))
+      << ui_log();
+  const int window = window_pid();
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)testing::Close(window);
+        return gone(window);
+      },
+      60s));
+  EXPECT_FALSE(desktop->try_wait());
+  EXPECT_EQ(host.watcher.Property(host.item, "Title"), "tessarune-desktop · " + moved + " · Running");
+  EXPECT_FALSE(text::contains(ui_log(), "no tray shows the desktop"));
+
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  EXPECT_EQ(testing::ExitCode(*desktop), 0);
+}
+
+// With no tray host on the bus there is no menu: closing the window, as a user does, ends the
+// desktop, its server, the window process and the watchdog.
+TEST_F(Desktop, WithoutATrayClosingTheWindowEndsEverything) {
+  if (!testing::InXvfbSession()) return;
+  auto desktop = testing::StartProgram({DESKTOP_BIN}, env());
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(eventually([&] { return text::contains(ui_log(), "ui: the window is up"); }, 60s)) << ui_log();
+  EXPECT_TRUE(
+      text::contains(log(), "app: the tray is unavailable (no StatusNotifierWatcher on the session bus)"))
+      << log();
+  const int window = window_pid();
+  ASSERT_GT(window, 0);
+  ASSERT_TRUE(logged(" watches the desktop for the server ")) << log();
+  const auto serving = calls_of("--tessarune-root");
+  ASSERT_EQ(serving.size(), 1u);
+  const std::string text = log();
+  const size_t at = text.find("proc: the watchdog ");
+  const int watchdog = std::atoi(text.c_str() + at + std::string("proc: the watchdog ").size());
+  ASSERT_GT(watchdog, 0);
+  for (int pid : {desktop->pid(), serving[0].pid, window, watchdog}) ASSERT_FALSE(gone(pid)) << pid;
+
+  // The window may need a moment before it takes the request: it is sent until the window goes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)testing::Close(window);
+        return gone(window);
+      },
+      60s));
+  EXPECT_EQ(testing::ExitCode(*desktop), 0);
+  EXPECT_TRUE(
+      text::contains(ui_log(), "ui: the window was closed and no tray shows the desktop: the desktop " +
+                                   std::to_string(desktop->pid()) + " quits"))
+      << ui_log();
+  EXPECT_TRUE(text::contains(log(), "app: the desktop is quitting"));
+  EXPECT_EQ(server.lines("signals"), Strings{"SIGTERM"}) << "the server was stopped";
+  for (int pid : {serving[0].pid, window, watchdog})
+    EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+  EXPECT_FALSE(fs::exists(root() + "/.lock"));
+}
+
 class FailingDesktop : public Desktop {
  protected:
   FailingDesktop() : Desktop("exit-early") {}
@@ -295,7 +398,9 @@ TEST_F(Desktop, HandsOverToTheRunningDesktop) {
     std::vector<FakePrograms::Call> opened;
     (void)eventually([&] { return (opened = calls_to("xdg-open")).size() >= before + c.opened.size(); });
     EXPECT_EQ(opened.size() - before, c.opened.size());
-    if (!c.opened.empty() && opened.size() > before) EXPECT_EQ(opened.back().args, c.opened);
+    if (!c.opened.empty() && opened.size() > before) {
+      EXPECT_EQ(opened.back().args, c.opened);
+    }
     ASSERT_TRUE(held->Release());
   }
   EXPECT_TRUE(text::contains(log(), "app: another desktop already holds the lock, handing over"));
@@ -345,7 +450,9 @@ TEST_F(Desktop, ExitStatusesOfTheThreeModes) {
     const testing::Ended ended = run(c.args, c.env);
     EXPECT_EQ(ended.code, c.code) << ended.err;
     EXPECT_TRUE(ended.err.starts_with(c.err)) << ended.err;
-    if (c.code == 0 && c.args.empty()) EXPECT_EQ(ended.err, "");
+    if (c.code == 0 && c.args.empty()) {
+      EXPECT_EQ(ended.err, "");
+    }
   }
 }
 

@@ -45,11 +45,15 @@ class RecordingView final : public View {
   }
   void Quit() override {}
 
-  // "status.running 127.0.0.1:<port>" for each state shown, in order.
+  // "status.running 127.0.0.1:<port>", "status.stopped (signal: killed)" for each state shown, in
+  // order.
   std::vector<std::string> states() const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const tray::State& s : states_) out.push_back(s.Addr.empty() ? s.Status : s.Status + " " + s.Addr);
+    for (const tray::State& s : states_) {
+      out.push_back(s.Status + (s.Addr.empty() ? "" : " " + s.Addr) +
+                    (s.Detail.empty() ? "" : " (" + s.Detail + ")"));
+    }
     return out;
   }
   std::string last_state() const {

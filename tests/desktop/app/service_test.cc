@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "desktop/lock/lock.h"
 #include "desktop/proc/pids.h"
 #include "fixture.h"
@@ -172,6 +173,40 @@ TEST_F(QuitDuringStart, TheStartStopsBeforeTheServerIsStopped) {
   EXPECT_FALSE(core->sup->Alive());
   EXPECT_EQ(view->states(), std::vector<std::string>{"status.starting"}) << "a quit is no failure to show";
   EXPECT_TRUE(fake.calls().empty()) << "no dialog, no window";
+}
+
+// A server that dies is shown within 5 s, with how it ended, and nothing after says it runs; the
+// Restart row starts it again. No restart happens by itself.
+TEST_F(StartPath, AServerThatDiesIsShownAndRestartBringsItBack) {
+  auto core = make(Options{.ReleaseAPI = "http://127.0.0.1:1", .ReleaseWeb = "http://127.0.0.1:1"});
+  fake.add("zenity");
+  core->startup();
+  const std::string first = core->addr();
+  ASSERT_EQ(view->last_state(), "status.running " + first);
+  const int pid = core->sup->PID();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return view->last_state() == "status.stopped (signal: killed)"; }, 5s))
+      << view->last_state();
+  EXPECT_TRUE(logged("app: the server ended by itself (signal: killed); Restart starts it again"));
+  EXPECT_FALSE(core->sup->Alive());
+
+  core->updateTessarune(core->ctx);  // the release feed does not answer
+  const auto shown = view->states();
+  EXPECT_EQ(shown.back(), "status.stopped (signal: killed)") << "a check does not make it run";
+  EXPECT_EQ(shown.at(shown.size() - 2), "state.checking") << "nor is the old address shown meanwhile";
+  EXPECT_EQ(serves(server).size(), 1u) << "nothing restarted it by itself";
+
+  core->restart();
+  const std::string second = core->addr();
+  EXPECT_EQ(view->last_state(), "status.running " + second);
+  EXPECT_TRUE(core->sup->Alive());
+  EXPECT_EQ(serves(server).size(), 2u);
+
+  core->stopService();  // the desktop's own stop is no death to report
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(view->last_state(), "status.running " + second);
+  EXPECT_EQ(text::split(log(), "ended by itself").size(), 2u);
 }
 
 // A .ui.lock left by a killed window whose pid another program has since.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace tessarune::desktop::binary::testing {
 namespace {
@@ -50,7 +53,60 @@ void add(archive* a, const Entry& e) {
   archive_entry_free(entry);
 }
 
+// The bytes compressed as one gzip member.
+std::string gzip(std::string_view bytes) {
+  std::string out;
+  archive* a = archive_write_new();
+  check(a, archive_write_add_filter_gzip(a));
+  check(a, archive_write_set_format_raw(a));
+  check(a, archive_write_set_bytes_in_last_block(a, 1));
+  check(a, archive_write_open(a, &out, nullptr, collect, nullptr));
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "raw");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  check(a, archive_write_header(a, entry));
+  if (archive_write_data(a, bytes.data(), bytes.size()) < 0) throw std::runtime_error("write data");
+  archive_entry_free(entry);
+  check(a, archive_write_close(a));
+  archive_write_free(a);
+  return out;
+}
+
+// A ustar header block for a regular file of size bytes.
+std::string ustar_header(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  auto put = [&h](size_t at, std::string_view v) { std::copy(v.begin(), v.end(), h.begin() + at); };
+  put(0, name.substr(0, 100));
+  put(100, fmt::format("{:07o}", 0644));
+  put(108, fmt::format("{:07o}", 0));
+  put(116, fmt::format("{:07o}", 0));
+  put(124, fmt::format("{:011o}", size));
+  put(136, fmt::format("{:011o}", 1700000000));
+  put(148, "        ");  // the checksum counts its own field as blanks
+  h[156] = '0';
+  put(257, std::string_view("ustar\0"
+                            "00",
+                            8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  h[154] = '\0';
+  h[155] = ' ';
+  return h;
+}
+
 }  // namespace
+
+std::string make_gzip_bomb(const std::string& name, uint64_t size) {
+  constexpr uint64_t kPiece = uint64_t{16} << 20;
+  if (size % kPiece != 0) throw std::invalid_argument("the size is not a whole number of pieces");
+  const std::string zeros = gzip(std::string(kPiece, '\0'));
+  std::string out = gzip(ustar_header(name, size));
+  for (uint64_t done = 0; done < size; done += kPiece) out += zeros;
+  out += gzip(std::string(1024, '\0'));  // the end of the archive
+  return out;
+}
 
 std::string make_archive(Format format, const std::vector<Entry>& entries) {
   std::string out;

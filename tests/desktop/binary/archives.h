@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ enum class Format { tar_gz, zip };
 
 // The archive's bytes, entries in the order given, written with libarchive.
 std::string make_archive(Format format, const std::vector<Entry>& entries);
+
+// A gzip-compressed tar archive whose one file, name, holds size zero bytes (a whole number of
+// 16 MiB), made of gzip members with the zeros compressed once, so that it costs little to make
+// and a few MiB to hold however much it unpacks to.
+std::string make_gzip_bomb(const std::string& name, uint64_t size);
 
 // A shell script standing in for the server program: "version" runs version_action, "--help"
 // runs help_action.

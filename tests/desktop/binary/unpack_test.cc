@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archives.h"
 #include "base/fs.h"
+#include "desktop/binary/binary.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::desktop::binary {
@@ -56,7 +58,7 @@ class Unpacking : public ::testing::Test {
   std::string dest() const { return root / "stage/unpacked"; }
   Result<void> unpack_entries(Format f, const std::vector<Entry>& entries) {
     const std::string name = f == Format::zip ? "stage/r.zip" : "stage/r.tar.gz";
-    return unpack(root.write(name, make_archive(f, entries)), dest());
+    return unpack(root.write(name, make_archive(f, entries)), dest(), kMaxUnpacked);
   }
 
   TempDir root;
@@ -73,7 +75,7 @@ TEST_F(Unpacking, WritesDirectoriesAndFilesWithOwnModes) {
                                      {.name = "w/", .kind = Kind::dir, .mode = 0777},
                                      {.name = "w/tessarune", .content = "#!/bin/sh\n", .mode = 04755},
                                      {.name = "w/deep/er/notes.txt", .content = "hi", .mode = 0666}}));
-    ASSERT_TRUE(unpack(archive, to)) << static_cast<int>(f);
+    ASSERT_TRUE(unpack(archive, to, kMaxUnpacked)) << static_cast<int>(f);
     EXPECT_EQ(tree(to), (Tree{"w/", "w/deep/", "w/deep/er/", "w/deep/er/notes.txt", "w/tessarune"}));
     EXPECT_EQ(fresh.read("u/w/deep/er/notes.txt"), "hi");
     for (const char* rel : {"w", "w/deep", "w/tessarune", "w/deep/er/notes.txt"}) {
@@ -144,14 +146,74 @@ TEST_F(Unpacking, ArchivesThatCannotBeRead) {
       {"d.rar", "", "binary: I do not know how to unpack d.rar"},
   };
   for (const Case& c : cases) {
-    auto r = unpack(root.write(c.file, c.bytes), dest());
+    auto r = unpack(root.write(c.file, c.bytes), dest(), kMaxUnpacked);
     ASSERT_FALSE(r) << c.file;
     EXPECT_TRUE(r.error().message().starts_with(c.text)) << r.error().message();
   }
-  auto missing = unpack(root / "gone.tar.gz", dest());
+  auto missing = unpack(root / "gone.tar.gz", dest(), kMaxUnpacked);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("binary: open the archive: "))
       << missing.error().message();
+}
+
+// The bound counts every file of the archive together, in both formats; the file that would pass
+// it is not left behind. A gzip made of many members (a bomb's shape) is read to its end.
+TEST_F(Unpacking, TheFilesTogetherStayWithinTheBound) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    Format format;
+    std::vector<Entry> entries;
+    uint64_t max;
+    bool fits;
+  };
+  const std::string half(600, 'x');
+  const Case cases[] = {
+      {"two files at the bound",
+       Format::tar_gz,
+       {{.name = "a", .content = half}, {.name = "b", .content = half}},
+       1200,
+       true},
+      {"two files past it",
+       Format::tar_gz,
+       {{.name = "a", .content = half}, {.name = "b", .content = half}},
+       1199,
+       false},
+      {"a zip past it",
+       Format::zip,
+       {{.name = "a", .content = half}, {.name = "b", .content = half}},
+       1000,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::remove_all(dest()));
+    ASSERT_TRUE(fs::make_dirs(dest(), 0700));
+    const std::string name = c.format == Format::zip ? "stage/r.zip" : "stage/r.tar.gz";
+    auto r = unpack(root.write(name, make_archive(c.format, c.entries)), dest(), c.max);
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(tree(dest()), (Tree{"a", "b"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), fmt::format("binary: the archive unpacks to more than {} bytes", c.max));
+      EXPECT_EQ(tree(dest()), Tree{"a"}) << "the file that passed the bound is removed";
+    }
+  }
+  ASSERT_TRUE(fs::remove_all(dest()));
+  ASSERT_TRUE(fs::make_dirs(dest(), 0700));
+  const std::string bomb = root.write("stage/bomb.tar.gz", testing::make_gzip_bomb("w/tessarune", 64 * kMiB));
+  EXPECT_LT(fs::read_file(bomb)->size(), kMiB);
+  EXPECT_TRUE(unpack(bomb, dest(), 64 * kMiB)) << "a bomb within the bound unpacks whole";
+  struct stat st {};
+  ASSERT_EQ(::stat((dest() + "/w/tessarune").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 64 * kMiB);
+  ASSERT_TRUE(fs::remove_all(dest()));
+  ASSERT_TRUE(fs::make_dirs(dest(), 0700));
+  auto r = unpack(bomb, dest(), 16 * kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "binary: the archive unpacks to more than 16 MiB");
+  EXPECT_EQ(tree(dest()), Tree{"w/"});
 }
 
 TEST_F(Unpacking, FindsTheOneProgram) {

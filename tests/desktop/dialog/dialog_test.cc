@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/fake_programs.h"
 #include "support/scoped_env.h"
 
@@ -111,6 +112,54 @@ TEST_F(Dialogs, ZenityGetsTheTextEscapedForMarkupAndKdialogAsItIs) {
             "--text=release: 404 &lt;html&gt;&lt;b&gt;Not Found&lt;/b&gt; &amp; more\n\nLog: /l/desktop.log");
   EXPECT_EQ(calls[1].args, (Args{"--title", "tessarune failed to start", "--error",
                                  "release: 404 <html><b>Not Found</b> & more\n\nLog: /l/desktop.log"}));
+}
+
+// An error that quotes a 1 MiB answer would be an argument too long to start zenity or kdialog
+// with: no dialog at all. The text is cut to 4 KiB on a character boundary, the log path kept.
+TEST_F(Dialogs, LongTextsAreCutToFourKilobytes) {
+  constexpr size_t kMax = 4096;
+  const std::string body(1 << 20, 'x');
+  const std::string accented = "release: GitHub answered 500: " + std::string(3000, 'a') + [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "é";
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    std::function<void()> show;
+    std::string starts, ends;
+    bool cut = true;
+  };
+  const Case cases[] = {
+      {"a 1 MiB error",
+       [&] { ShowError(en_, "/l/desktop.log", Error("release: GitHub answered 500: " + body)); },
+       "release: GitHub answered 500: xxx", "x…\n\nLog: /l/desktop.log"},
+      {"an error cut inside a character", [&] { ShowError(en_, "/l/desktop.log", Error(accented)); },
+       "release: GitHub answered 500: aaa", "é…\n\nLog: /l/desktop.log"},
+      {"a long question", [&] { (void)ShowConfirm(en_, body); }, "xxx", "x…"},
+      {"a short text", [&] { ShowInfo(en_, "tessarune v1 is already the newest version."); },
+       "tessarune v1 is already the newest version.", "version.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrograms fake;
+    ScopedEnv env;
+    env.set("PATH", fake.bin());
+    fake.add("zenity", 1);
+    fake.add("kdialog", 0);
+    c.show();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 2u) << "both programs ran";
+    const std::string zenity = calls[0].args.at(2).substr(std::string("--text=").size());
+    const std::string kdialog = calls[1].args.at(3);
+    for (const std::string& text : {zenity, kdialog}) {
+      EXPECT_LE(text.size(), kMax);
+      EXPECT_TRUE(text::valid_utf8(text));
+      EXPECT_TRUE(text.starts_with(c.starts)) << text.substr(0, 60);
+      EXPECT_TRUE(text.ends_with(c.ends)) << text.substr(text.size() - std::min<size_t>(text.size(), 60));
+    }
+    if (c.cut) EXPECT_GT(kdialog.size(), kMax - 8) << "as much as fits is shown";
+  }
 }
 
 TEST_F(Dialogs, WithNeitherProgramNothingIsShown) {

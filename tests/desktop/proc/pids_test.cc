@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "desktop/proc/watchdog.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::desktop::proc {
@@ -36,6 +38,25 @@ TEST(Alive, LiveDeadAndInvalid) {
   EXPECT_FALSE(Alive(-1));
   EXPECT_FALSE(Alive(gone_pid()));
   EXPECT_TRUE(Alive(1)) << "a process we may not signal is alive";
+}
+
+// The state letter of a process in /proc/<pid>/stat; 0 when it cannot be read.
+char state_of(int pid) {
+  const std::string stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// An ended process its parent has not reaped yet still takes signal 0; it is not alive.
+TEST(Alive, AZombieIsNotAlive) {
+  auto child = start({"true"});
+  ASSERT_TRUE(testing::eventually([&] { return state_of(child->pid()) == 'Z'; })) << "not reaped yet";
+  EXPECT_EQ(::kill(child->pid(), 0), 0);
+  EXPECT_FALSE(Alive(child->pid()));
+  auto gone = WaitExit(child->pid());
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->wait_for(5s)) << "its end is seen without the reap";
+  (void)child->wait(Context());
 }
 
 TEST(Kill, SendsSigtermToThatProcess) {

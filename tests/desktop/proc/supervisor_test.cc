@@ -122,9 +122,33 @@ TEST(Supervisor, AChildThatEndsByItselfIsForgotten) {
   EXPECT_EQ(sup.PID(), 0);
   sup.Stop();
   EXPECT_FALSE(f.logged("proc: the server was stopped")) << "nothing was signalled";
-  EXPECT_TRUE(f.logged("tessarune failed")) << "the child's output is in the log";
+  // Its output is still copied for a moment after the end.
+  EXPECT_TRUE(eventually([&] { return f.logged("tessarune failed"); })) << "the child's output is in the log";
   ASSERT_TRUE(sup.Start(*port::Free())) << "a supervisor whose child ended starts again";
   EXPECT_TRUE(eventually([&] { return f.fake.calls().size() == 2; }));
+}
+
+// How a child ended is kept, and whether Stop asked for it: the application tells a crash from
+// its own stop by it.
+TEST(Supervisor, HowTheChildEndedIsKept) {
+  Running f;
+  Supervisor& sup = f.sup;
+  EXPECT_FALSE(sup.LastExit()) << "while it runs";
+  const Signal exited = sup.Exited();
+  ASSERT_EQ(::kill(sup.PID(), SIGKILL), 0);
+  ASSERT_TRUE(exited.wait_for(std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return sup.LastExit().has_value(); }));
+  EXPECT_EQ(sup.LastExit()->Status.text(), "signal: killed");
+  EXPECT_FALSE(sup.LastExit()->Stopped);
+  sup.Stop();
+  EXPECT_FALSE(sup.LastExit()->Stopped) << "a Stop after the end changes nothing";
+
+  f.start_ready(sup);
+  EXPECT_FALSE(sup.LastExit()) << "a new child runs";
+  sup.Stop();
+  ASSERT_TRUE(sup.LastExit());
+  EXPECT_TRUE(sup.LastExit()->Stopped);
+  EXPECT_EQ(sup.LastExit()->Status.text(), "exit status 0") << "the fake ends on SIGTERM with 0";
 }
 
 TEST(Supervisor, AProgramThatCannotStart) {

@@ -149,6 +149,27 @@ std::optional<int> reap(int pid) {
 }
 
 // A real desktop process starts the server and the real watchdog, then dies without a word.
+// A desktop that died but was not reaped by its parent (a zombie) is gone for the watch.
+TEST(Watch, ADesktopLeftAZombieIsGone) {
+  Running f;
+  const Service target = target_of(f.sup);
+  auto desktop = desktop_stand_in();
+  Lines log;
+  auto [ctx, cancel] = with_cancel(Context());
+  auto watched = std::async(std::launch::async, [&, c = ctx] {
+    return Watch(c, {.DesktopPID = desktop->pid(), .Target = target, .Log = log.sink()});
+  });
+  ASSERT_EQ(::kill(desktop->pid(), SIGKILL), 0);  // and not reaped until the end of the test
+  const bool ended = watched.wait_for(30s) == std::future_status::ready;
+  cancel();  // a watch that missed it ends here
+  EXPECT_TRUE(ended) << "the watch saw the desktop go";
+  EXPECT_TRUE(watched.get());
+  EXPECT_EQ(log.get(), std::vector<std::string>{"proc: the watchdog stops the server " +
+                                                std::to_string(target.PID) + ": the desktop is gone"});
+  EXPECT_TRUE(eventually([&] { return !f.sup.Alive(); }));
+  (void)desktop->wait(Context());
+}
+
 TEST(Watchdog, StopsTheServerOfADesktopThatWasKilled) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct Case {

@@ -112,6 +112,9 @@ TEST_F(RealTray, ShowsTheMenuRunsClicksAndSwitchesLanguage) {
   EXPECT_EQ(labels(menu[10].children), (std::vector<std::string>{"中文", "English"}));
   for (const auto& r : menu[10].children) EXPECT_TRUE(r.enabled);
 
+  EXPECT_TRUE(HostPresent());
+  tray.SetState(State{.Status = "status.stopped", .Detail = "signal: killed"});
+  EXPECT_TRUE(title_is("tessarune-desktop · Stopped · signal: killed"));
   tray.SetState(State{.Status = "status.running", .Addr = "127.0.0.1:4242"});
   EXPECT_TRUE(title_is("tessarune-desktop · 127.0.0.1:4242 · Running"));
   EXPECT_TRUE(menu_shows([](const std::vector<Row>& m) { return m[0].enabled; }));
@@ -174,6 +177,16 @@ TEST_F(RealTray, AClickWhileTheHandlerRunsIsDropped) {
       menu_shows([](const std::vector<Row>& m) { return m[9].children[2].label == "Update check: …"; }));
   EXPECT_EQ(runs, 2) << "the click that came during the first run was not kept for later";
   stop(tray);
+}
+
+// Without a StatusNotifierWatcher on the bus no host shows the tray.
+TEST_F(RealTray, WithoutAWatcherNoHostIsPresent) {
+  if (!testing::InXvfbSession()) return;
+  EXPECT_FALSE(HostPresent());
+  watcher_.emplace();
+  EXPECT_TRUE(HostPresent());
+  watcher_.reset();
+  EXPECT_TRUE(eventually([] { return !HostPresent(); })) << "the name is given up with the watcher";
 }
 
 TEST_F(RealTray, QuitBeforeTheLoopEndsItAtOnce) {

@@ -38,6 +38,8 @@ struct Seen {
   bool destroyed = false;
   bool lock_there_when_destroyed = false;
   int made = 0;
+  int dispatched = 0;  // calls the window ran in its thread
+  std::function<void(const std::string&)> opener;
 
   std::vector<std::string> pages() {
     std::lock_guard lock(mu);
@@ -77,6 +79,10 @@ class TestWindow final : public webview::Window {
       calls_.pop_front();
       lock.unlock();
       fn();
+      {
+        std::lock_guard seen(seen_->mu);
+        ++seen_->dispatched;
+      }
       lock.lock();
     }
   }
@@ -90,6 +96,10 @@ class TestWindow final : public webview::Window {
     calls_.push_back(std::move(fn));
     cv_.notify_all();
   }
+  void SetOpener(std::function<void(const std::string& url)> open) override {
+    std::lock_guard lock(seen_->mu);
+    seen_->opener = std::move(open);
+  }
 
  private:
   std::shared_ptr<Seen> seen_;
@@ -100,10 +110,12 @@ class TestWindow final : public webview::Window {
   bool ended_ = false;
 };
 
+void do_nothing(int) {}
+
 class Window : public ::testing::Test {
  protected:
   Window() {
-    ::signal(SIGUSR1, SIG_IGN);  // as the window mode has it
+    ::signal(SIGUSR1, do_nothing);  // as the window mode has it
     opts_.URL = "http://127.0.0.1:4100/";
     opts_.LockPath = dir_ / "cfg/.ui.lock";
     opts_.PortFile = dir_ / "cfg/.lock";
@@ -131,11 +143,11 @@ class Window : public ::testing::Test {
   void set_port(int64_t port) {
     ASSERT_TRUE(lock::Write(opts_.PortFile, lock::Info{.PID = 1, .Port = port, .StartedAt = Time::now()}));
   }
-  // Wake-ups count once the window listens: the signal is caught instead of ignored.
+  // Wake-ups count once the window listens: the signal has the listener's handler.
   static bool listening() {
     struct sigaction now {};
     ::sigaction(SIGUSR1, nullptr, &now);
-    return now.sa_handler != SIG_IGN;
+    return now.sa_handler != do_nothing;
   }
 
   TempDir dir_;
@@ -188,6 +200,12 @@ TEST_F(Window, AWakeUpLoadsTheServersCurrentPort) {
   set_port(0);  // the desktop is still choosing a port
   ::kill(::getpid(), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return text::split(log(), "asked to come to the front").size() == 3; }));
+  // The window reads the port when it runs the call: the second one must have run before the
+  // port is set.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen_->mu);
+    return seen_->dispatched == 2;
+  }));
   set_port(4242);
   ::kill(::getpid(), SIGUSR1);
   ASSERT_TRUE(eventually([&] { return seen_->pages().size() == 2; }));
@@ -272,6 +290,43 @@ TEST_F(Window, WithoutAWindowTheBrowserOpensTheAddress) {
   EXPECT_TRUE(text::contains(
       log(), "ui: the window could not start, falling back to the browser: webview: no display here"));
   EXPECT_FALSE(fs::exists(opts_.LockPath));
+}
+
+// What the page sends elsewhere (a new window, a link away from the server) reaches the opener.
+TEST_F(Window, TheWindowsOpenerIsTheBrowser) {
+  FakePrograms fake;
+  fake.add("xdg-open");
+  ScopedEnv env;
+  env.set("PATH", fake.bin());
+  auto [ctx, cancel] = with_cancel(Context());
+  auto run = std::async(std::launch::async, [&, c = ctx] { return ui::Run(c, opts_, maker()); });
+  // Declared after the run, so a failed assertion ends the window before the run is waited for.
+  const struct EndRun {
+    CancelFunc cancel;
+    ~EndRun() { cancel(); }
+  } end_run{cancel};
+  ASSERT_TRUE(logged("ui: the window is up"));
+  std::function<void(const std::string&)> opener;
+  {
+    std::lock_guard lock(seen_->mu);
+    opener = seen_->opener;
+  }
+  ASSERT_TRUE(opener) << "the window was given an opener";
+  opener("http://127.0.0.1:4100/files/report.txt");
+  auto calls = fake.wait_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"http://127.0.0.1:4100/files/report.txt"});
+  for (const char* other : {"file:///etc/passwd", "ssh://127.0.0.1/", "FILE:/x", "no scheme"}) opener(other);
+  EXPECT_TRUE(logged("ui: a link is not opened: only web and mail addresses go to the browser"));
+  opener("MAILTO:someone@example.invalid");
+  calls = fake.wait_calls(2);
+  ASSERT_EQ(calls.size(), 2u) << "of the others none reached the opener";
+  EXPECT_EQ(calls[1].args, std::vector<std::string>{"MAILTO:someone@example.invalid"});
+  env.set("PATH", dir_ / "nothing");
+  opener("https://example.invalid/");  // no opener program: logged, the window stays
+  EXPECT_TRUE(logged("ui: a link could not be opened in the browser: browser: neither xdg-open nor gio"));
+  cancel();
+  EXPECT_TRUE(run.get());
 }
 
 TEST_F(Window, WithNeitherWindowNorBrowserTheRunFails) {

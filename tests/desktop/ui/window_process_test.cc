@@ -16,6 +16,7 @@
 #include "support/fake_programs.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/x11_input/x11_input.h"
 #include "support/xvfb_session.h"
 
 namespace tessarune::desktop {
@@ -179,6 +180,95 @@ TEST_F(WindowProcess, FollowsTheServerToANewPortAndClosesOnSigterm) {
   EXPECT_EQ(exit_code(*window), 0);
   EXPECT_FALSE(fs::exists(root() + "/.ui.lock"));
   EXPECT_TRUE(text::contains(log(), "ui: the window is closed"));
+}
+
+// The web engine's processes (the window's own, its web and network processes) print nothing about
+// the signal the engine suspends its threads with, and the window still takes its wake-ups.
+TEST_F(WindowProcess, TheWebEngineKeepsQuietAboutItsSignal) {
+  if (!testing::InXvfbSession()) return;
+  FakeOpenAI server;
+  serve_pages(server);
+  std::vector<std::string> args{DESKTOP_BIN, "ui", "--url", server.url() + "/"};
+  auto window = process::Child::start(
+      process::Spec{.argv = args, .env = env(), .in = process::Stdio::null, .out = process::Stdio::null});
+  ASSERT_TRUE(window) << window.error().message();
+  ASSERT_TRUE(logged("ui: the window is up")) << log();
+  ASSERT_TRUE(eventually([&] { return gets(server) >= 1; }, 60s)) << "the page was loaded";
+  ASSERT_TRUE(eventually([&] { return listening((*window)->pid()); }, 60s));
+  ::kill((*window)->pid(), SIGUSR1);
+  ASSERT_TRUE(logged("ui: the window was asked to come to the front"));
+  (*window)->signal_group(SIGTERM);
+  auto status = (*window)->wait(Context());
+  ASSERT_TRUE(status && status->exited() && status->code == 0);
+  // Read until every process of the engine let go of the stream.
+  auto [ctx, cancel] = with_timeout(Context(), 60s);
+  std::string err;
+  while (true) {
+    auto piece = (*window)->read(process::Child::Pipe::err, ctx);
+    if (!piece || piece->empty()) break;
+    err += *piece;
+  }
+  EXPECT_FALSE(text::contains(err, "JSC_SIGNAL_FOR_GC")) << err;
+  EXPECT_FALSE(text::contains(err, "Overriding existing handler")) << err;
+}
+
+// Clicks in the real window: a link with target=_blank and window.open go to the opener (the
+// server's own files too), so does a link away from the server; a link within it stays.
+TEST_F(WindowProcess, NewWindowsAndLinksAwayGoToTheOpener) {
+  if (!testing::InXvfbSession()) return;
+  FakePrograms fake;
+  fake.add("xdg-open");
+  FakeOpenAI server;
+  const std::string page =
+      "<html><head><style>body{margin:0} a,button{display:block;width:100%;height:150px;margin:0;"
+      "border:0}</style></head><body>"
+      "<a target=\"_blank\" href=\"/files/report.txt\">report</a>"
+      "<button onclick=\"window.open('/files/other.txt')\">other</button>"
+      "<a href=\"http://127.0.0.2:4100/elsewhere\">elsewhere</a>"
+      "<a href=\"/next\">next</a></body></html>";
+  for (int i = 0; i < 20; ++i) server.push(testing::FakeReply{.content_type = "text/html", .body = page});
+  auto e = env();
+  e["PATH"] = fake.bin() + ":/usr/bin:/bin";
+  auto window = testing::StartProgram({DESKTOP_BIN, "ui", "--url", server.url() + "/"}, e);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(logged("ui: the window is up")) << log();
+  ASSERT_TRUE(eventually([&] { return gets(server) >= 1; }, 60s));
+
+  // A click that comes before the page is laid out does nothing: it is repeated until it shows.
+  auto click_until = [&](int y, const std::function<bool()>& done) {
+    for (int i = 0; i < 30; ++i) {
+      if (!testing::ClickIn(window->pid(), 300, y)) return false;
+      if (eventually(done, 2s)) return true;
+    }
+    return false;
+  };
+  auto opened = [&] {
+    std::vector<std::string> urls;
+    for (const auto& call : fake.calls()) urls.push_back(call.args.empty() ? "" : call.args[0]);
+    return urls;
+  };
+  auto last_opened_is = [&](const std::string& url) {
+    return [&, url] { return !opened().empty() && opened().back() == url; };
+  };
+  EXPECT_TRUE(click_until(75, last_opened_is(server.url() + "/files/report.txt")))
+      << "target=_blank: " << ::testing::PrintToString(opened());
+  EXPECT_TRUE(click_until(225, last_opened_is(server.url() + "/files/other.txt")))
+      << "window.open: " << ::testing::PrintToString(opened());
+  EXPECT_TRUE(click_until(375, last_opened_is("http://127.0.0.2:4100/elsewhere")))
+      << "a link away: " << ::testing::PrintToString(opened());
+  const size_t sent = opened().size();
+  auto next_loaded = [&] {
+    for (const auto& r : server.requests()) {
+      if (r.path == "/next") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(click_until(525, next_loaded)) << "a link within the server loads in the window";
+  EXPECT_EQ(opened().size(), sent) << "and reaches no opener";
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/files/report.txt") << "the window loads none";
+
+  window->signal_group(SIGTERM);
+  EXPECT_EQ(exit_code(*window), 0);
 }
 
 TEST_F(WindowProcess, ClosesWhenItsDesktopIsKilled) {

@@ -12,20 +12,23 @@
 namespace tessarune::desktop::wake {
 namespace {
 
-// Runs the test with SIGUSR1 ignored, as the window mode has it, and puts the old handling back.
+void do_nothing(int) {}
+
+// Runs the test with SIGUSR1 handled by a handler that does nothing, as the window mode has it,
+// and puts the old handling back.
 class Wake : public ::testing::Test {
  protected:
   Wake() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGUSR1, &ignore, &old_);
+    struct sigaction nothing {};
+    nothing.sa_handler = do_nothing;
+    ::sigaction(SIGUSR1, &nothing, &old_);
   }
   ~Wake() override { ::sigaction(SIGUSR1, &old_, nullptr); }
 
-  static bool ignored() {
+  static bool at_rest() {
     struct sigaction now {};
     ::sigaction(SIGUSR1, nullptr, &now);
-    return now.sa_handler == SIG_IGN;
+    return now.sa_handler == do_nothing;
   }
 
   struct sigaction old_ {};
@@ -51,14 +54,14 @@ TEST_F(Wake, ASignalWhileListeningIsARequest) {
   auto [ctx, cancel] = with_cancel(Context());
   auto requests = Listen(ctx, "/x/.ui.lock");
   ASSERT_TRUE(requests) << requests.error().message();
-  EXPECT_FALSE(ignored()) << "listening catches the signal";
+  EXPECT_FALSE(at_rest()) << "listening catches the signal";
   auto next = std::async(std::launch::async, [&] { return (*requests)->Next(); });
   ASSERT_TRUE(Notify("/x/.ui.lock", ::getpid()));
   EXPECT_TRUE(next.get());
 
   cancel();
   EXPECT_FALSE((*requests)->Next()) << "the end of the context ends the stream";
-  EXPECT_TRUE(ignored()) << "the old handling is back";
+  EXPECT_TRUE(at_rest()) << "the old handling is back";
   ::raise(SIGUSR1);  // and has no effect
 }
 
@@ -83,10 +86,10 @@ TEST_F(Wake, TwoListenersBothHearASignal) {
   EXPECT_TRUE((*a)->Next());
   EXPECT_TRUE((*b)->Next());
   a->reset();
-  EXPECT_FALSE(ignored()) << "the other still listens";
+  EXPECT_FALSE(at_rest()) << "the other still listens";
   cancel();
   EXPECT_FALSE((*b)->Next());
-  EXPECT_TRUE(ignored());
+  EXPECT_TRUE(at_rest());
 }
 
 TEST_F(Wake, DroppingTheListenerStopsIt) {
@@ -94,7 +97,7 @@ TEST_F(Wake, DroppingTheListenerStopsIt) {
     auto requests = Listen(Context(), "");
     ASSERT_TRUE(requests);
   }
-  EXPECT_TRUE(ignored());
+  EXPECT_TRUE(at_rest());
 }
 
 TEST_F(Wake, AnEndedContextListensNoMore) {
@@ -103,7 +106,7 @@ TEST_F(Wake, AnEndedContextListensNoMore) {
   auto requests = Listen(ctx, "");
   ASSERT_TRUE(requests);
   EXPECT_FALSE((*requests)->Next());
-  EXPECT_TRUE(ignored());
+  EXPECT_TRUE(at_rest());
 }
 
 }  // namespace

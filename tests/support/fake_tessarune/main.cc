@@ -11,7 +11,7 @@
 //                               connects
 //
 // FAKE_TESSARUNE_RECORD=<dir> records, each line appended to a file there:
-//   calls.jsonl   one {"argv": [...], "env": [...]} per run
+//   calls.jsonl   one {"argv": [...], "env": [...], "pid": n} per run
 //   requests      "GET /v2/health", "GET /", one line per request
 //   signals       "SIGTERM", "SIGINT" or "SIGHUP", one line per signal received
 // FAKE_TESSARUNE=<switches, comma-separated>:
@@ -67,7 +67,8 @@ void record(const std::string& file, const std::string& line) {
 
 void record_call(int argc, char** argv) {
   nlohmann::json call = {{"argv", std::vector<std::string>(argv, argv + argc)},
-                         {"env", nlohmann::json::array()}};
+                         {"env", nlohmann::json::array()},
+                         {"pid", getpid()}};
   for (char** e = environ; *e != nullptr; ++e) call["env"].push_back(*e);
   record("calls.jsonl", call.dump());
 }
