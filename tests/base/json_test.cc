@@ -109,18 +109,23 @@ TEST(JsonEncode, AValueBuiltInCodeIsWrittenAtAnyDepth) {
   // No reader builds this: arrays and objects alternating, 100,000 levels.
   constexpr size_t kLevels = 100'000;
   Ordered v = 7;
-  std::string want = "7";
+  // The expected text grows outwards; its openings are written backwards, then turned, so that
+  // building it stays linear (a sanitizer's copies make a quadratic build time out).
+  std::string opened_backwards, closes;
   for (size_t i = 0; i < kLevels; ++i) {
     Ordered outer = i % 2 == 0 ? Ordered::array() : Ordered::object();
     if (i % 2 == 0) {
       outer.push_back(std::move(v));
-      want = "[" + want + "]";
+      opened_backwards += "[";
+      closes += "]";
     } else {
       outer["k"] = std::move(v);
-      want = "{\"k\":" + want + "}";
+      opened_backwards += ":\"k\"{";
+      closes += "}";
     }
     v = std::move(outer);
   }
+  const std::string want = std::string(opened_backwards.rbegin(), opened_backwards.rend()) + "7" + closes;
   std::string compact;
   testing::on_small_stack([&] { compact = encode(v); });
   EXPECT_TRUE(compact == want);
