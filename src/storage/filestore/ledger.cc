@@ -1,6 +1,9 @@
 #include "storage/filestore/ledger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -24,35 +27,82 @@ Result<void> fileRunLedger::Append(const Context&, const storage::Run& run) {
   if (run.RunID.empty()) return failf("a run row needs a run id");
   auto row = storage::to_json(run);
   if (!row) return fail(wrapf(row.error(), "encode run {}", run.RunID));
+  const std::string line = json::encode(*row, {.escape_html = true});
   std::lock_guard lock(mu_);
+  if (auto seeded = seedRowsLocked(); !seeded) {
+    // The row stays written; the trim, which could not read the file, fails.
+    TRY(append_line(runsPath(), line, kRowAppend));
+    return seeded;
+  }
+  if (rows_.size() + 1 > kMaxRunRows) return trimLocked(run, line);
   // The file is created in the session folder, never the folder itself: a row for a deleted
   // session must not bring it back.
-  TRY(append_line(runsPath(), json::encode(*row, {.escape_html = true}), kRowAppend));
-  return trimLocked();
+  if (auto r = append_line(runsPath(), line, kRowAppend); !r) {
+    mark_.reset();
+    return r;
+  }
+  rows_.push_back(run);
+  markLocked();
+  return ok();
 }
 
-Result<void> fileRunLedger::trimLocked() {
+Result<void> fileRunLedger::seedRowsLocked() {
+  const std::optional<FileMark> seen = mark_;
+  markLocked();
+  if (mark_ && seen && *mark_ == *seen) return ok();  // as this object left it
+  if (mark_ && !mark_->exists) {
+    rows_.clear();
+    return ok();
+  }
+  mark_.reset();
+  auto rows = readRunRows(runsPath(), log_);
+  if (!rows) return fail(rows.error());
+  rows_.assign(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  markLocked();
+  return ok();
+}
+
+void fileRunLedger::markLocked() {
+  struct stat st {};
+  if (::stat(runsPath().c_str(), &st) == 0) {
+    mark_ = FileMark{.exists = true, .dev = st.st_dev, .ino = st.st_ino, .size = st.st_size};
+  } else if (errno == ENOENT) {
+    mark_ = FileMark{};
+  } else {
+    mark_.reset();
+  }
+}
+
+// The file holds the bound already: it is rewritten with the newest rows, line last, in one step.
+Result<void> fileRunLedger::trimLocked(const storage::Run& run, const std::string& line) {
   const std::string path = runsPath();
-  const std::vector<storage::Run> rows = TRY(readRunRows(path, log_));
-  if (rows.size() <= kMaxRunRows) return ok();
+  rows_.push_back(run);
+  while (rows_.size() > kMaxRunRows) rows_.pop_front();
   std::string data;
-  for (size_t i = rows.size() - kMaxRunRows; i < rows.size(); ++i) {
-    auto row = storage::to_json(rows[i]);
-    if (!row) return fail(wrap("encode run row", row.error()));
-    data += json::encode(*row, {.escape_html = true});
+  for (size_t i = 0; i + 1 < rows_.size(); ++i) {
+    auto encoded = storage::to_json(rows_[i]);
+    if (!encoded) return fail(wrap("encode run row", encoded.error()));
+    data += json::encode(*encoded, {.escape_html = true});
     data += '\n';
   }
+  data += line;
+  data += '\n';
   ReplaceStep step{};
   auto r = replace_file(path, data, &step);
+  markLocked();
   if (r) return ok();
+  mark_.reset();  // read again next time
+  // The row stays written, untrimmed.
+  TRY(append_line(path, line, kRowAppend));
   if (step == ReplaceStep::write) return fail(wrap("encode run row", r.error()));
   if (step == ReplaceStep::rename) return fail(wrapf(r.error(), "replace {}", path));
   return r;
 }
 
 Result<std::vector<storage::Run>> fileRunLedger::List(const Context&) {
-  const std::vector<storage::Run> rows = TRY(readRunRows(runsPath(), log_));
-  return storage::FoldRuns(rows);
+  std::lock_guard lock(mu_);
+  TRY(seedRowsLocked());
+  return storage::FoldRuns(std::vector<storage::Run>(rows_.begin(), rows_.end()));
 }
 
 Result<uint64_t> fileRunLedger::NextEpoch(const Context&) {
