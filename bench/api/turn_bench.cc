@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kProgram = TESSARUNE_BINARY_DIR "/src/cmd/tessarune/tessarune";
+const std::string kSyncCalls = "trace=fsync,fdatasync";
+constexpr int kTurnsPerSession = 20;
 
 std::chrono::milliseconds runTime() {
   const char* s = std::getenv("TESSARUNE_BENCH_TURN_SECONDS");
@@ -114,8 +117,13 @@ class InstantModel {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
-      open_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        std::lock_guard lock(mu_);
+        open_.erase(fd);
+        ::close(fd);
+      });
     }
   }
 
@@ -142,7 +150,7 @@ class InstantModel {
       size_t head_end;
       while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return ::close(fd), void();
+        if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
       size_t length = 0;
@@ -152,11 +160,11 @@ class InstantModel {
         length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
       while (in.size() < head_end + 4 + length) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return ::close(fd), void();
+        if (n <= 0) return;
         in.append(buf, static_cast<size_t>(n));
       }
       in.erase(0, head_end + 4 + length);
-      if (!sendAll(fd, answer())) return ::close(fd), void();
+      if (!sendAll(fd, answer())) return;
     }
   }
 
@@ -165,7 +173,7 @@ class InstantModel {
   std::atomic<bool> stopping_{false};
   std::thread accepter_;
   std::mutex mu_;
-  std::vector<int> open_;
+  std::set<int> open_;  // connections being served
   std::vector<std::thread> connections_;
 };
 
@@ -244,15 +252,8 @@ class Server {
     env["TESSARUNE_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> argv;
     if (counting) {
-      argv = {"strace",
-              "-f",
-              "-qq",
-              "-c",
-              "-o",
-              dir_ + "/strace.txt",
-              "--seccomp-bpf",
-              "-e",
-              "trace=fsync,fdatasync"};
+      // -c: a count per system call, written when the program ends.
+      argv = {"strace", "-f", "-qq", "-c", "-o", dir_ + "/strace.txt", "--seccomp-bpf", "-e", kSyncCalls};
     }
     argv.insert(argv.end(), {kProgram, "--config-root", dir_ + "/cfg"});
     auto child = process::Child::start({.argv = argv,
@@ -329,7 +330,9 @@ struct Figures {
   double max_rss_mib = 0;
 };
 
-// n sessions, each on a thread of its own posting one turn after the other until the time is up.
+// n sessions at once, each on a thread of its own posting one turn after the other until the time
+// is up. Every kTurnsPerSession turns a client moves on to a new session, so the history that each
+// turn sends the model stays that of a short conversation however long the run.
 Figures runTurns(Server& server, int n, std::chrono::milliseconds time) {
   Figures out;
   std::vector<std::string> ids;
@@ -346,10 +349,18 @@ Figures runTurns(Server& server, int n, std::chrono::milliseconds time) {
   const auto until = begin + time;
   std::vector<std::thread> clients;
   for (int i = 0; i < n; ++i) {
-    clients.emplace_back([&, id = ids[i]] {
+    clients.emplace_back([&, id = ids[i]]() mutable {
       std::vector<double> mine;
       int64_t errors = 0;
-      while (Clock::now() < until) {
+      for (int turns = 0; Clock::now() < until; ++turns) {
+        if (turns == kTurnsPerSession) {
+          turns = 0;
+          id = sessionOf(server.port());
+          if (id.empty()) {
+            ++errors;
+            break;
+          }
+        }
         double ms = -1;
         const Exchange ex =
             exchange(server.port(), "POST", "/v2/run", R"({"threadId":")" + id + R"(","query":"hi"})", &ms);

@@ -27,21 +27,21 @@ Result<void> fileRunLedger::Append(const Context&, const storage::Run& run) {
   if (run.RunID.empty()) return failf("a run row needs a run id");
   auto row = storage::to_json(run);
   if (!row) return fail(wrapf(row.error(), "encode run {}", run.RunID));
-  const std::string line = json::encode(*row, {.escape_html = true});
+  Row written{.run = run, .line = json::encode(*row, {.escape_html = true})};
   std::lock_guard lock(mu_);
   if (auto seeded = seedRowsLocked(); !seeded) {
     // The row stays written; the trim, which could not read the file, fails.
-    TRY(append_line(runsPath(), line, kRowAppend));
+    TRY(append_line(runsPath(), written.line, kRowAppend));
     return seeded;
   }
-  if (rows_.size() + 1 > kMaxRunRows) return trimLocked(run, line);
+  if (rows_.size() + 1 > kMaxRunRows) return trimLocked(std::move(written));
   // The file is created in the session folder, never the folder itself: a row for a deleted
   // session must not bring it back.
-  if (auto r = append_line(runsPath(), line, kRowAppend); !r) {
+  if (auto r = append_line(runsPath(), written.line, kRowAppend); !r) {
     mark_.reset();
     return r;
   }
-  rows_.push_back(run);
+  rows_.push_back(std::move(written));
   markLocked();
   return ok();
 }
@@ -57,7 +57,12 @@ Result<void> fileRunLedger::seedRowsLocked() {
   mark_.reset();
   auto rows = readRunRows(runsPath(), log_);
   if (!rows) return fail(rows.error());
-  rows_.assign(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  rows_.clear();
+  for (storage::Run& r : *rows) {
+    auto encoded = storage::to_json(r);
+    if (!encoded) return fail(wrap("encode run row", encoded.error()));
+    rows_.push_back(Row{.run = std::move(r), .line = json::encode(*encoded, {.escape_html = true})});
+  }
   markLocked();
   return ok();
 }
@@ -73,20 +78,17 @@ void fileRunLedger::markLocked() {
   }
 }
 
-// The file holds the bound already: it is rewritten with the newest rows, line last, in one step.
-Result<void> fileRunLedger::trimLocked(const storage::Run& run, const std::string& line) {
+// The file holds the bound already: it is rewritten with the newest rows, this one last, in one step.
+Result<void> fileRunLedger::trimLocked(Row row) {
   const std::string path = runsPath();
-  rows_.push_back(run);
+  const std::string line = row.line;
+  rows_.push_back(std::move(row));
   while (rows_.size() > kMaxRunRows) rows_.pop_front();
   std::string data;
-  for (size_t i = 0; i + 1 < rows_.size(); ++i) {
-    auto encoded = storage::to_json(rows_[i]);
-    if (!encoded) return fail(wrap("encode run row", encoded.error()));
-    data += json::encode(*encoded, {.escape_html = true});
+  for (const Row& r : rows_) {
+    data += r.line;
     data += '\n';
   }
-  data += line;
-  data += '\n';
   ReplaceStep step{};
   auto r = replace_file(path, data, &step);
   markLocked();
@@ -102,7 +104,10 @@ Result<void> fileRunLedger::trimLocked(const storage::Run& run, const std::strin
 Result<std::vector<storage::Run>> fileRunLedger::List(const Context&) {
   std::lock_guard lock(mu_);
   TRY(seedRowsLocked());
-  return storage::FoldRuns(std::vector<storage::Run>(rows_.begin(), rows_.end()));
+  std::vector<storage::Run> rows;
+  rows.reserve(rows_.size());
+  for (const Row& r : rows_) rows.push_back(r.run);
+  return storage::FoldRuns(rows);
 }
 
 Result<uint64_t> fileRunLedger::NextEpoch(const Context&) {

@@ -34,6 +34,10 @@ class fileRunLedger final : public storage::RunLedger {
   std::string runsPath() const;
 
  private:
+  struct Row {
+    storage::Run run;
+    std::string line;  // as written
+  };
   // What identifies the file's content as this object last saw it.
   struct FileMark {
     bool exists = false;
@@ -44,7 +48,7 @@ class fileRunLedger final : public storage::RunLedger {
   };
 
   Result<void> seedRowsLocked();
-  Result<void> trimLocked(const storage::Run& run, const std::string& line);
+  Result<void> trimLocked(Row row);
   void markLocked();
 
   const std::string root_;
@@ -53,9 +57,10 @@ class fileRunLedger final : public storage::RunLedger {
   std::mutex mu_;  // Append with its trim, List's reading, and NextEpoch
   uint64_t next_ = 0;
   bool epochSeeded_ = false;
-  // The file's well-formed rows, so neither an append (to keep the bound) nor a listing reads and
-  // decodes the file each time. They are read again whenever the file is not as this object left it.
-  std::deque<storage::Run> rows_;
+  // The file's well-formed rows, decoded and as written, so neither an append (to keep the bound)
+  // nor a listing reads the file each time. They are read again whenever the file is not as this
+  // object left it.
+  std::deque<Row> rows_;
   std::optional<FileMark> mark_;
 };
 
