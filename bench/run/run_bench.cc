@@ -2,12 +2,9 @@
 // model that answers at once and the session store on tmpfs or on disk; then 256 and 1024 sessions
 // submitting at once: turns per second, p99 to the first text, and the threads and resident memory
 // the process holds once every turn is done and its loop idle.
-#include <dirent.h>
-
 #include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agentkit/run/runtime.h"
-#include "framework/agent.h"
+#include "bench_agent.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/temp_dir.h"
@@ -23,46 +20,10 @@
 namespace tessarune::run {
 namespace {
 
-namespace fw = framework;
+using bench::OneAgent;
+using bench::rssMiB;
+using bench::threadCount;
 using Clock = std::chrono::steady_clock;
-
-// Answers every call with one finished chunk, on the caller's thread.
-class InstantModel final : public fw::ChatModel {
- public:
-  Result<fw::MessagePtr> generate(const Context&, std::span<const fw::MessagePtr>,
-                                  const fw::CallOptions&) override {
-    return reply();
-  }
-  Result<StreamReader<fw::MessagePtr>> stream(const Context&, std::span<const fw::MessagePtr>,
-                                              const fw::CallOptions&) override {
-    return StreamReader<fw::MessagePtr>::from({reply()});
-  }
-  Result<std::shared_ptr<fw::ChatModel>> with_tools(std::vector<fw::ToolInfo>) const override {
-    return std::make_shared<InstantModel>();
-  }
-
- private:
-  static fw::MessagePtr reply() {
-    return std::make_shared<fw::Message>(fw::Message{.role = "assistant", .content = "ok"});
-  }
-};
-
-class OneAgent final : public AgentBuilder {
- public:
-  OneAgent() {
-    agent_ = fw::new_chat_model_agent(Context(), {.name = "main", .model = std::make_shared<InstantModel>()})
-                 .value();
-  }
-  Result<BuiltAgent> Build(const Context&, std::string_view, std::string_view, contract::TurnKind,
-                           std::string_view) override {
-    return BuiltAgent{.Agent = agent_, .TreeFingerprint = "bench"};
-  }
-  std::map<std::string, contract::AgentContext> Contexts() override { return {}; }
-  Result<void> AwaitTools(const Context&, const std::vector<std::string>&) override { return ok(); }
-
- private:
-  std::shared_ptr<const fw::Agent> agent_;
-};
 
 struct Bench {
   explicit Bench(const std::string& parent) : scratch(parent) {
@@ -96,24 +57,6 @@ struct Bench {
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
-}
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-double rssMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // Threads finish their exit a moment after their turn released: wait until the count settles.

@@ -19,6 +19,7 @@ std::string_view startFailureCode(const Error& err) {
   if (is(err, run::ErrTurnSuperseded)) return "turn_superseded";
   if (is(err, run::ErrNoCheckpoint)) return "no_checkpoint";
   if (is(err, run::ErrAgentUnavailable)) return "agent_unavailable";
+  if (is(err, run::ErrStorageFailed)) return run::kStorageFailedCode;
   return "internal";
 }
 

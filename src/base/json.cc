@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -30,12 +31,30 @@ bool nests_within_limit(std::string_view s) {
   return true;
 }
 
+// The ASCII bytes written as they are, without and with the HTML escapes.
+constexpr std::array<bool, 256> plain_bytes(bool escape_html) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = plain_bytes(false);
+constexpr std::array<bool, 256> kPlainHTML = plain_bytes(true);
+
+// Runs of bytes written as they are go out in one append.
 void append_string(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  size_t run = 0;  // the first byte not yet written
+  const auto flush = [&](size_t i) { out.append(s.data() + run, i - run); };
+  const std::array<bool, 256>& plain = escape_html ? kPlainHTML : kPlain;
   for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      flush(i);
       switch (c) {
         case '"':
           out += "\\\"";
@@ -59,27 +78,29 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
           out += "\\f";
           break;
         default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const text::Decoded d = text::decode_rune(s, i);
+    const bool separator = d.rune == 0x2028 || d.rune == 0x2029;
+    if (d.valid && !(escape_html && separator)) {
+      i += d.size;
+      continue;
+    }
+    flush(i);
     if (!d.valid) {
       out += "\ufffd";
-    } else if (escape_html && (d.rune == 0x2028 || d.rune == 0x2029)) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, d.size));
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += d.size;
+    run = i;
   }
+  flush(s.size());
   out += '"';
 }
 

@@ -359,9 +359,4 @@ std::string encode_message(const Message& m) {
   return json::encode(to_json(m), {.escape_html = true});
 }
 
-Result<MessagePtr> decode_message(std::string_view text) {
-  const Json v = TRY(json::parse(text));
-  return std::make_shared<Message>(TRY(message_from_json(v)));
-}
-
 }  // namespace tessarune::framework

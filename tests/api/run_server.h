@@ -142,10 +142,11 @@ class HeldBuilder final : public run::AgentBuilder {
 class RunServer {
  public:
   // agent_front: the front matter of agents/main.md; held_builds: no turn ever gets its agent;
-  // provider: the text of llm/acme.yaml when not empty (its base_url the fake endpoint's).
+  // provider: the text of llm/acme.yaml when not empty (its base_url the fake endpoint's);
+  // sessions: the sessions root, "" for one in the tree's folder.
   explicit RunServer(std::string_view agent_front = "model: acme/chat\ntools: [execute]",
                      std::function<void(Server&)> setup = {}, bool held_builds = false,
-                     std::string_view provider = "") {
+                     std::string_view provider = "", std::string sessions = "") {
     EXPECT_TRUE(approval::RegisterTypedValues());
     tree.put("agents/main.md", build::testing::agentFile(agent_front, "You are main."));
     if (!provider.empty()) {
@@ -153,7 +154,7 @@ class RunServer {
                "type: openai_compat\nbase_url: " + tree.llm.base_url() + "\n" + std::string(provider));
     }
     tree.start();
-    files = filestore::NewFileManager(tree.dir / "sessions").value();
+    files = filestore::NewFileManager(sessions.empty() ? tree.dir / "sessions" : sessions).value();
     rt = run::New(run::Config{.AgentBuilder = std::make_shared<HeldBuilder>(tree.builder, held_builds),
                               .SessionManager = files,
                               .Input = run::InputConfig{.ProjectRoot = tree.project()},

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "session_server.h"
+#include "support/eventually.h"
 
 namespace tessarune::api {
 namespace {
 
 using namespace std::chrono_literals;
+using tessarune::testing::eventually;
 using tessarune::testing::FakeTurn;
 using testing::JsonAnswer;
 using testing::SessionServer;
@@ -43,6 +45,30 @@ TEST(RuntimeView, ListsHeldSessionsAndCountsStoredOnes) {
   EXPECT_EQ(a.body["consistency"]["clean"], 3);
   EXPECT_EQ(a.body["consistency"]["orphan"], 1);
   EXPECT_FALSE(a.body["consistency"].contains("interruptedRuns"));
+}
+
+// After the idle time only what is live stays listed: the session whose turn completed goes, the
+// one whose turn still runs stays.
+TEST(RuntimeView, ASessionLeftIdleLeavesTheList) {
+  SessionServer s({.idleLoopTTL = 200ms, .script = {FakeTurn::text("done"), FakeTurn{.hang = true}}});
+  const std::string idle = s.create();
+  s.fx.run(idle);
+  const std::string running = s.create();
+  auto live = s.fx.submit(running);
+  ASSERT_TRUE(live->Wait(0s));
+
+  const auto listed = [&] {
+    const JsonAnswer a = s.call("GET", "/v2/runtime");
+    std::map<std::string, std::string> states;
+    for (const auto& st : a.body["sessions"]) states[st["threadId"]] = st["state"];
+    return states;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return listed() == std::map<std::string, std::string>{{running, "running"}};
+  })) << ::testing::PrintToString(listed());
+
+  s.fx.rt->Abort(Context(), running);
+  live->WaitReleased();
 }
 
 TEST(RuntimeView, TheCensusClosesNoRunWhenItIsTheFirst) {

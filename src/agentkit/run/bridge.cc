@@ -1,5 +1,7 @@
 // The bridge between the runtime and a turn's loop: the task that starts the loop and waits for its
 // end, stopping a loop, and what happens once a loop has ended.
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 
@@ -14,15 +16,14 @@ namespace {
 
 const Error errLoopExitedEarly("the run's loop exited before the run finished");
 
+constexpr Duration kReturnPagesDelay = std::chrono::seconds(1);
+
 // Closes the row of a turn whose loop ended while it was still open: by the loop's exit reason, or
 // as interrupted without one.
-void closeOpenRow(runRow row, const framework::ExitState& exit) {
-  if (row.isClosed()) return;
-  if (exit.reason) {
-    row.finishWithError(*exit.reason);
-  } else {
-    row.finish(storage::RunState::interrupted, "interrupted", errLoopExitedEarly.message());
-  }
+Result<void> closeOpenRow(runRow row, const framework::ExitState& exit) {
+  if (row.isClosed()) return ok();
+  if (exit.reason) return row.finishWithError(*exit.reason);
+  return row.finish(storage::RunState::interrupted, "interrupted", errLoopExitedEarly.message());
 }
 
 }  // namespace
@@ -79,6 +80,44 @@ void Runtime::stopLoop(const std::shared_ptr<turnLoop>& l) {
   }
 }
 
+void Runtime::letGoWhenIdle(const std::shared_ptr<Turn>& t) {
+  std::shared_ptr<sessionState> slot = lookup(t->SessionID());
+  std::shared_ptr<turnLoop> l = slot ? slot->currentLoop() : nullptr;
+  if (!l || l->turn != t) return;
+  // The timer holds neither the runtime nor the loop: a loop that goes first takes its timer along.
+  auto [timer, cancel] = with_timeout(Context(), cfg_.IdleLoopTTL);
+  DoneRegistration reg = timer.on_done([weak = weak_from_this(), wl = std::weak_ptr(l)] {
+    auto self = weak.lock();
+    auto loop = wl.lock();
+    if (self && loop) self->letGo(loop);
+  });
+  std::lock_guard lock(l->mu);
+  l->idle = timer;
+  l->letGo = std::move(reg);
+}
+
+void Runtime::letGo(const std::shared_ptr<turnLoop>& l) {
+  std::shared_ptr<sessionState> slot = lookup(l->sessionID);
+  if (!slot) return;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->loop != l || slot->turn) return;  // a newer turn holds the slot
+    slot->loop.reset();
+  }
+  stopLoop(l);  // its end goes by the displaced road: nothing of the completed turn is left to do
+  removeStateIfIdle(l->sessionID);
+  returnFreePagesSoon();
+}
+
+void Runtime::returnFreePagesSoon() {
+  std::lock_guard lock(trimMu_);
+  if (trimTimer_.deadline() && !trimTimer_.done()) return;  // one is due already
+  // The allocator keeps what a turn freed among what stays, and so the process's memory would
+  // only grow; one return a second covers a burst of sessions going idle.
+  trimTimer_ = with_timeout(Context(), kReturnPagesDelay).first;
+  trimDone_ = trimTimer_.on_done([] { ::malloc_trim(0); });
+}
+
 void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
   {
     std::lock_guard lock(l->mu);
@@ -94,7 +133,8 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
     // Displaced by a newer claim (or its session forgotten): the newer turn owns the session now,
     // so nothing this turn held is persisted.
     t.lease_.release();
-    closeOpenRow(t.row(), exit);
+    (void)closeOpenRow(t.row(), exit);  // a failed write stays for the session's next turn
+    keepUnwritten(t);
     t.closeEvents(exit.reason);
     if (slot) {
       slot->markTurnDone(l->turn);
@@ -111,13 +151,12 @@ void Runtime::loopExited(const std::shared_ptr<turnLoop>& l) {
   auto [persisted, store_err] = writeHeldApproval(t);
   if (t.takeAwaitingApproval()) {
     // Without the stored approval nothing can resume the run: the row says why.
-    if (store_err) {
-      t.row().finishWithError(*store_err);
-    } else {
-      t.row().finish(storage::RunState::waiting_approval, "", "");
-    }
+    Result<void> closed = store_err ? t.row().finishWithError(*store_err)
+                                    : t.row().finish(storage::RunState::waiting_approval, "", "");
+    if (!closed) failStorage(t, closed.error());
   }
-  closeOpenRow(t.row(), exit);
+  if (auto closed = closeOpenRow(t.row(), exit); !closed) failStorage(t, closed.error());
+  keepUnwritten(t);
   // A loop that ended before its agent started (a checkpoint that cannot be loaded or resumed)
   // tells the turn's waiter why, instead of leaving it to its start timeout.
   if (!t.ready_.is_closed()) t.fail(exit.reason.value_or(errLoopExitedEarly));
@@ -144,7 +183,7 @@ std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> Runtime
   if (auto r = (*s)->SetPendingApproval(storage::PendingApproval{.Interrupts = pending}); !r) {
     logf(log_, "session={} FAILED to persist pending approval {}: {}", t.SessionID(),
          pending.front().InterruptID, r.error());
-    return {{}, r.error()};
+    return {{}, failStorage(t, r.error())};
   }
   for (const contract::PendingInterrupt& p : pending) {
     recordOperation(log_, s->get(),

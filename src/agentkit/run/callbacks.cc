@@ -88,8 +88,10 @@ Result<Loop::GenInput> Runtime::genInput(const Context& ctx, Loop& loop, storage
   message::StampAttachments(user, item.Attachments);
   const std::vector<fw::MessagePtr> history = s.Messages(true);  // before the user message joins it
   AgentInput in = cfg_.Input.buildInput(ctx, user, history, s.Workspace(), fsx::ProjectRoot(ctx));
-  if (auto r = s.Append(user); !r)
+  if (auto r = s.Append(user); !r) {
     logf(log_, "session={} failed to persist user message: {}", s.ID(), r.error());
+    return fail(failStorage(t, r.error()));  // no agent runs on a message that is not stored
+  }
 
   std::vector<loopItem> consumed;
   consumed.push_back(std::move(item));
@@ -112,7 +114,7 @@ Result<std::shared_ptr<const fw::Agent>> Runtime::prepareAgent(const Context& ct
     t.fail(agentUnavailable(built.error()));
     return fail(built.error());
   }
-  t.row().noteTree(built->TreeFingerprint);
+  if (auto r = t.row().noteTree(built->TreeFingerprint); !r) return fail(failStorage(t, r.error()));
   return std::shared_ptr<const fw::Agent>(std::move(built->Agent));
 }
 

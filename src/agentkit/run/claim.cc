@@ -70,6 +70,8 @@ Result<claim> Runtime::claimTurn(const Context& ctx, const std::shared_ptr<stora
     slot->startedAt = Time::now();
     slot->lastError.reset();
   }
+  // A row an earlier run could not close on disk is closed before this run's opens.
+  (void)writeUnwritten(*s);
 
   auto row = openRunRow(
       ctx, *s, RowOwner{.RunID = run_id, .Kind = kind, .ParentRunID = parent, .Owner = cfg_.InstanceID},
@@ -94,6 +96,7 @@ Result<claim> Runtime::claimTurn(const Context& ctx, const std::shared_ptr<stora
 void Runtime::releaseClaim(const claim& c, const Error& why) {
   // The row that was opened closes failed and the lease goes back, so neither blocks the session.
   c.turn->fail(why);
+  keepUnwritten(*c.turn);
   c.turn->lease_.release();
   c.turn->closeEvents(why);
   const std::string& id = c.turn->SessionID();
@@ -138,7 +141,11 @@ void Runtime::runClaimedTurn(const Context& ctx, const std::shared_ptr<storage::
 
   Turn& t = *c.turn;
   const Context turn_ctx = turnContext(ctx, *s, t);
-  t.row().noteAuthorizationMode(s->AuthorizationMode());
+  if (auto noted = t.row().noteAuthorizationMode(s->AuthorizationMode()); !noted) {
+    // The turn's waiter learns why; its loop never starts.
+    releaseClaim(c, failStorage(t, noted.error()));
+    return;
+  }
   // Queued before the loop starts, so a resume plans with its approvals.
   if (!c.loop->loop->push(std::move(item), {.preempt = framework::Preempt::after_tool_calls})) {
     logf(log_, "session={} push was rejected: the loop is stopping or its buffer is full", s->ID());

@@ -57,8 +57,14 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   };
 
   runRow row = t->row();
-  row.set(storage::RunState::running);
+  // A write that fails ends the run: its events end with the failure, never as if it succeeded.
+  std::optional<Error> failed;
+  if (auto r = row.set(storage::RunState::running); !r) failed = failStorage(*t, r.error());
   t->signalReady();
+  // Each message goes to the transcript as it completes; none after one that could not be stored.
+  const auto store = [&](Result<void> stored) {
+    if (!stored) failed = failStorage(*t, stored.error());
+  };
 
   turnSink sink(*t, log_);
   Signal drained;
@@ -71,8 +77,14 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
                     .ToolFailures = t->toolFailures_,
                     .Logger = log_,
                     .Drained = drained,
-                    .OnMessage = [&](const fw::MessagePtr& m) { archive(s, m); },
-                    .OnCompaction = [&](const fw::MessagePtr& m) { archiveSummary(s, m); }});
+                    .OnMessage =
+                        [&](const fw::MessagePtr& m) {
+                          if (!failed) store(archive(s, m));
+                        },
+                    .OnCompaction =
+                        [&](const fw::MessagePtr& m) {
+                          if (!failed) store(archiveSummary(s, m));
+                        }});
   if (!d.error && !drained.wait_for(kSettleWait)) {
     logf(log_, "session={} the agent's stream did not close after the round ended", s.ID());
   }
@@ -80,34 +92,37 @@ Result<void> Runtime::onAgentEvents(storage::Session& s, const std::shared_ptr<T
   d.pump.Close();
   d.pump.Join();
 
-  t->holdPending(d.result.Pending);
-  row.noteMCPServers(mcpServersOf(d.result.Messages));
+  if (!failed) store(row.noteMCPServers(mcpServersOf(d.result.Messages)));
+  // A failed run asks for no approval.
+  t->holdPending(failed ? std::vector<contract::PendingInterrupt>{} : d.result.Pending);
   t->markArchived();
 
-  const bool awaiting = !d.error && !d.result.Pending.empty();
-  if (d.error) {
-    row.finishWithError(*d.error);
+  std::optional<Error> err = failed ? failed : d.error;
+  const bool awaiting = !err && !d.result.Pending.empty();
+  if (err) {
+    if (auto r = row.finishWithError(*err); !r) err = failStorage(*t, r.error());
   } else if (awaiting) {
     t->setAwaitingApproval();  // the row stays open until the loop has ended
-  } else {
-    row.finish(storage::RunState::completed, "", "");
+  } else if (auto r = row.finish(storage::RunState::completed, "", ""); !r) {
+    err = failStorage(*t, r.error());
   }
-  if (!awaiting) t->closeEvents(d.error);
-  return finalize(t, d.error, awaiting);
+  keepUnwritten(*t);  // before the events end: a status read then finds the run closed
+  if (!awaiting) t->closeEvents(err);
+  return finalize(t, err, awaiting);
 }
 
-void Runtime::archive(storage::Session& s, const fw::MessagePtr& m) {
+Result<void> Runtime::archive(storage::Session& s, const fw::MessagePtr& m) {
   message::StampMessageID(m, new_uuid());  // only when the stream gave it none
-  if (auto r = s.Append(m); !r) {
-    logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
-  }
+  auto r = s.Append(m);
+  if (!r) logf(log_, "session={} failed to archive intermediate message: {}", s.ID(), r.error());
+  return r;
 }
 
-void Runtime::archiveSummary(storage::Session& s, const fw::MessagePtr& summary) {
+Result<void> Runtime::archiveSummary(storage::Session& s, const fw::MessagePtr& summary) {
   markSummary(s, summary, Time::now().utc());
-  if (auto r = s.Append(summary); !r) {
-    logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
-  }
+  auto r = s.Append(summary);
+  if (!r) logf(log_, "session={} failed to persist the compacted message: {}", s.ID(), r.error());
+  return r;
 }
 
 Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err,
@@ -128,6 +143,7 @@ Result<void> Runtime::finalize(const std::shared_ptr<Turn>& t, const std::option
     return fail(ErrInterrupted);  // the loop ends; the framework has stored the checkpoint
   }
   t->park();  // the loop goes idle: its bridge may leave
+  letGoWhenIdle(t);
   return ok();
 }
 

@@ -13,6 +13,8 @@ struct runRow::State {
   std::shared_ptr<storage::OperationLog> ops;
   storage::Run run;
   bool closed = false;
+  bool unwritten = false;  // the last write failed
+  bool taken = false;      // takeUnwritten handed the record out
   logging::Logger log;
   Clock now;
 };
@@ -51,50 +53,53 @@ Result<runRow> openRunRow(const Context& ctx, storage::Session& session, RowOwne
   return runRow(std::move(s));
 }
 
-void runRow::writeLocked() {
-  if (!s_->ledger) return;
-  if (auto r = s_->ledger->Append(Context(), s_->run); !r) {
+Result<void> runRow::writeLocked() {
+  if (!s_->ledger) return ok();
+  auto r = s_->ledger->Append(Context(), s_->run);
+  s_->unwritten = !r;
+  if (!r) {
     logf(s_->log, "session={} run={} failed to write the run row: {}", s_->run.SessionID, s_->run.RunID,
          r.error());
   }
+  return r;
 }
 
 // Applies change to the record of an open row and writes the row, under the row's lock; change
 // returns false to leave the row as it is.
 template <class F>
-void runRow::update(F&& change) {
-  if (!s_) return;
+Result<void> runRow::update(F&& change) {
+  if (!s_) return ok();
   std::lock_guard lock(s_->mu);
-  if (s_->closed || !change(s_->run)) return;
+  if (s_->closed || !change(s_->run)) return ok();
   s_->run.UpdatedAt = s_->now();
-  writeLocked();
+  return writeLocked();
 }
 
-void runRow::set(storage::RunState state) {
-  update([&](storage::Run& run) {
+Result<void> runRow::set(storage::RunState state) {
+  return update([&](storage::Run& run) {
     run.State = state;
     return true;
   });
 }
 
-void runRow::noteAuthorizationMode(const contract::AuthorizationMode& mode) {
-  update([&](storage::Run& run) {
+Result<void> runRow::noteAuthorizationMode(const contract::AuthorizationMode& mode) {
+  return update([&](storage::Run& run) {
     if (mode.empty() || !run.AuthorizationMode.empty()) return false;
     run.AuthorizationMode = mode;
     return true;
   });
 }
 
-void runRow::noteTree(const std::string& fingerprint) {
-  update([&](storage::Run& run) {
+Result<void> runRow::noteTree(const std::string& fingerprint) {
+  return update([&](storage::Run& run) {
     if (fingerprint.empty()) return false;
     run.TreeFingerprint = fingerprint;
     return true;
   });
 }
 
-void runRow::noteMCPServers(std::span<const std::string> names) {
-  update([&](storage::Run& run) {
+Result<void> runRow::noteMCPServers(std::span<const std::string> names) {
+  return update([&](storage::Run& run) {
     if (names.empty()) return false;
     for (const std::string& name : names) {
       if (!name.empty() &&
@@ -107,10 +112,10 @@ void runRow::noteMCPServers(std::span<const std::string> names) {
   });
 }
 
-void runRow::finish(storage::RunState state, std::string code, std::string message) {
-  if (!s_) return;
+Result<void> runRow::finish(storage::RunState state, std::string code, std::string message) {
+  if (!s_) return ok();
   std::lock_guard lock(s_->mu);
-  if (s_->closed) return;
+  if (s_->closed) return ok();
   const Time at = s_->now();
   storage::Run& run = s_->run;
   run.State = state;
@@ -119,21 +124,35 @@ void runRow::finish(storage::RunState state, std::string code, std::string messa
   run.ErrorCode = std::move(code);
   run.ErrorMessage = std::move(message);
   s_->closed = true;
-  writeLocked();
-  if (!s_->ops) return;
+  Result<void> written = writeLocked();
+  if (!written) {
+    // The run fails for it: written again later, the row says so.
+    run.State = storage::RunState::failed;
+    run.ErrorCode = std::string(kStorageFailedCode);
+    run.ErrorMessage = written.error().message();
+  }
+  if (!s_->ops) return written;
   auto r = s_->ops->Append(Context(), storage::Operation{.Kind = std::string(storage::OpRunFinished),
                                                          .Actor = std::string(storage::ActorSystem),
                                                          .RunID = run.RunID,
-                                                         .State = storage::String(state)});
+                                                         .State = storage::String(run.State)});
   if (!r) {
     logf(s_->log, "session={} run={} failed to write the run's end line: {}", run.SessionID, run.RunID,
          r.error());
   }
+  return written;
 }
 
-void runRow::finishWithError(const Error& err) {
+Result<void> runRow::finishWithError(const Error& err) {
   auto [state, code] = failedState(err);
-  finish(state, std::move(code), err.message());
+  return finish(state, std::move(code), err.message());
+}
+
+std::optional<storage::Run> runRow::takeUnwritten() {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  if (!s_->closed || !s_->unwritten || std::exchange(s_->taken, true)) return std::nullopt;
+  return s_->run;
 }
 
 bool runRow::isClosed() const {
@@ -157,6 +176,7 @@ storage::Run runRow::record() const {
 std::pair<storage::RunState, std::string> failedState(const Error& err) {
   if (is(err, ErrCanceled)) return {storage::RunState::aborted, "aborted"};
   if (is(err, ErrTurnSuperseded)) return {storage::RunState::aborted, "superseded"};
+  if (is(err, ErrStorageFailed)) return {storage::RunState::failed, std::string(kStorageFailedCode)};
   return {storage::RunState::failed, "failed"};
 }
 

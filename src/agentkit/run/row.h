@@ -4,13 +4,15 @@
 // folds rows by run id, the last one winning. A row's state moves only forward: starting, maybe
 // running, then exactly one final state; once closed, every change is ignored. Opening appends the
 // operation "run.started", closing "run.finished", the latter while the row's lock is still held,
-// so a run's end line follows its final row. Write failures after the opening are only logged.
+// so a run's end line follows its final row. Each change answers the ledger write's error, which
+// fails the run; a closed row whose last write failed is kept for the runtime to write again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -43,20 +45,25 @@ class runRow {
 
   explicit operator bool() const { return s_ != nullptr; }
 
+  // Each change below answers the error of its ledger write; an ignored change answers none.
   // The runtime uses it only for running.
-  void set(storage::RunState state);
+  Result<void> set(storage::RunState state);
   // Only a non-empty mode, and only while none is noted: the first mode stays.
-  void noteAuthorizationMode(const contract::AuthorizationMode& mode);
+  Result<void> noteAuthorizationMode(const contract::AuthorizationMode& mode);
   // A non-empty fingerprint replaces the row's.
-  void noteTree(const std::string& fingerprint);
+  Result<void> noteTree(const std::string& fingerprint);
   // A non-empty list is merged into the row's (distinct, sorted by bytes); the row is written even
   // when nothing was added.
-  void noteMCPServers(std::span<const std::string> names);
-  // Closes the row and appends "run.finished" with the state's word.
-  void finish(storage::RunState state, std::string code, std::string message);
+  Result<void> noteMCPServers(std::span<const std::string> names);
+  // Closes the row and appends "run.finished" with the state's word (a failure of that line is only
+  // logged).
+  Result<void> finish(storage::RunState state, std::string code, std::string message);
   // finish with the state and code failedState gives for err, and err's text.
-  void finishWithError(const Error& err);
+  Result<void> finishWithError(const Error& err);
   bool isClosed() const;
+  // Once: the final record of a closed row whose last write failed, which the ledger still shows
+  // open.
+  std::optional<storage::Run> takeUnwritten();
 
   // The row's epoch; 0 for an absent row.
   uint64_t epoch() const;
@@ -69,8 +76,8 @@ class runRow {
   friend Result<runRow> openRunRow(const Context& ctx, storage::Session& session, RowOwner who,
                                    const logging::Logger& log, Clock now);
   template <class F>
-  void update(F&& change);
-  void writeLocked();
+  Result<void> update(F&& change);
+  Result<void> writeLocked();
 
   std::shared_ptr<State> s_;
 };
@@ -82,7 +89,8 @@ Result<runRow> openRunRow(const Context& ctx, storage::Session& session, RowOwne
                           const logging::Logger& log, Clock now = &Time::now);
 
 // The final state and error code of a turn that ended with err: aborted "aborted" for a cancelled
-// context, aborted "superseded" for ErrTurnSuperseded, failed "failed" for anything else.
+// context, aborted "superseded" for ErrTurnSuperseded, failed "storage_failed" for a failed write
+// of the session store, failed "failed" for anything else.
 std::pair<storage::RunState, std::string> failedState(const Error& err);
 
 // Appends one operation row to the session's log under a background context; nothing without a

@@ -19,10 +19,15 @@ const Error ErrAgentUnavailable("the agent is not available");
 const Error ErrInterrupted("interrupted");
 const Error ErrNothingToCompact("there is nothing worth compacting yet");
 const Error ErrToolsNotReady("the tools of the approved calls are not ready");
+const Error ErrStorageFailed("the session store could not write");
 
 Error agentUnavailable(const Error& cause) {
   // The cause comes first, so cause() unwraps to it.
   return Error::join(cause.message(), {cause, ErrAgentUnavailable});
+}
+
+Error storageFailed(const Error& cause) {
+  return Error::join(cause.message(), {cause, ErrStorageFailed});
 }
 
 std::string String(TurnPhase p) {
@@ -63,6 +68,7 @@ std::string defaultInstanceID() {
 
 Config withDefaults(Config cfg) {
   if (cfg.StartTimeout <= Duration::zero()) cfg.StartTimeout = kDefaultStartTimeout;
+  if (cfg.IdleLoopTTL <= Duration::zero()) cfg.IdleLoopTTL = kDefaultIdleLoopTTL;
   if (cfg.InstanceID.empty()) cfg.InstanceID = defaultInstanceID();
   return cfg;
 }

@@ -47,10 +47,17 @@ extern const Error ErrNothingToCompact;  // "there is nothing worth compacting y
 // A resume refused because a tool an approved call needs did not come up (an MCP server still
 // starting, or failing); the approval stays pending, and the same resume may succeed later.
 extern const Error ErrToolsNotReady;  // "the tools of the approved calls are not ready"
+// Matched by every failed write of a run's messages, its run row or the session state it leaves
+// (see storageFailed); such a run fails with the code "storage_failed".
+extern const Error ErrStorageFailed;  // "the session store could not write"
+inline constexpr std::string_view kStorageFailedCode = "storage_failed";
 
 // An agent-build failure: reads as the cause's text, unwraps to the cause (cause() is it), and is
 // both ErrAgentUnavailable and the cause, so callers can test for either.
 Error agentUnavailable(const Error& cause);
+// A failed write of the session store, the same way: the cause's text, both ErrStorageFailed and
+// the cause.
+Error storageFailed(const Error& cause);
 
 // --- Status records -------------------------------------------------------------------------------
 
@@ -122,6 +129,7 @@ using Clock = std::function<Time()>;
 
 inline constexpr Duration kDefaultStartTimeout = std::chrono::seconds(60);
 inline constexpr Duration kDefaultLeaseTTL = std::chrono::minutes(10);
+inline constexpr Duration kDefaultIdleLoopTTL = std::chrono::minutes(1);
 
 struct Config {
   // Absent: every turn fails as agent unavailable.
@@ -137,14 +145,18 @@ struct Config {
   std::shared_ptr<storage::LeaseArbiter> LeaseArbiter;
   // 0 or less: 10 min, applied when a turn's lease is made.
   Duration LeaseTTL{};
+  // How long the loop of a completed turn stays in its session's slot unused before the runtime
+  // lets it go, and the session with it; 0 or less: 1 min.
+  Duration IdleLoopTTL{};
   // A session's project root; absent, or an empty answer, falls back to Input.ProjectRoot.
   std::function<std::string(const Context&, std::string_view session_id)> ProjectRootFor;
   // Receives the runtime's diagnostics; the default logger drops everything.
   logging::Logger Logger;
 };
 
-// The configuration as the runtime runs with it: a start timeout of 60 s when none is set and the
-// default instance id when none is given. The lease time to live is kept as given.
+// The configuration as the runtime runs with it: a start timeout of 60 s and an idle loop time of
+// 1 min when none is set, and the default instance id when none is given. The lease time to live
+// is kept as given.
 Config withDefaults(Config cfg);
 
 // The host name ("unknown" when it cannot be read or is empty), ":" and the process id.

@@ -149,6 +149,8 @@ std::optional<SessionStatus> Runtime::StatusOf(const Context& ctx, const std::st
   auto runs = runsOf(**s);
   if (!runs) logf(log_, "session={} failed to read the run ledger: {}", session_id, runs.error());
   if (runs) {
+    // A run whose closing row the ledger could not take yet is closed all the same.
+    overlayRows(*runs, writeUnwritten(**s));
     if (std::optional<storage::Run> active = storage::ActiveRun(*runs)) {
       st.Phase = TurnPhase::running;
       st.RunID = active->RunID;
@@ -167,6 +169,7 @@ Result<RunSnapshot> Runtime::ScanRuns(const Context& ctx, const std::string& ses
   std::shared_ptr<storage::Session> s = TRY(session(ctx, session_id));
   RunSnapshot snap{.SessionID = s->ID()};
   snap.Runs = TRY(runsOf(*s));
+  overlayRows(snap.Runs, writeUnwritten(*s));
   storage::SortRunsByStart(snap.Runs);
   if (std::optional<storage::Run> active = storage::ActiveRun(snap.Runs)) snap.ActiveRunID = active->RunID;
   return snap;

@@ -126,6 +126,12 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   void startLoop(const std::shared_ptr<turnLoop>& l, const Context& ctx);
   void stopLoop(const std::shared_ptr<turnLoop>& l);
   void loopExited(const std::shared_ptr<turnLoop>& l);
+  // Once t completed and its loop went idle: after the idle loop time the slot lets the loop go
+  // (letGo), unless a newer turn took the slot.
+  void letGoWhenIdle(const std::shared_ptr<Turn>& t);
+  void letGo(const std::shared_ptr<turnLoop>& l);
+  // A second after the first call of a while, the allocator's free pages go back to the system.
+  void returnFreePagesSoon();
   std::pair<std::vector<contract::PendingInterrupt>, std::optional<Error>> writeHeldApproval(Turn& t);
   void detached(std::function<void()> task);
 
@@ -145,16 +151,28 @@ class Runtime final : public filestore::Teardown, public std::enable_shared_from
   Result<void> onAgentEvents(storage::Session& s, const std::shared_ptr<Turn>& t,
                              framework::AgentEventIterator& events);
   // Appends a message of the turn to the transcript as it completes; a compaction summary is
-  // marked first.
-  void archive(storage::Session& s, const framework::MessagePtr& m);
-  void archiveSummary(storage::Session& s, const framework::MessagePtr& summary);
+  // marked first. A failure fails the run (failStorage).
+  Result<void> archive(storage::Session& s, const framework::MessagePtr& m);
+  Result<void> archiveSummary(storage::Session& s, const framework::MessagePtr& summary);
   Result<void> finalize(const std::shared_ptr<Turn>& t, const std::optional<Error>& err, bool awaiting);
+
+  // Failed writes (writes.cc). The run fails with "storage_failed" and the write's error: an Error
+  // log line, its row closed as failed (its events then end with that failure), its agent
+  // stopped. Returns the failure.
+  Error failStorage(Turn& t, const Error& err);
+  // A closed row of t that the ledger still shows open is kept in the session's slot...
+  void keepUnwritten(const Turn& t);
+  // ...and written again here; the rows still unwritten are returned.
+  std::vector<storage::Run> writeUnwritten(storage::Session& s);
 
   const Config cfg_;
   const logging::Logger& log_ = cfg_.Logger;
   std::mutex mu_;  // states_ only
   std::map<std::string, std::shared_ptr<sessionState>, std::less<>> states_;
   sessionAnnouncer announcer_;
+  std::mutex trimMu_;  // trimTimer_, trimDone_
+  Context trimTimer_;  // ends when the pending return of free pages is due
+  DoneRegistration trimDone_;
 };
 
 // The one runtime of the process, with the defaults of withDefaults. Never fails.

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agentkit/run/loop_item.h"
 #include "agentkit/run/turn.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -29,11 +31,13 @@ struct turnLoop {
   const std::shared_ptr<Turn> turn;
   const loopPtr loop;
 
-  std::mutex mu;          // watched, stopping, handled
+  std::mutex mu;          // watched, stopping, handled, idle, letGo
   bool watched = false;   // a task waits for the loop's end
   bool stopping = false;  // the runtime stopped the loop: its watcher waits for the end
   bool handled = false;   // the end is being handled, or was
   Signal exited;          // the end was handled
+  Context idle;           // once its turn completed: ends when the idle loop may go
+  DoneRegistration letGo;
 };
 
 // A session's slot: its current turn loop, its current turn, when that turn claimed the slot, the
@@ -47,6 +51,8 @@ struct sessionState {
   std::optional<Error> lastError;
   bool compacting = false;
   bool removed = false;  // dropped from the runtime's map: a claim must take the new slot
+  // Final rows of ended runs that the ledger could not take yet.
+  std::vector<storage::Run> unwritten;
 
   // The slot's turn is cleared when it is t; then t is released.
   void markTurnDone(const std::shared_ptr<Turn>& t);
@@ -55,8 +61,11 @@ struct sessionState {
   void markError(const Error& err);
   std::shared_ptr<turnLoop> currentLoop();
 
-  bool idleLocked() const { return !loop && !turn && !compacting; }
+  bool idleLocked() const { return !loop && !turn && !compacting && unwritten.empty(); }
 };
+
+// The runs with the unwritten final rows put over the ledger's.
+void overlayRows(std::vector<storage::Run>& runs, const std::vector<storage::Run>& unwritten);
 
 // A turn that claimed its session's slot, and what the slot held before.
 struct claim {

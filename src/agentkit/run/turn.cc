@@ -65,7 +65,8 @@ void Turn::setRow(runRow row) {
     row_ = row;
     early = rowErr_;
   }
-  if (early) row.finishWithError(*early);
+  // A failed write here leaves the row for the runtime to write again.
+  if (early) (void)row.finishWithError(*early);
 }
 
 runRow Turn::row() const {
@@ -83,7 +84,7 @@ void Turn::closeRow(const Error& err) {
     }
     row = row_;
   }
-  row.finishWithError(err);  // outside the lock; the row ignores every close after its first
+  (void)row.finishWithError(err);  // outside the lock; the row ignores every close after its first
 }
 
 void Turn::setCancel(CancelFunc cancel) {

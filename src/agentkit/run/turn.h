@@ -114,6 +114,7 @@ class Turn {
   const std::shared_ptr<helpers::ToolFailures> toolFailures_ = helpers::NewToolFailures();
   runLease lease_;
   std::atomic<bool> leaseLost_{false};  // set under the publisher's lock, acted on after it
+  std::atomic<bool> storageFailed_{false};
 
   mutable std::mutex rowMu_;  // row_, rowErr_
   runRow row_;

@@ -58,7 +58,8 @@ void makeBuilder(startup& st, const logging::Logger& log) {
 }
 
 // The run runtime over the builder and the store, with the lease arbiter; it clears a session
-// before the store deletes it. Its own diagnostics are dropped.
+// before the store deletes it. Its diagnostics reach the process log: a run that fails because the
+// store could not write says so there.
 void makeRuntime(startup& st, const logging::Logger& log) {
   st.rt = run::New({.AgentBuilder = st.builder,
                     .SessionManager = st.fm,
@@ -68,7 +69,7 @@ void makeRuntime(startup& st, const logging::Logger& log) {
                     .LeaseArbiter = memarbit::New(),
                     .LeaseTTL = leaseTTLOf(st.cfg.get()),
                     .ProjectRootFor = projectRootLookup(st.projects, log),
-                    .Logger = obs::Discard()});
+                    .Logger = log});
   st.fm->SetTeardown(st.rt);
 }
 
@@ -113,8 +114,9 @@ ProjectRootFn projectRootLookup(std::shared_ptr<projects::Registry> projects, lo
 
 Result<void> setupRuntime(const Context& ctx, startup& st, const logging::Logger& log) {
   endLeftoverCommands(st, log);
-  st.fm = TRY(filestore::NewFileManager(sessionsDir(st),
-                                        {.CheckpointLegacyRoot = path::join(st.dataDir, "checkpoints")}));
+  // The store logs what its start-up census removes or closes.
+  st.fm = TRY(filestore::NewFileManager(
+      sessionsDir(st), {.CheckpointLegacyRoot = path::join(st.dataDir, "checkpoints"), .Logger = log}));
   st.projects = TRY(projects::Open(projects::Location(st.dataDir)));
   TRY(focusOnScope(ctx, st, log));
   makeBuilder(st, log);

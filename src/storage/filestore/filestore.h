@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,19 +35,28 @@ struct Options {
   std::optional<logging::Logger> Logger;
 };
 
-class FileManager final : public storage::SessionManager {
+// How many sessions the manager keeps open while nobody else holds them; the least recently used go
+// first. A session someone holds (a live run, a request, a subscriber) always stays: it is never
+// opened twice. While held ones keep the cache above the bound, it is looked over again every
+// kLookAgain, so a server left idle lets go of them too.
+inline constexpr size_t kMaxIdleSessions = 64;
+inline constexpr Duration kLookAgain = std::chrono::seconds(5);
+
+class FileManager final : public storage::SessionManager, public std::enable_shared_from_this<FileManager> {
  public:
   FileManager(std::string root, Options opts);
 
   Result<std::shared_ptr<storage::Session>> Create(const Context& ctx, std::string_view agent_id) override;
-  // The cached session, or the one opened from disk; every caller gets the same object.
+  // The cached session, or the one opened from disk; every caller gets the same object while any
+  // holds it.
   Result<std::shared_ptr<storage::Session>> Get(const Context& ctx, std::string_view session_id) override;
   // One entry per readable session, newest state change first, then by id.
   Result<std::vector<storage::Meta>> List(const Context& ctx) override;
   // The teardown hook (its result ignored), then the folder and the cache entry.
   Result<void> Delete(const Context& ctx, std::string_view session_id) override;
   // The census of all stored sessions. Only the first call of a manager (the start-up census, when
-  // no run can be live) closes the runs left open; later calls only count.
+  // no run, create or delete can be under way) removes the folders a crash left half made or half
+  // deleted and closes the runs left open, logging each; later calls only count.
   Result<storage::Report> Inspect(const Context& ctx) override;
   Result<storage::Report> Census(const Context& ctx) override;
   void SetTeardown(std::shared_ptr<filestore::Teardown> teardown);
@@ -58,16 +68,32 @@ class FileManager final : public storage::SessionManager {
   Result<std::shared_ptr<FileSession>> open(const std::string& id) const;
   Result<std::shared_ptr<FileSession>> openFull(const std::string& id) const;
   Result<std::vector<std::string>> sessionIDs() const;
-  // Counts every stored session; with reconcile, also closes the runs a crash left open.
+  // Counts every stored session; with reconcile, first removes what a crash left of creates and
+  // deletes, and also closes the runs a crash left open.
   Result<storage::Report> census(const Context& ctx, bool reconcile);
+  void sweep() const;
   const logging::Logger& logger() const;
+  // Marks the cached session as used now, then evictLocked.
+  void touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted);
+  // Lets the least recently used idle sessions beyond kMaxIdleSessions go into *evicted, to be
+  // dropped once mu_ is released; looks again later while held ones keep the cache above the bound.
+  void evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted);
+  void lookAgain();
+
+  struct cached {
+    std::shared_ptr<FileSession> session;
+    uint64_t used = 0;  // the manager's use count at the last Get or Create
+  };
 
   const std::string root_;
   Options opts_;
   const std::string legacyCkptRoot_;
   std::mutex mu_;  // the cache, the teardown hook and the census flag
-  std::map<std::string, std::shared_ptr<FileSession>, std::less<>> cache_;
+  std::map<std::string, cached, std::less<>> cache_;
+  uint64_t uses_ = 0;
   bool reconciled_ = false;
+  Context lookAgain_;  // ends when the cache is looked over again
+  DoneRegistration lookedAgain_;
 };
 
 // Makes the manager and creates the sessions root (0755, with parents).

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
+#include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
 
@@ -53,9 +54,45 @@ Result<std::shared_ptr<storage::Session>> FileManager::Create(const Context&, st
   TRY(validateID(id));
   auto s = sessionOf(id);
   TRY(s->Init(agent_id));
+  std::vector<std::shared_ptr<FileSession>> evicted;
   std::lock_guard lock(mu_);
-  cache_[id] = s;
+  cache_[id].session = s;
+  touchLocked(id, &evicted);
   return s;
+}
+
+void FileManager::touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted) {
+  cache_.find(id)->second.used = ++uses_;
+  evictLocked(evicted);
+}
+
+void FileManager::evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted) {
+  if (cache_.size() <= kMaxIdleSessions) return;
+  // Idle: nobody but the cache holds it, and nobody can take it without mu_.
+  std::vector<std::map<std::string, cached>::iterator> idle;
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second.session.use_count() == 1) idle.push_back(it);
+  }
+  if (idle.size() > kMaxIdleSessions) {
+    const size_t extra = idle.size() - kMaxIdleSessions;
+    std::nth_element(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(extra), idle.end(),
+                     [](const auto& a, const auto& b) { return a->second.used < b->second.used; });
+    for (size_t i = 0; i < extra; ++i) {
+      evicted->push_back(std::move(idle[i]->second.session));
+      cache_.erase(idle[i]);
+    }
+  }
+  if (cache_.size() <= kMaxIdleSessions || (lookAgain_.deadline() && !lookAgain_.done())) return;
+  lookAgain_ = with_timeout(Context(), kLookAgain).first;
+  lookedAgain_ = lookAgain_.on_done([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->lookAgain();
+  });
+}
+
+void FileManager::lookAgain() {
+  std::vector<std::shared_ptr<FileSession>> evicted;
+  std::lock_guard lock(mu_);
+  evictLocked(&evicted);
 }
 
 Result<std::shared_ptr<storage::Session>> FileManager::Get(const Context&, std::string_view session_id) {
@@ -64,9 +101,14 @@ Result<std::shared_ptr<storage::Session>> FileManager::Get(const Context&, std::
                                   storage::ErrSessionNotFound));
   }
   const std::string id(session_id);
+  std::vector<std::shared_ptr<FileSession>> evicted;  // dropped after the lock, last
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(id); it != cache_.end()) {
+      std::shared_ptr<FileSession> hit = it->second.session;
+      touchLocked(id, &evicted);
+      return hit;
+    }
   }
   auto s = openFull(id);
   if (!s) {
@@ -78,8 +120,10 @@ Result<std::shared_ptr<storage::Session>> FileManager::Get(const Context&, std::
   }
   // Two first opens may race: the object cached first wins, so every caller shares one.
   std::lock_guard lock(mu_);
-  auto [it, inserted] = cache_.try_emplace(id, *s);
-  return it->second;
+  auto [it, inserted] = cache_.try_emplace(id, cached{.session = *s});
+  std::shared_ptr<FileSession> shared = it->second.session;
+  touchLocked(id, &evicted);
+  return shared;
 }
 
 Result<std::vector<storage::Meta>> FileManager::List(const Context&) {
@@ -134,7 +178,52 @@ Result<storage::Report> FileManager::Census(const Context& ctx) {
   return census(ctx, false);
 }
 
+namespace {
+
+// A session folder that an older store began and never finished: no transcript, and nothing in it
+// but what a new session gets first (an empty workspace, its state file).
+bool unfinishedSession(const std::string& dir) {
+  auto entries = fs::read_dir(dir);
+  if (!entries) return false;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.name == "state.json" || e.name == "state.json.tmp") continue;
+    if (e.name == "workspace" && e.kind == fs::DirEntry::Kind::dir) {
+      auto inside = fs::read_dir(path::join(dir, e.name));
+      if (inside && inside->empty()) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void FileManager::sweep() const {
+  auto entries = fs::read_dir(root_);
+  if (!entries) return;
+  const logging::Logger& log = logger();
+  for (const fs::DirEntry& e : *entries) {
+    if (e.kind != fs::DirEntry::Kind::dir) continue;
+    const std::string dir = path::join(root_, e.name);
+    std::string_view what;
+    if (e.name.starts_with(kCreatingPrefix) || (validateID(e.name) && unfinishedSession(dir))) {
+      what = "[session] removed a session folder whose creation did not finish";
+    } else if (e.name.starts_with(kDeletedPrefix)) {
+      what = "[session] removed the folder of a deleted session";
+    } else {
+      continue;
+    }
+    if (auto r = remove_tree(dir); !r) {
+      log.warn("[session] could not remove a folder a crash left", {{"path", dir}, {"err", r.error()}});
+    } else {
+      log.warn(what, {{"path", dir}});
+    }
+  }
+}
+
 Result<storage::Report> FileManager::census(const Context& ctx, bool reconcile) {
+  // What a crash left half made or half removed goes first, when no create or delete can be under way.
+  if (reconcile) sweep();
   const std::vector<std::string> ids = TRY(sessionIDs());
   const logging::Logger& log = logger();
   storage::Report report;

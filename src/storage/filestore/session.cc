@@ -1,8 +1,12 @@
 // The session object: its parts, its two opens, creation and removal.
 #include "storage/filestore/session.h"
 
+#include <cerrno>
+
 #include "base/fs.h"
+#include "base/ids.h"
 #include "base/path.h"
+#include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 
 namespace tessarune::filestore {
@@ -56,22 +60,48 @@ std::string FileSession::uploadsPath() const {
   return path::join(sessionDir(), "uploads.json");
 }
 
+// Built under a name no listing shows, then renamed into place: a session folder is whole or absent.
 Result<void> FileSession::Init(std::string_view agent_id) {
   std::lock_guard lock(mu_);
-  TRY(fs::make_dirs(sessionDir(), 0755));
-  TRY(fs::make_dirs(workspacePath(), 0755));
+  const std::string staging = path::join(root_, std::string(kCreatingPrefix) + id_);
   const Time created = Time::now().utc();
-  TRY(initTranscript(created));
-  TRY(writeState(StateRecord{
-      .title = std::string(kNewSessionTitle), .created_at = created, .agent_id = std::string(agent_id)}));
+  auto built = [&]() -> Result<void> {
+    TRY(make_dir(staging));
+    TRY(make_dir(path::join(staging, "workspace")));
+    TRY(initTranscript(path::join(staging, "session.jsonl"), created));
+    TRY(writeStateAt(path::join(staging, "state.json"), StateRecord{.title = std::string(kNewSessionTitle),
+                                                                    .created_at = created,
+                                                                    .agent_id = std::string(agent_id)}));
+    sync_dir(staging);
+    return rename_path(staging, sessionDir());
+  }();
+  if (!built) {
+    (void)remove_tree(staging);
+    return fail(built.error());
+  }
+  sync_dir(root_);
   createdAt_ = created;
   agentID_ = std::string(agent_id);
-  messages_.clear();
+  lines_.clear();
+  effectiveFrom_ = 0;
   return ok();
 }
 
+// Renamed out of the listing first, then removed: a crash in between leaves a tombstone that the
+// next start removes, never half a session.
 Result<void> FileSession::Delete() {
-  return fs::remove_all(sessionDir());
+  const std::string tombstone =
+      path::join(root_, std::string(kDeletedPrefix) + id_ + "-" + new_uuid().substr(0, 8));
+  if (auto moved = rename_path(sessionDir(), tombstone); !moved) {
+    if (errno_of(moved.error()) == ENOENT) return ok();
+    return moved;
+  }
+  sync_dir(root_);
+  if (auto removed = remove_tree(tombstone); !removed) {
+    log_.warn("[session] the deleted session's folder stays until the next start",
+              {{"session", id_}, {"path", tombstone}, {"err", removed.error()}});
+  }
+  return ok();
 }
 
 std::string FileSession::ID() {

@@ -35,6 +35,31 @@ struct StateRecord {
   bool authorization_confirmed = false;
 };
 
+// Text lines back to back in one buffer, read by index: a transcript held as stored costs its bytes
+// (at most twice, as the buffer grows) and eight more a line, in a few large blocks rather than one
+// small block a line, which would pin the allocator's pages long after a turn's own data went.
+class Lines {
+ public:
+  void push_back(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return {text_.data() + start, ends_[i] - start};
+  }
+  size_t size() const { return ends_.size(); }
+  void reserve(size_t bytes) { text_.reserve(bytes); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 class FileSession final : public storage::Session {
  public:
   FileSession(std::string root, std::string id, std::string legacy_ckpt_root, logging::Logger log);
@@ -101,15 +126,15 @@ class FileSession final : public storage::Session {
   StateRecord stateForWrite() const;
   StateRecord stateWith(std::optional<storage::PendingApproval> pending) const;
   Result<void> writeState(StateRecord record);
+  Result<void> writeStateAt(const std::string& path, StateRecord record);
   template <class T>
   Result<void> set_field(T& field, T value, std::string_view what);
 
   // Transcript.
-  Result<void> initTranscript(const Time& created);
+  Result<void> initTranscript(const std::string& path, const Time& created);
   Result<void> loadTranscript();
   Result<void> transcriptLocked();
   Result<void> readHeader(std::string_view line);
-  Result<void> writeMessage(const framework::Message& message);
 
   // Uploads.
   Result<std::map<std::string, std::string>> readUploadNames(bool set_aside_damaged);
@@ -128,7 +153,10 @@ class FileSession final : public storage::Session {
   std::mutex mu_;
   Time createdAt_;
   Time updatedAt_;
-  std::vector<framework::MessagePtr> messages_;
+  // The transcript in memory: its message lines as stored, parsed only when read, and the line the
+  // effective view starts at (the last compaction marker; 0 without one).
+  Lines lines_;
+  size_t effectiveFrom_ = 0;
   bool loaded_ = false;
   std::optional<storage::PendingApproval> pending_;
   std::string title_;

@@ -152,8 +152,12 @@ StateRecord FileSession::stateWith(std::optional<storage::PendingApproval> pendi
 }
 
 Result<void> FileSession::writeState(StateRecord record) {
+  return writeStateAt(statePath(), std::move(record));
+}
+
+Result<void> FileSession::writeStateAt(const std::string& path, StateRecord record) {
   record.updated_at = Time::now().utc();
-  TRY(replace_file(statePath(), TRY(encodeState(record))));
+  TRY(replace_file(path, TRY(encodeState(record))));
   updatedAt_ = record.updated_at;
   return ok();
 }

@@ -1,5 +1,6 @@
 // session.jsonl: a header line, then one message per line, only ever appended to.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,16 +75,28 @@ std::string titleOf(std::span<const framework::MessagePtr> messages) {
   return std::string(kNewSessionTitle);
 }
 
-Result<void> FileSession::initTranscript(const Time& created) {
-  const std::string path = messagesPath();
+namespace {
+
+// titleOf over stored lines, reading only as far as the title is found.
+std::string titleOfLines(const Lines& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto m = framework::decode_message(lines[i]);
+    if (!m || (*m)->role != framework::kRoleUser || message::UserText(*m).empty()) continue;
+    return titleOf(std::span(&*m, 1));
+  }
+  return std::string(kNewSessionTitle);
+}
+
+}  // namespace
+
+Result<void> FileSession::initTranscript(const std::string& path, const Time& created) {
   const std::string header = encodeHeader(id_, created.utc());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fs::sys_error("open", path, errno));
+  const int fd = TRY(open_for_write(path, O_WRONLY | O_CREAT | O_EXCL));
   std::optional<Error> err;
-  if (auto w = fs::write_all(fd, header); !w) {
+  if (auto w = write_fd(fd, header, path); !w) {
     err = wrapf(w.error(), "write {}", path);
-  } else if (::fsync(fd) != 0) {
-    err = fs::sys_error("sync", path, errno);
+  } else if (auto synced = sync_fd(fd, path); !synced) {
+    err = synced.error();
   }
   ::close(fd);
   if (err) return fail(*err);
@@ -136,19 +149,24 @@ Result<void> FileSession::transcriptLocked() {
     TRY(readHeader(*first));
     // A message line longer than Append writes is damaged like any other that does not decode.
     reader.skip_longer_lines();
-    std::vector<framework::MessagePtr> messages;
+    Lines lines;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) lines.reserve(static_cast<size_t>(st.st_size));
+    size_t effective = 0;
     int skipped = 0;
     while (auto line = reader.next()) {
       const std::string_view trimmed = text::trim_space(*line);
       if (trimmed.empty()) continue;
       auto m = framework::decode_message(trimmed);
-      if (m) {
-        messages.push_back(std::move(*m));
-      } else {
+      if (!m) {
         ++skipped;
+        continue;
       }
+      if (message::IsCompaction(*m)) effective = lines.size();
+      lines.push_back(trimmed);
     }
-    messages_ = std::move(messages);
+    lines_ = std::move(lines);
+    effectiveFrom_ = effective;
     skipped += reader.skipped();
     if (skipped > 0) {
       log_.warn("[session] skipped malformed message lines",
@@ -161,22 +179,21 @@ Result<void> FileSession::transcriptLocked() {
   return result;
 }
 
-Result<void> FileSession::writeMessage(const framework::Message& message) {
-  const std::string line = framework::encode_message(message);
-  if (line.size() > kMaxTranscriptLine) {
-    return failf("the message takes {} bytes as a transcript line, more than the {} a line may hold",
-                 line.size(), kMaxTranscriptLine);
-  }
-  return append_line(messagesPath(), line, {});
-}
-
 Result<void> FileSession::Append(framework::MessagePtr message) {
   if (!message) return failf("cannot append a nil message");
+  std::string line = framework::encode_message(*message);
+  if (line.size() > kMaxTranscriptLine) {
+    return failf(
+        "append message: the message takes {} bytes as a transcript line, more than the {} a line "
+        "may hold",
+        line.size(), kMaxTranscriptLine);
+  }
   // The mutex is held across the line's write, so a first reading of the file never sees a
   // message that is then appended to memory a second time, and file order is memory order.
   std::lock_guard lock(mu_);
-  if (auto r = writeMessage(*message); !r) return fail(wrap("append message", r.error()));
-  messages_.push_back(message);
+  if (auto r = append_line(messagesPath(), line, {}); !r) return fail(wrap("append message", r.error()));
+  if (message::IsCompaction(message)) effectiveFrom_ = lines_.size();
+  lines_.push_back(line);
   ++count_;
   const bool titled = title_.empty() && message->role == framework::kRoleUser;
   if (titled) title_ = titleOf(std::span(&message, 1));
@@ -188,13 +205,18 @@ Result<void> FileSession::Append(framework::MessagePtr message) {
 std::vector<framework::MessagePtr> FileSession::Messages(bool effective) {
   std::lock_guard lock(mu_);
   (void)transcriptLocked();  // on a reading error, what is in memory serves
-  if (effective) return message::EffectiveView(messages_);
-  return messages_;
+  std::vector<framework::MessagePtr> out;
+  const size_t from = effective ? effectiveFrom_ : 0;
+  out.reserve(lines_.size() - from);
+  for (size_t i = from; i < lines_.size(); ++i) {
+    if (auto m = framework::decode_message(lines_[i])) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 int64_t FileSession::Len() {
   std::lock_guard lock(mu_);
-  return static_cast<int64_t>(messages_.size());
+  return static_cast<int64_t>(lines_.size());
 }
 
 storage::Meta FileSession::Meta() {
@@ -202,8 +224,8 @@ storage::Meta FileSession::Meta() {
   std::string title = title_;
   int64_t count = count_;
   if (title.empty() && transcriptLocked()) {
-    title = titleOf(messages_);
-    count = static_cast<int64_t>(messages_.size());
+    title = titleOfLines(lines_);
+    count = static_cast<int64_t>(lines_.size());
   }
   return storage::Meta{
       .ID = id_, .Title = title, .CreatedAt = createdAt_, .UpdatedAt = updatedAt_, .MessageCount = count};

@@ -96,8 +96,11 @@ TEST(Bridge, AFailedApprovalStoreClosesTheRowFailed) {
                      .script = {deployCall()}});
   const std::string id = fx.newSession();
   auto bus = fx.rt->Announce(id);
-  fx.run(id);
-  EXPECT_EQ(fx.rows(id).back(), "failed failed: disk full");
+  const auto events = fx.run(id);
+  EXPECT_EQ(fx.rows(id).back(), "failed storage_failed: disk full");
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const contract::RunEvent& e) {
+    return e.Kind == contract::RunEventKind::run_error && e.Code == "storage_failed" && e.Text == "disk full";
+  }));
   EXPECT_THAT(fx.operations(id), ElementsAre("run.started", "run.finished failed"));
   EXPECT_EQ(bus->Events().try_recv()->Kind, contract::RunEventKind::run_started);
   EXPECT_FALSE(bus->Events().try_recv()) << "an approval nobody stored was announced";

@@ -3,7 +3,8 @@
 // store write of a turn ending in an approval. A fresh file manager with its census, and a fresh
 // runtime over the same folder, must then find every row closed, the earlier turns' messages, no
 // message twice, and a session that either resumes its stored approval to completion (each tool
-// run once) or takes a new message at once.
+// run once) or takes a new message at once. Killed at every file-system step of creating or
+// deleting a session, the census must leave every folder a listed session that opens, or gone.
 #include <signal.h>
 
 #include <set>
@@ -192,6 +193,63 @@ TEST(Crash, KilledAtEveryWriteOfATurnEndingInAnApproval) {
       next.expectSubmitWorks(id);
     }
     next.expectNoDuplicate(id);
+  }
+}
+
+// After the start-up census every entry of the sessions root is a session that is listed and opens
+// with its transcript; returns their ids.
+std::vector<std::string> listedOrGone(const std::string& dir) {
+  const std::string root = path::join(dir, "sessions");
+  auto files = filestore::NewFileManager(root).value();
+  EXPECT_TRUE(files->Inspect(Context()));
+  std::vector<std::string> listed;
+  const std::vector<storage::Meta> metas = files->List(Context()).value();
+  for (const storage::Meta& m : metas) listed.push_back(m.ID);
+  const std::vector<std::string> names = fs::list_dir(root).value();
+  for (const std::string& name : names) {
+    EXPECT_THAT(listed, ::testing::Contains(name)) << name << " is in the root but not listed";
+    auto s = files->Get(Context(), name);
+    EXPECT_TRUE(s) << name << ": " << s.error().message();
+    if (s) {
+      EXPECT_EQ(static_cast<size_t>((*s)->Len()), (*s)->Messages(false).size());
+    }
+  }
+  return listed;
+}
+
+TEST(Crash, KilledAtEveryStepOfACreateOrADelete) {
+  for (const std::string mode : {"create", "delete"}) {
+    SCOPED_TRACE(mode);
+    // A session with a message, to delete, or to stand beside the one created.
+    const auto seeded = [](const std::string& dir) {
+      auto files = filestore::NewFileManager(path::join(dir, "sessions")).value();
+      auto s = files->Create(Context(), "main").value();
+      EXPECT_TRUE(s->Append(message::NewUser("keep me")));
+      return s->ID();
+    };
+    std::string counted;
+    {
+      TempDir dir;
+      counted = runChild(dir.path(), seeded(dir.path()), {mode, "0"}, false).out;
+    }
+    ASSERT_THAT(counted, ::testing::StartsWith("steps "));
+    const long steps = std::stol(counted.substr(6));
+    ASSERT_GE(steps, 3);
+
+    for (long k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("killed before step " + std::to_string(k));
+      TempDir dir;
+      const std::string id = seeded(dir.path());
+      const ChildEnd end = runChild(dir.path(), id, {mode, std::to_string(k)}, false);
+      ASSERT_EQ(end.status.signal, SIGKILL) << end.status.text() << " " << end.out;
+      const std::vector<std::string> listed = listedOrGone(dir.path());
+      if (mode == "create") {
+        EXPECT_THAT(listed, ::testing::Contains(id));
+        EXPECT_LE(listed.size(), 2u);
+      } else {
+        EXPECT_LE(listed.size(), 1u);
+      }
+    }
   }
 }
 

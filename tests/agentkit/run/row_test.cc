@@ -159,13 +159,26 @@ TEST(RunRowOpen, FailuresNameTheirStepAndWriteNothingElse) {
   }
 }
 
-TEST_F(RowTest, LaterWriteFailuresAreOnlyLogged) {
+// A later write that fails is answered (the runtime fails the run for it) and logged; a closing
+// write that fails leaves the row closed as failed "storage_failed", handed out once to be written
+// again.
+TEST_F(RowTest, LaterWriteFailuresAreAnsweredAndAnUnwrittenCloseIsKept) {
   runRow row = open();
   ASSERT_TRUE(fs::remove_all(path::dir(fx.file("x"))));
-  row.set(RunState::running);
-  row.finish(RunState::completed, "", "");
+  EXPECT_FALSE(row.set(RunState::running));
+  EXPECT_FALSE(row.takeUnwritten()) << "an open row is not kept";
+  auto closed = row.finish(RunState::completed, "", "");
+  ASSERT_FALSE(closed);
   EXPECT_TRUE(row.isClosed());
-  EXPECT_EQ(row.record().State, RunState::completed);
+  EXPECT_TRUE(row.finish(RunState::aborted, "aborted", "late")) << "a closed row ignores the rest";
+
+  const auto kept = row.takeUnwritten();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->State, RunState::failed);
+  EXPECT_EQ(kept->ErrorCode, "storage_failed");
+  EXPECT_EQ(kept->ErrorMessage, closed.error().message());
+  EXPECT_FALSE(kept->EndedAt.is_zero());
+  EXPECT_FALSE(row.takeUnwritten()) << "handed out once";
 
   const std::string sid = fx.session->ID();
   std::vector<std::string> warns;
@@ -183,9 +196,9 @@ TEST_F(RowTest, LaterWriteFailuresAreOnlyLogged) {
 TEST(RunRow, AnAbsentRowIgnoresEverythingAndCountsAsClosed) {
   runRow row;
   EXPECT_FALSE(row);
-  row.set(RunState::running);
-  row.noteMCPServers(std::vector<std::string>{"x"});
-  row.finish(RunState::completed, "", "");
+  EXPECT_TRUE(row.set(RunState::running));
+  EXPECT_TRUE(row.noteMCPServers(std::vector<std::string>{"x"}));
+  EXPECT_TRUE(row.finish(RunState::completed, "", ""));
   EXPECT_TRUE(row.isClosed());
   EXPECT_EQ(row.epoch(), 0u);
 }

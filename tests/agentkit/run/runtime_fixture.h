@@ -42,6 +42,7 @@ inline std::vector<int> kinds(const std::vector<contract::RunEvent>& events) {
 
 struct FixtureOptions {
   Duration leaseTTL{};
+  Duration idleLoopTTL{};
   StoreHook hook;  // set: the runtime sees the sessions through it
   std::vector<FakeTurn> script;
   std::string root;  // set: the sessions and the deploy log live there, not in a directory of its own
@@ -62,6 +63,7 @@ struct RuntimeFixture {
                     .InstanceID = "host:1",
                     .LeaseArbiter = arbiter,
                     .LeaseTTL = o.leaseTTL,
+                    .IdleLoopTTL = o.idleLoopTTL,
                     .Logger = log.logger});
   }
   ~RuntimeFixture() {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "helpers.h"
 #include "storage/filestore/filestore.h"
 
@@ -115,6 +117,38 @@ TEST(AppendLine, EndsAnUnfinishedLastLineFirst) {
   ASSERT_TRUE(append_line(path, "{\"d\":4}", {}));
   EXPECT_EQ(dir.read("rows.jsonl"), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n{\"d\":4}\n")
       << "a whole last line is left alone";
+}
+
+// A write that fills the disk half way, or a flush that fails, cuts the file back to what it held:
+// no part of the line stays, and the next append stands on a line of its own.
+TEST(AppendLine, AFailedAppendLeavesNothingOfItsLine) {
+  const struct {
+    std::string before;
+    Step failing;
+    std::string want;
+  } cases[] = {
+      {"{\"a\":1}\n", Step::write, "append to {path}: no space left on device"},
+      {"{\"a\":1}\n", Step::sync, "sync {path}: no space left on device"},
+      {"{\"a\":1}\n{\"b\":", Step::write, "append to {path}: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir.write("rows.jsonl", c.before);
+    {
+      testing::Faults full([&](Step step, const std::string&, size_t bytes) {
+        return step == c.failing ? Fault{.err = ENOSPC, .written = bytes / 2} : Fault{};
+      });
+      auto r = append_line(path, "{\"c\":3}", {.sync = true});
+      ASSERT_FALSE(r);
+      std::string want = c.want;
+      want.replace(want.find("{path}"), 6, path);
+      EXPECT_EQ(r.error().message(), want);
+    }
+    EXPECT_EQ(dir.read("rows.jsonl"), c.before);
+    ASSERT_TRUE(append_line(path, "{\"d\":4}", {.sync = true}));
+    const std::string ended = c.before.ends_with('\n') ? c.before : c.before + "\n";
+    EXPECT_EQ(dir.read("rows.jsonl"), ended + "{\"d\":4}\n");
+  }
 }
 
 TEST(AppendLine, CreatesOnlyWhenAskedAndNeverTheFolder) {

@@ -2,6 +2,7 @@
 // message helpers.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "framework/message.h"
+#include "storage/filestore/files.h"
 #include "storage/filestore/filestore.h"
 #include "support/log_records.h"
 #include "support/temp_dir.h"
@@ -70,6 +72,56 @@ inline std::vector<std::string> lines(const std::string& path) {
     start = nl + 1;
   }
   return out;
+}
+
+// Installs a fault hook for its lifetime.
+class Faults {
+ public:
+  explicit Faults(FaultHook hook) { set_fault_hook(std::move(hook)); }
+  ~Faults() { set_fault_hook(nullptr); }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+};
+
+// One step the store took, as "<step> <path relative to root>".
+inline std::string step_name(Step step) {
+  switch (step) {
+    case Step::open:
+      return "open";
+    case Step::write:
+      return "write";
+    case Step::sync:
+      return "sync";
+    case Step::mkdir:
+      return "mkdir";
+    case Step::rename:
+      return "rename";
+    case Step::remove:
+      return "remove";
+  }
+  return "?";
+}
+
+// The steps f takes, in order.
+template <class F>
+std::vector<std::string> steps_of(const std::string& root, F&& f) {
+  std::vector<std::string> seen;
+  {
+    Faults record([&](Step step, const std::string& path, size_t) {
+      seen.push_back(step_name(step) + " " + (path.starts_with(root) ? path.substr(root.size()) : path));
+      return Fault{};
+    });
+    f();
+  }
+  return seen;
+}
+
+// Fails the k-th step (from 1) with err; the steps before and after it run.
+inline FaultHook fail_step(size_t k, int err = ENOSPC) {
+  auto n = std::make_shared<size_t>(0);
+  return [n, k, err](Step, const std::string&, size_t bytes) {
+    return ++*n == k ? Fault{.err = err, .written = bytes / 2} : Fault{};
+  };
 }
 
 // A manager over a private sessions root with one new session of the agent "main".

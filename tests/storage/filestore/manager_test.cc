@@ -9,6 +9,7 @@
 #include "helpers.h"
 #include "storage/filestore/filestore.h"
 #include "storage/filestore/session.h"
+#include "support/eventually.h"
 
 namespace tessarune::filestore {
 namespace {
@@ -135,6 +136,47 @@ TEST_F(Manager, ConcurrentFirstGetsShareOneObject) {
     for (int i = 1; i < kThreads; ++i) ASSERT_EQ(got[i], got[0]) << "round " << round;
     EXPECT_EQ(m->Get(Context(), id).value(), got[0]);
   }
+}
+
+// The manager lets go of the least recently used sessions nobody holds, beyond its bound; one that
+// someone holds stays the one object every Get hands out.
+TEST_F(Manager, IdleSessionsAreBoundedAndHeldOnesStayShared) {
+  auto held = manager->Create(Context(), "main").value();
+  std::vector<std::weak_ptr<storage::Session>> idle;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxIdleSessions + 5; ++i) {
+    auto s = manager->Create(Context(), "main").value();
+    ids.push_back(s->ID());
+    ASSERT_TRUE(s->Append(msg("user", "turn " + std::to_string(i))));
+    idle.push_back(s);
+    // The first one, used again before the bound is reached, is no longer the least recently used.
+    if (i == kMaxIdleSessions - 1) (void)manager->Get(Context(), idle[0].lock()->ID());
+  }
+  std::vector<size_t> gone;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i].expired()) gone.push_back(i);
+  }
+  EXPECT_EQ(gone, (std::vector<size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(manager->Get(Context(), held->ID()).value().get(), held.get());
+  auto reopened = manager->Get(Context(), ids[1]).value();
+  EXPECT_EQ(reopened->Messages(false).at(0)->content, "turn 1");
+}
+
+// Sessions held past the bound (live runs, open requests) go once they are let go, also when no
+// further use comes to make room.
+TEST_F(Manager, HeldSessionsBeyondTheBoundGoOnceLetGo) {
+  std::vector<std::shared_ptr<storage::Session>> held;
+  for (size_t i = 0; i < kMaxIdleSessions + 3; ++i)
+    held.push_back(manager->Create(Context(), "main").value());
+  std::vector<std::weak_ptr<storage::Session>> watched(held.begin(), held.end());
+  held.clear();
+  const auto gone = [&] {
+    return std::count_if(watched.begin(), watched.end(), [](const auto& w) { return w.expired(); });
+  };
+  EXPECT_EQ(gone(), 0) << "nothing goes at once";
+  EXPECT_TRUE(tessarune::testing::eventually(
+      [&] { return gone() == 3; }, std::chrono::duration_cast<std::chrono::milliseconds>(4 * kLookAgain)));
+  EXPECT_TRUE(watched[0].expired() && watched[1].expired() && watched[2].expired()) << "the oldest go";
 }
 
 TEST_F(Manager, ListNewestFirstSkippingWhatIsNotASession) {

@@ -1,4 +1,5 @@
 // The transcript: its header, reading, appending and the title rule.
+#include <cerrno>
 #include <thread>
 
 #include "base/json.h"
@@ -134,14 +135,39 @@ TEST_F(Transcript, EffectiveViewStartsAtTheLastMarker) {
   ASSERT_TRUE(session->Append(summary));
   ASSERT_TRUE(session->Append(msg("user", "four")));
 
+  // The object that appended and one that read the file agree.
   auto fresh = NewFileManager(dir / "sessions").value()->Get(Context(), session->ID()).value();
-  const auto all = fresh->Messages(false);
-  ASSERT_EQ(all.size(), 4u);
-  const auto effective = fresh->Messages(true);
-  ASSERT_EQ(effective.size(), 2u);
-  EXPECT_EQ(effective[0]->content, "summary of the trip so far");
-  EXPECT_TRUE(message::IsCompaction(effective[0]));
-  EXPECT_EQ(effective[1]->content, "four");
+  for (const auto& s : {session, fresh}) {
+    const auto all = s->Messages(false);
+    ASSERT_EQ(all.size(), 4u);
+    const auto effective = s->Messages(true);
+    ASSERT_EQ(effective.size(), 2u);
+    EXPECT_EQ(effective[0]->content, "summary of the trip so far");
+    EXPECT_TRUE(message::IsCompaction(effective[0]));
+    EXPECT_EQ(effective[1]->content, "four");
+  }
+}
+
+// A full disk in the middle of a message's line: the append fails, the file holds what it held,
+// and once there is room again the next message is whole and every line reads back.
+TEST_F(Transcript, AFailedAppendLeavesNoPartOfItsLine) {
+  ASSERT_TRUE(session->Append(msg("user", "one")));
+  const std::string before = read(file);
+  {
+    testing::Faults full([&](Step step, const std::string& path, size_t bytes) {
+      return step == Step::write && path == file ? Fault{.err = ENOSPC, .written = bytes / 2} : Fault{};
+    });
+    auto r = session->Append(msg("assistant", std::string(4000, 'a')));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "append message: append to " + file + ": no space left on device");
+  }
+  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(session->Len(), 1);
+  ASSERT_TRUE(session->Append(msg("assistant", "two")));
+  const auto got = open_full().value()->Messages(false);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]->content, "two");
+  EXPECT_TRUE(log.records->with_message("[session] skipped malformed message lines").empty());
 }
 
 TEST_F(Transcript, ListsHandedOutAreCopies) {

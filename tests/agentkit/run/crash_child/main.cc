@@ -7,6 +7,10 @@
 //   run_crash_child <dir> <session id> point <k>  a turn ending in approval; the process kills itself
 //                                                 at the k-th hook of a store write (before and after
 //                                                 each); "ticks <n>" when it got through all n
+//   run_crash_child <dir> - create <k>            a new session; the process kills itself before the
+//                                                 k-th file-system step; "steps <n>" when it got
+//                                                 through all n
+//   run_crash_child <dir> <session id> delete <k> the same for deleting the session
 //
 // <dir> holds "sessions" and the deploy tool's log. After "ready" the process waits to be killed.
 #include <signal.h>
@@ -22,6 +26,7 @@
 #include "agentkit/run/test_agents.h"
 #include "approval/approval.h"
 #include "base/path.h"
+#include "storage/filestore/files.h"
 #include "storage/memarbit/memarbit.h"
 
 namespace tessarune::run::testing {
@@ -47,10 +52,32 @@ FakeTurn approvalReply() {
                           fake_call("call_b", "deploy", R"({"target":"b"})")});
 }
 
+// Creates or deletes a session, killing the process before the k-th file-system step of it.
+int createOrDelete(const std::string& dir, const std::string& id, const std::string& mode, long kill_at) {
+  auto files = filestore::NewFileManager(path::join(dir, "sessions"));
+  if (!files) return fatal(files.error().message());
+  std::atomic<long> steps{0};
+  filestore::set_fault_hook([&](filestore::Step, const std::string&, size_t) {
+    if (++steps == kill_at) ::kill(::getpid(), SIGKILL);
+    return filestore::Fault{};
+  });
+  Result<void> done = ok();
+  if (mode == "delete") {
+    done = (*files)->Delete(Context(), id);
+  } else if (auto made = (*files)->Create(Context(), "main"); !made) {
+    done = fail(made.error());
+  }
+  filestore::set_fault_hook(nullptr);
+  if (!done) return fatal(done.error().message());
+  std::cout << "steps " << steps.load() << std::endl;
+  return 0;
+}
+
 int run(int argc, char** argv) {
-  if (argc < 4) return fatal("usage: <dir> <session id> stream|approval|resume|point <k>");
+  if (argc < 4) return fatal("usage: <dir> <session id> stream|approval|resume|point|create|delete [<k>]");
   const std::string dir = argv[1], id = argv[2], mode = argv[3];
-  const long kill_at = mode == "point" && argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+  const long kill_at = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+  if (mode == "create" || mode == "delete") return createOrDelete(dir, id, mode, kill_at);
   if (!approval::RegisterTypedValues()) return fatal("register the approval types");
 
   std::atomic<long> ticks{0};
