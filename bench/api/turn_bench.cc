@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/fs.h"
+#include "base/workers.h"
 #include "process/process.h"
 
 namespace tessarune {
@@ -94,7 +96,7 @@ bool sendAll(int fd, std::string_view bytes) {
 }
 
 // An OpenAI-compatible chat endpoint that answers every request at once with the same stream:
-// one text piece, the stop, the usage, [DONE]. A thread per connection, kept alive.
+// one text piece, the stop, the usage, [DONE]. A pooled thread per connection, kept alive.
 class InstantModel {
  public:
   InstantModel() : listener_(listenOn(port_)) {
@@ -105,9 +107,9 @@ class InstantModel {
     ::shutdown(listener_, SHUT_RDWR);
     accepter_.join();
     ::close(listener_);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : connections_) t.join();
+    gone_.wait(lock, [&] { return open_.empty(); });
   }
   int port() const { return port_; }
 
@@ -116,14 +118,17 @@ class InstantModel {
     while (!stopping_) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      open_.insert(fd);
-      connections_.emplace_back([this, fd] {
+      {
+        std::lock_guard lock(mu_);
+        open_.insert(fd);
+      }
+      workers::Thread([this, fd] {
         serve(fd);
         std::lock_guard lock(mu_);
         open_.erase(fd);
         ::close(fd);
-      });
+        gone_.notify_all();
+      }).detach();
     }
   }
 
@@ -173,8 +178,8 @@ class InstantModel {
   std::atomic<bool> stopping_{false};
   std::thread accepter_;
   std::mutex mu_;
+  std::condition_variable gone_;
   std::set<int> open_;  // connections being served
-  std::vector<std::thread> connections_;
 };
 
 struct Exchange {

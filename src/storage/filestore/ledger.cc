@@ -12,7 +12,8 @@
 namespace tessarune::filestore {
 namespace {
 
-constexpr AppendOptions kRowAppend{.create = true, .sync = true, .check_close = true};
+// Rows reach the disk in a shared round: written before Append returns, flushed just after.
+constexpr AppendOptions kRowAppend{.create = true, .flush_soon = true, .check_close = true};
 
 }  // namespace
 

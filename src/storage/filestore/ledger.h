@@ -1,5 +1,6 @@
 // A session's run ledger (runs.jsonl, the newest 200 rows) and operation log (operations.jsonl,
-// never rewritten). Every row is flushed to disk before Append returns. Neither re-creates a
+// never rewritten). Every row is written before Append returns and flushed to disk by the store's
+// next shared round (files.h), whose failure the file's next Append returns. Neither re-creates a
 // session folder that is gone: a deleted session stays deleted.
 #pragma once
 
