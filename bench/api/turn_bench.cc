@@ -7,7 +7,8 @@
 //
 // The server gets a private HOME and configuration tree (one provider at the fake model, one agent,
 // no MCP server), its proxies at a closed loopback port and no session bus: nothing leaves the
-// machine. TESSARUNE_BENCH_TURN_SECONDS sets the time of each run (default 2).
+// machine. TESSARUNE_BENCH_TURN_SECONDS sets the time of each run (default 2);
+// TESSARUNE_BENCH_PROGRAM names another build of the program to measure (an older one, say).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -45,6 +46,11 @@ using namespace std::chrono_literals;
 const std::string kProgram = TESSARUNE_BINARY_DIR "/src/cmd/tessarune/tessarune";
 const std::string kSyncCalls = "trace=fsync,fdatasync";
 constexpr int kTurnsPerSession = 20;
+
+std::string program() {
+  const char* other = std::getenv("TESSARUNE_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : kProgram;
+}
 
 std::chrono::milliseconds runTime() {
   const char* s = std::getenv("TESSARUNE_BENCH_TURN_SECONDS");
@@ -260,7 +266,7 @@ class Server {
       // -c: a count per system call, written when the program ends.
       argv = {"strace", "-f", "-qq", "-c", "-o", dir_ + "/strace.txt", "--seccomp-bpf", "-e", kSyncCalls};
     }
-    argv.insert(argv.end(), {kProgram, "--config-root", dir_ + "/cfg"});
+    argv.insert(argv.end(), {program(), "--config-root", dir_ + "/cfg"});
     auto child = process::Child::start({.argv = argv,
                                         .env = env,
                                         .dir = dir_ + "/home",
