@@ -9,8 +9,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)  # the launcher reads release archives
-# cpp-httplib ships a pkg-config file only; its flags must match the precompiled library.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The HTTP server's engine: Boost.Beast and Boost.Asio, header-only.
+find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The launcher's window and tray. WebKitGTK is not linked: the window loads it at run time.

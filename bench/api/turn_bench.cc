@@ -36,6 +36,7 @@
 #include "base/fs.h"
 #include "base/workers.h"
 #include "process/process.h"
+#include "support/program.h"
 
 namespace tessarune {
 namespace {
@@ -71,12 +72,6 @@ int listenOn(int& port) {
     std::abort();
   port = ntohs(a.sin_port);
   return fd;
-}
-
-int freePort() {
-  int port = 0;
-  ::close(listenOn(port));
-  return port;
 }
 
 int connectTo(int port) {
@@ -220,12 +215,6 @@ Exchange exchange(int port, const std::string& method, const std::string& target
   return ex;
 }
 
-bool healthy(int port) {
-  const Exchange ex = exchange(port, "GET", "/v2/health", "");
-  return ex.ok && ex.answer.starts_with("HTTP/1.1 200") &&
-         ex.answer.find("configVersion") != std::string::npos;
-}
-
 // "Key:   123 kB" of a /proc status text, as the number.
 double statusField(const std::string& status, const std::string& key) {
   const size_t at = status.find(key + ":");
@@ -252,14 +241,14 @@ class Server {
                         k == "LISTEN_ADDR" || k == "DATA_DIR" || k == "AGENTKIT_SKILLS_DIR";
       it = drop ? env.erase(it) : std::next(it);
     }
-    const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(bench::freePort());
     for (const char* p : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env[p] = closed;
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost";
     env["HOME"] = dir_ + "/home";
     env["LLM_ACME_API_KEY"] = "bench";
     env["TESSARUNE_DATA_DIR"] = dir_ + "/data";
     env["TESSARUNE_LOG_FILE"] = dir_ + "/data/server.log";
-    port_ = freePort();
+    port_ = bench::freePort();
     env["TESSARUNE_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> argv;
     if (counting) {
@@ -276,7 +265,7 @@ class Server {
                                         .parent_death_signal = SIGKILL});
     if (!child) std::abort();
     child_ = std::move(*child);
-    while (!healthy(port_)) {
+    while (!bench::healthy(port_)) {
       if (child_->try_wait()) std::abort();
       std::this_thread::sleep_for(2ms);
     }

@@ -5,12 +5,6 @@
 //
 // Each run has a private HOME, a port of its own on 127.0.0.1, every proxy variable at a closed
 // loopback port (the starter tree warms a remote MCP server at start) and no session bus.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +20,7 @@
 
 #include "base/fs.h"
 #include "process/process.h"
+#include "support/program.h"
 
 namespace tessarune {
 namespace {
@@ -33,80 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kProgram = TESSARUNE_BINARY_DIR "/src/cmd/tessarune/tessarune";
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One GET /v2/health on a connection of its own; true when it answered 200 with configVersion.
-bool healthy(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /v2/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      std::string got;
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-      ok = got.starts_with("HTTP/1.1 200") && got.find("\"configVersion\"") != std::string::npos;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-// A private HOME and the environment of the program's runs under it.
-class Home {
- public:
-  Home() {
-    char tmpl[] = "/tmp/tessarune-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir_ = tmpl;
-    env_ = process::environ_map();
-    for (auto it = env_.begin(); it != env_.end();) {
-      const std::string& k = it->first;
-      const bool drop = k.starts_with("TESSARUNE_") || k.starts_with("LLM_") || k.starts_with("MCP_") ||
-                        k.ends_with("_proxy") || k.ends_with("_PROXY") || k == "DBUS_SESSION_BUS_ADDRESS" ||
-                        k == "LISTEN_ADDR" || k == "DATA_DIR" || k == "AGENTKIT_SKILLS_DIR";
-      it = drop ? env_.erase(it) : std::next(it);
-    }
-    const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
-    for (const char* p : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env_[p] = closed;
-    env_["HOME"] = dir_;
-  }
-  ~Home() { (void)fs::remove_all(dir_); }
-
-  // Starts the program on a fresh port; the port in port.
-  std::unique_ptr<process::Child> start(int& port) {
-    port = freePort();
-    env_["TESSARUNE_LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port);
-    auto child = process::Child::start({.argv = {kProgram},
-                                        .env = env_,
-                                        .in = process::Stdio::null,
-                                        .out = process::Stdio::null,
-                                        .err = process::Stdio::null});
-    if (!child) std::abort();
-    return std::move(*child);
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> env_;
-};
+using bench::healthy;
+using bench::Home;
+using bench::stop;
 
 // Polls until healthy; the time from just before the exec.
 double startToHealthy(Home& home, std::unique_ptr<process::Child>& child, int& port) {
@@ -117,13 +41,6 @@ double startToHealthy(Home& home, std::unique_ptr<process::Child>& child, int& p
     std::this_thread::sleep_for(200us);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-void stop(process::Child& child) {
-  child.signal_group(SIGTERM);
-  auto [ctx, cancel] = with_timeout(Context(), 15s);
-  auto status = child.wait(ctx);
-  if (!status || !status->exited() || status->code != 0) std::abort();
 }
 
 // A first start writes the starter tree under home; the runs that follow find it.

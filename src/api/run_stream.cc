@@ -1,12 +1,14 @@
 // POST /v2/run: a new message, decisions on a pending approval, or an attach to a live run, each
 // answered with the run's AG-UI event stream.
+#include <mutex>
+
 #include "agentkit/obs/obs.h"
 #include "api/body.h"
-#include "api/keepalive.h"
 #include "api/run_input.h"
 #include "api/server.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "transport/drive.h"
 #include "transport/render.h"
 
 namespace tessarune::api {
@@ -27,6 +29,31 @@ void invalidBody(const Server& api, httpserver::Context& c, std::string message)
   api.v2Err(c, 400, std::move(message), "invalid_body", "", "", false, std::nullopt);
 }
 
+// Runs next once signal closes, or after limit, whichever comes first, holding no thread.
+void afterSignal(transport::SSEStream& stream, const Signal& signal, Duration limit,
+                 std::function<void()> next) {
+  struct Once {
+    std::mutex mu;
+    std::function<void()> next;
+    void operator()() {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        fn = std::move(next);
+        next = nullptr;
+      }
+      if (fn) fn();
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->next = std::move(next);
+  stream.events().after(limit, [once] { (*once)(); });
+  // The signal closes on the turn's own thread: the rest runs on the server's.
+  signal.on_close([once, weak = stream.weak_from_this()] {
+    if (auto s = weak.lock()) s->events().post([once] { (*once)(); });
+  });
+}
+
 }  // namespace
 
 Duration Server::startTimeout() const {
@@ -41,16 +68,26 @@ void Server::reportRunStartFailure(transport::SSEStream& stream, const Error& er
   logger().error("[api] run did not start", {{"code", code}, {"err", err}});
 }
 
-void Server::streamTurn(transport::SSEStream& stream, const std::string& session_id, run::Turn& turn) const {
-  const keepalive ka(stream, kRunKeepalive);
-  const auto sub = turn.Subscribe();
-  // The result is not used: failures already reached the client as RUN_ERROR, or it left.
-  (void)transport::RenderStream(stream, session_id, turn.RunID, sub->Events(),
-                                [sub] { return sub->Truncated(); });
-  turn.WaitArchived();
-  turn.WaitReleased();
-  stream.Flush();
-  sub->Close();
+void Server::streamTurn(const std::shared_ptr<transport::SSEStream>& stream, const std::string& session_id,
+                        const std::shared_ptr<run::Turn>& turn) const {
+  stream->StartKeepalive(kRunKeepalive);
+  const auto sub = turn->Subscribe();
+  auto renderer = std::make_shared<transport::StreamRenderer>(*stream, session_id, turn->RunID);
+  // After the events: the archive and the release, each waited for at most its own limit. The
+  // waits hold the signals, not the turn, whose signals hold them until they close.
+  auto end = [stream, sub, renderer, archived = turn->Archived(), released = turn->Released()] {
+    // The result is not used: failures already reached the client as RUN_ERROR, or it left.
+    (void)renderer->Finish([sub] { return sub->Truncated(); });
+    afterSignal(*stream, archived, run::kTurnEndWait, [stream, sub, released] {
+      afterSignal(*stream, released, run::kTurnEndWait, [stream, sub] {
+        stream->Flush();
+        sub->Close();
+      });
+    });
+  };
+  transport::Drive(
+      stream, sub->Events(), [renderer](const contract::RunEvent& ev) { renderer->Feed(ev); },
+      std::move(end));
 }
 
 void Server::attachRun(httpserver::Context& c, const std::string& session_id, const std::string& run_id) {
@@ -59,8 +96,7 @@ void Server::attachRun(httpserver::Context& c, const std::string& session_id, co
     return v2Err(c, 404, "the run is no longer live; load the session's history instead", "run_not_live", "",
                  "", false, std::nullopt);
   }
-  const auto stream = newStream_(c);
-  streamTurn(*stream, session_id, *turn);
+  streamTurn(newStream_(c), session_id, turn);
 }
 
 void Server::v2Run(httpserver::Context& c) {
@@ -97,7 +133,7 @@ void Server::v2Run(httpserver::Context& c) {
     stream->Flush();
     return;
   }
-  streamTurn(*stream, session_id, **turn);
+  streamTurn(stream, session_id, *turn);
 }
 
 }  // namespace tessarune::api

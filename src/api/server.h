@@ -46,7 +46,7 @@ struct runInput;  // run_input.h
 
 class Server {
  public:
-  using StreamFactory = std::function<std::unique_ptr<transport::SSEStream>(httpserver::Context&)>;
+  using StreamFactory = std::function<std::shared_ptr<transport::SSEStream>(httpserver::Context&)>;
 
   // The runtime and the session manager serve the session and run routes; start-up always sets
   // both.
@@ -154,8 +154,10 @@ class Server {
   void v2Commands(httpserver::Context& c);
   void attachRun(httpserver::Context& c, const std::string& session_id, const std::string& run_id);
   Result<std::shared_ptr<run::Turn>> startRun(const Context& ctx, storage::Session& s, const runInput& in);
-  // Relays the turn's events until its publisher closes, then waits for its archive and release.
-  void streamTurn(transport::SSEStream& stream, const std::string& session_id, run::Turn& turn) const;
+  // Relays the turn's events until its publisher closes, then waits for its archive and release;
+  // no thread is held while it waits, and the handler may return at once.
+  void streamTurn(const std::shared_ptr<transport::SSEStream>& stream, const std::string& session_id,
+                  const std::shared_ptr<run::Turn>& turn) const;
   void reportRunStartFailure(transport::SSEStream& stream, const Error& err) const;
   Duration startTimeout() const;
 

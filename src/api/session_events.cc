@@ -1,16 +1,13 @@
 // GET /v2/sessions/:id/events: the session's announcements (a run started, an approval is pending,
 // an approval was resolved) for as long as the client stays.
-#include <thread>
-
-#include "api/keepalive.h"
 #include "api/server.h"
+#include "transport/drive.h"
 #include "transport/render.h"
 
 namespace tessarune::api {
 namespace {
 
 constexpr Duration kSessionKeepalive = std::chrono::seconds(5);
-constexpr Duration kWatchEvery = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -19,23 +16,20 @@ void Server::v2SessionEvents(httpserver::Context& c) {
   if (!got) return v2FailErr(c, got.error());
   const std::string id = (*got)->ID();
   const auto stream = newStream_(c);
-  const keepalive ka(*stream, kSessionKeepalive);
+  stream->StartKeepalive(kSessionKeepalive);
   const auto sub = rt_->Announce(id);
   stream->Ping();
-  // Nothing is published on an idle session, so a client that left is only noticed here; closing
-  // the subscription ends the rendering below.
-  Signal watcherStop;
-  std::thread watcher([&stream = *stream, &ctx = c.ctx(), sub, watcherStop] {
-    while (!watcherStop.wait_for(kWatchEvery)) {
-      if (stream.Broken() || ctx.done()) return sub->Close();
-    }
-  });
-  (void)transport::RenderSession(*stream, id, sub->Events());
-  stream->Flush();
-  watcherStop.close();
-  watcher.join();
-  rt_->ReleaseAnnounce(id);
-  sub->Close();
+  auto renderer = std::make_shared<transport::SessionRenderer>(*stream, id);
+  // Nothing is published on an idle session, so a client that left is only noticed by the stream:
+  // its close closes the subscription's queue, which ends the drive.
+  transport::Drive(
+      stream, sub->Events(), [renderer](const contract::RunEvent& ev) { renderer->Feed(ev); },
+      [this, stream, sub, id, renderer] {
+        (void)renderer->Finish();
+        stream->Flush();
+        rt_->ReleaseAnnounce(id);
+        sub->Close();
+      });
 }
 
 }  // namespace tessarune::api

@@ -25,9 +25,26 @@ class Signal {
   // Notifies under the lock: a waiter may destroy the signal as soon as it sees it closed, so
   // nothing here may touch the state once the lock is released.
   void close() {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    state_->cv.notify_all();
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      state_->cv.notify_all();
+      hooks.swap(state_->hooks);
+    }
+    for (auto& hook : hooks) hook();
+  }
+  // Runs fn once the signal is closed: at once on this thread when it is, else on the closing
+  // thread. fn must not block.
+  void on_close(std::function<void()> fn) const {
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->closed) {
+        state_->hooks.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
   }
   bool is_closed() const {
     std::lock_guard lock(state_->mu);
@@ -59,6 +76,7 @@ class Signal {
     std::mutex mu;
     std::condition_variable cv;
     bool closed = false;
+    std::vector<std::function<void()>> hooks;  // on_close's, until the close
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -76,17 +94,22 @@ struct Queue {
   size_t capacity;
   bool closed = false;
   std::function<void()> on_close;  // run once, by the first close
+  // Run after every item queued and after the close; shared, so it is called outside the lock.
+  std::shared_ptr<const std::function<void()>> notify;
 
   void close() {
     std::function<void()> hook;
+    std::shared_ptr<const std::function<void()>> wake;
     {
       std::lock_guard lock(mu);
       closed = true;
       hook = std::exchange(on_close, nullptr);
+      wake = notify;
     }
     readable.notify_all();
     writable.notify_all();
     if (hook) hook();
+    if (wake) (*wake)();
   }
 
   // Runs fn at the first close, or at once when closed already.
@@ -114,8 +137,10 @@ struct Queue {
     writable.wait(lock, [&] { return stop() || capacity == 0 || items.size() < capacity; });
     if (stop()) return false;
     items.push_back(std::move(v));
+    const auto wake = notify;
     lock.unlock();
     readable.notify_one();
+    if (wake) (*wake)();
     return true;
   }
 
@@ -123,8 +148,10 @@ struct Queue {
     std::unique_lock lock(mu);
     if (closed || (capacity != 0 && items.size() >= capacity)) return false;
     items.push_back(std::move(v));
+    const auto wake = notify;
     lock.unlock();
     readable.notify_one();
+    if (wake) (*wake)();
     return true;
   }
 
@@ -185,6 +212,13 @@ class Channel {
 
   // Either side may close: blocked senders fail, receivers drain what is queued.
   void close() { q_->close(); }
+  // A reader that holds no thread while it waits: fn runs on the sender's thread after every item
+  // queued, and on the closing thread after the close. fn must not block; none removes it.
+  void set_notify(std::function<void()> fn) {
+    auto wake = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    std::lock_guard lock(q_->mu);
+    q_->notify = std::move(wake);
+  }
   bool closed() const {
     std::lock_guard lock(q_->mu);
     return q_->closed;

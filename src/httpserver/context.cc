@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/text.h"
 #include "httpserver/form_feed.h"
 #include "httpserver/stream_state.h"
@@ -48,22 +50,112 @@ std::vector<const FormPart*> Form::files(std::string_view field) const {
   return out;
 }
 
+namespace detail {
+
+namespace {
+thread_local bool in_callback = false;
+}  // namespace
+
+CallbackScope::CallbackScope() : outer_(in_callback) {
+  in_callback = true;
+}
+
+CallbackScope::~CallbackScope() {
+  in_callback = outer_;
+}
+
+bool CallbackScope::active() {
+  return in_callback;
+}
+
+void StreamState::wake() {
+  std::function<void()> k;
+  {
+    std::lock_guard lock(mu);
+    k = kick;
+  }
+  if (k) k();
+}
+
+void StreamState::release_waiters(std::unique_lock<std::mutex>& lock) {
+  if (!ready_locked()) return;
+  room.notify_all();
+  auto waiters = std::exchange(ready_waiters, {});
+  auto s = scheduler.lock();
+  lock.unlock();
+  for (auto& fn : waiters) {
+    if (s) s->post(std::move(fn));
+  }
+  lock.lock();
+}
+
+void StreamState::close() {
+  std::unique_lock lock(mu);
+  if (closed) return;
+  closed = true;
+  pending.clear();
+  auto hooks = std::exchange(close_hooks, {});
+  release_waiters(lock);
+  lock.unlock();
+  CallbackScope scope;
+  for (auto& hook : hooks) hook();
+}
+
+}  // namespace detail
+
+EventStream::~EventStream() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->wake();
+}
+
 bool EventStream::send(std::string_view payload) {
   const std::string bytes = frame(payload);
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->write || state_->ended || state_->broken; });
-  if (!state_->write || state_->broken) return false;
-  if (state_->write(bytes)) return true;
-  state_->broken = true;
-  CancelFunc cancel = state_->cancel;
+  if (!detail::CallbackScope::active()) state_->room.wait(lock, [&] { return state_->ready_locked(); });
+  if (state_->closed) return false;
+  state_->pending += bytes;
   lock.unlock();
-  cancel();
-  return false;
+  state_->wake();
+  return true;
 }
 
 bool EventStream::closed() const {
   std::lock_guard lock(state_->mu);
-  return state_->broken || state_->ended;
+  return state_->closed;
+}
+
+bool EventStream::ready() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ready_locked();
+}
+
+void EventStream::when_ready(std::function<void()> fn) {
+  std::unique_lock lock(state_->mu);
+  state_->ready_waiters.push_back(std::move(fn));
+  state_->release_waiters(lock);
+}
+
+void EventStream::on_close(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->closed) {
+      state_->close_hooks.push_back(std::move(fn));
+      return;
+    }
+  }
+  detail::CallbackScope scope;
+  fn();
+}
+
+void EventStream::post(std::function<void()> fn) {
+  if (auto s = state_->scheduler.lock()) s->post(std::move(fn));
+}
+
+void EventStream::after(Duration delay, std::function<void()> fn) {
+  if (auto s = state_->scheduler.lock()) s->after(delay, std::move(fn));
 }
 
 Context::Context(Request request, tessarune::Context ctx)
@@ -168,13 +260,14 @@ std::shared_ptr<EventStream> Context::event_stream() {
   status_ = 200;
   content_type_ = "text/event-stream";
   body_.clear();
+  file_.reset();
   if (!answer_header("Cache-Control")) set_header("Cache-Control", "no-cache");
   stream_ = std::make_shared<EventStream>(state_);
   {
     std::lock_guard lock(state_->mu);
-    state_->opened = true;
+    state_->open = true;
   }
-  state_->cv.notify_all();
+  state_->wake();
   return stream_;
 }
 

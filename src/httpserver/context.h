@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 
 namespace tessarune::httpserver {
 
@@ -46,7 +47,7 @@ struct FormFeed;
 }  // namespace detail
 
 // A multipart/form-data body read while it arrives, for a route with RouteOptions::stream_form.
-// The engine's thread feeds it and waits while about a megabyte is unread, so a handler that
+// The engine stops reading from the client while about a megabyte is unread, so a handler that
 // keeps one part at a time holds about one part. Once the handler returns, the rest of the body
 // is read and dropped, within the route's limit, so the client gets the answer.
 class FormStream {
@@ -75,16 +76,36 @@ struct FileBody {
 };
 
 // A server-sent-event response. Sends are serialised, so events of two threads never interleave.
+//
+// The response outlives the handler: it ends once the handler has returned and the last handle to
+// the stream is gone. A producer that must not hold a thread while it waits for its next event
+// keeps a handle and uses the callbacks below; they run on the server's handler threads (the close
+// hooks on whichever engine thread closes the stream), and a send made inside one never waits.
 class EventStream {
  public:
   explicit EventStream(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {}
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
 
-  // Sends one event, "data:" and each line of payload, then a blank line, and flushes it. False
-  // once a write to the client failed or the response has ended: that is how a departed client
-  // shows.
+  // Sends one event, "data:" and each line of payload, then a blank line, written to the client
+  // at once. Outside a callback it waits while a quarter of a megabyte is still to go. False once
+  // the stream is closed: a write failed, the client left or read nothing for a minute, or the
+  // response ended. That is how a departed client shows.
   bool send(std::string_view payload);
-  // Whether a write failed or the response has ended.
+  // Whether the stream is closed.
   bool closed() const;
+
+  // Whether a send would not wait (also once closed).
+  bool ready() const;
+  // Runs fn once a send would not wait (at once when it would not now).
+  void when_ready(std::function<void()> fn);
+  // Runs fn once, when the stream closes, on the thread that closes it; fn must not block.
+  void on_close(std::function<void()> fn);
+  // Runs fn soon.
+  void post(std::function<void()> fn);
+  // Runs fn after delay. Callbacks still due when the server stops are dropped.
+  void after(Duration delay, std::function<void()> fn);
 
  private:
   std::shared_ptr<detail::StreamState> state_;
@@ -158,10 +179,10 @@ class Context {
   // The file of a file answer; null for any other.
   const std::shared_ptr<FileBody>& file_body() const { return file_; }
 
-  // Opens the response as a server-sent-event stream: status 200, content type exactly
-  // "text/event-stream" (other text types are compressed and held back by the engine),
-  // "Cache-Control: no-cache" unless set, chunked. The handler goes on running and writes through
-  // the stream; the response ends when the handler returns. A second call gives the same stream.
+  // Opens the response as a server-sent-event stream: status 200, content type
+  // "text/event-stream", "Cache-Control: no-cache" unless set, chunked. The handler goes on
+  // running and writes through the stream; the response ends once the handler has returned and no
+  // handle to the stream is left. A second call gives the same stream.
   std::shared_ptr<EventStream> event_stream();
   bool streaming() const { return stream_ != nullptr; }
 
@@ -172,6 +193,8 @@ class Context {
   // The handler is done with the form: the engine reads the rest of the body and drops it.
   void end_form_stream();
   const std::shared_ptr<detail::StreamState>& stream_state() const { return state_; }
+  // The handler returned: the context's own handle to the stream goes.
+  void drop_stream() { stream_.reset(); }
 
  private:
   Request req_;

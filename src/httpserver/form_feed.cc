@@ -1,6 +1,7 @@
 #include "httpserver/form_feed.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessarune::httpserver {
 
@@ -13,21 +14,16 @@ constexpr size_t kPieceSize = size_t{64} << 10;
 
 }  // namespace
 
-bool FormFeed::room(std::unique_lock<std::mutex>& lock) {
-  cv_.wait(lock, [&] { return closed_ || unread_ < kMaxUnread; });
-  return !closed_;
-}
-
 void FormFeed::head(FormPart part) {
-  std::unique_lock lock(mu_);
-  if (!room(lock)) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   pieces_.push_back(Piece{std::move(part), {}});
   cv_.notify_all();
 }
 
 void FormFeed::data(const char* bytes, size_t n) {
-  std::unique_lock lock(mu_);
-  if (!room(lock)) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   if (pieces_.empty() || pieces_.back().head || pieces_.back().data.size() >= kPieceSize) {
     pieces_.push_back(Piece{});
   }
@@ -43,12 +39,32 @@ void FormFeed::finish(std::optional<Error> err) {
   cv_.notify_all();
 }
 
-void FormFeed::close() {
+bool FormFeed::has_room() {
   std::lock_guard lock(mu_);
+  return room_locked();
+}
+
+void FormFeed::when_room(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  on_room_ = std::move(fn);
+  room_made(lock);
+}
+
+void FormFeed::room_made(std::unique_lock<std::mutex>& lock) {
+  if (!on_room_ || !room_locked()) return;
+  auto fn = std::exchange(on_room_, nullptr);
+  lock.unlock();
+  fn();
+  lock.lock();
+}
+
+void FormFeed::close() {
+  std::unique_lock lock(mu_);
   closed_ = true;
   pieces_.clear();
   unread_ = 0;
   cv_.notify_all();
+  room_made(lock);
 }
 
 bool FormFeed::piece(std::unique_lock<std::mutex>& lock) {
@@ -56,10 +72,10 @@ bool FormFeed::piece(std::unique_lock<std::mutex>& lock) {
   return !pieces_.empty();
 }
 
-void FormFeed::pop(std::unique_lock<std::mutex>&) {
+void FormFeed::pop(std::unique_lock<std::mutex>& lock) {
   unread_ -= pieces_.front().data.size();
   pieces_.pop_front();
-  cv_.notify_all();
+  room_made(lock);
 }
 
 Result<std::optional<FormPart>> FormFeed::next() {
@@ -91,7 +107,7 @@ Result<size_t> FormFeed::read(std::string& out, size_t max) {
   } else {
     front.data.erase(0, n);
     unread_ -= n;
-    cv_.notify_all();
+    room_made(lock);
   }
   return n;
 }

@@ -1,9 +1,11 @@
-// What the engine's thread (feeding) and the handler's thread (reading) share while a multipart
-// body streams in. Internal to the package.
+// What the engine (feeding) and the handler's thread (reading) share while a multipart body
+// streams in. The engine never waits here: it stops reading from the client while the feed is
+// full and asks to be told when there is room. Internal to the package.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,14 +22,18 @@ struct FormFeed {
     std::string data;
   };
 
-  // The feeder waits while this much is unread.
+  // The engine reads no more from the client while this much is unread.
   static constexpr size_t kMaxUnread = size_t{1} << 20;
 
-  // --- The engine's side: each waits for room, and drops what it is given once the reader left.
+  // --- The engine's side: each takes what it is given, and drops it once the reader left.
   void head(FormPart part);
   void data(const char* bytes, size_t n);
   // The body is over: read to its end (no error), or broken off.
   void finish(std::optional<Error> err);
+  // Whether the engine may feed more: less than kMaxUnread is unread, or the reader left.
+  bool has_room();
+  // Runs fn once there is room (at once when there is), on the reader's thread; it must not block.
+  void when_room(std::function<void()> fn);
 
   // --- The handler's side.
   Result<std::optional<FormPart>> next();
@@ -36,11 +42,12 @@ struct FormFeed {
   void close();
 
  private:
-  // Waits until there is room or the reader left; false when it left.
-  bool room(std::unique_lock<std::mutex>& lock);
+  bool room_locked() const { return closed_ || unread_ < kMaxUnread; }
   // Waits until a piece is there or the body is over; false when nothing more will come.
   bool piece(std::unique_lock<std::mutex>& lock);
   void pop(std::unique_lock<std::mutex>& lock);
+  // Runs the room waiter once there is room; unlocks to do so.
+  void room_made(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -49,6 +56,7 @@ struct FormFeed {
   bool ended_ = false;
   std::optional<Error> failed_;
   bool closed_ = false;
+  std::function<void()> on_room_;
 };
 
 }  // namespace tessarune::httpserver::detail

@@ -19,12 +19,14 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string unescape_path(std::string_view s) {
+std::string unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    if (plus_is_blank && s[i] == '+') {
+      out += ' ';
+      continue;
+    }
     if (s[i] == '%' && i + 2 < s.size()) {
       const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
@@ -36,6 +38,16 @@ std::string unescape_path(std::string_view s) {
     out += s[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::string unescape_path(std::string_view s) {
+  return unescape(s, false);
+}
+
+std::string unescape_query(std::string_view s) {
+  return unescape(s, true);
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {

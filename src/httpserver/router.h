@@ -27,6 +27,8 @@ struct RouteMatch {
 
 // Decodes %XX escapes; a "%" that starts no escape stays as it is. "+" is not a blank in a path.
 std::string unescape_path(std::string_view s);
+// As unescape_path, and "+" is a blank: a key or value of a query.
+std::string unescape_query(std::string_view s);
 
 class Router {
  public:

@@ -1,4 +1,4 @@
-// The HTTP server: our adapter over cpp-httplib.
+// The HTTP server: our adapter over an asynchronous engine (Boost.Beast's parser on Asio).
 //
 // A request passes, in this order: the global middleware; the route of its method and path (path
 // parameters written ":name", unescaped); a redirect (308) when only a surplus trailing "/" keeps
@@ -8,11 +8,17 @@
 //
 // Bodies are read by the server before the handler runs, never beyond the route's limit: a
 // Content-Length above it, or a chunked body that grows past it, is answered by the route's
-// too-large handler and the rest is not read. A route with stream_form gets a multipart body
-// part by part while it arrives (Context::form_stream); one that grows past the limit ends the
-// stream with an error, and the too-large handler's answer replaces the handler's. Every handler of a route
-// or the fallback runs on a thread of its own, so it may open an event stream and keep writing; every
-// connection has a thread of its own, so open streams never hold other requests back.
+// too-large handler, the rest is not read and the connection closes after that answer. A body sent
+// with "Content-Encoding: gzip" or "deflate" is decoded, and the limit counts what it decodes to.
+// A route with stream_form gets a multipart body part by part while it arrives
+// (Context::form_stream); one that grows past the limit ends the stream with an error, and the
+// too-large handler's answer replaces the handler's.
+//
+// A few I/O threads read and write every connection; handlers run on a pool that grows while
+// handlers block, so a handler may wait, and may open an event stream that outlives it. The
+// bounds: a request head of 64 KiB and 100 header lines (431), 10 s for a head from its first byte,
+// 5 s for the next request on an idle connection, 60 s for a body or an answer that moves no byte,
+// and a limit on open connections. Range is honoured only on file answers (Context::file).
 #pragma once
 
 #include <cstddef>

@@ -181,20 +181,55 @@ void Renderer::session_event(const RunEvent& ev) {
 
 }  // namespace
 
+struct StreamRenderer::Impl {
+  Renderer r;
+};
+
+StreamRenderer::StreamRenderer(Writer& w, std::string_view thread_id, std::string run_id) {
+  if (run_id.empty()) run_id = new_uuid();
+  impl_.reset(new Impl{Renderer(w, std::string(thread_id), run_id)});
+  impl_->r.emit(agui::RunStarted(thread_id, run_id));
+}
+
+StreamRenderer::~StreamRenderer() = default;
+
+void StreamRenderer::Feed(const RunEvent& ev) {
+  impl_->r.run_event(ev);
+}
+
+Result<void> StreamRenderer::Finish(const std::function<bool()>& truncated) {
+  impl_->r.finish(truncated);
+  return impl_->r.result();
+}
+
+struct SessionRenderer::Impl {
+  Renderer r;
+};
+
+SessionRenderer::SessionRenderer(Writer& w, std::string_view thread_id)
+    : impl_(new Impl{Renderer(w, std::string(thread_id), "")}) {}
+
+SessionRenderer::~SessionRenderer() = default;
+
+void SessionRenderer::Feed(const RunEvent& ev) {
+  impl_->r.session_event(ev);
+}
+
+Result<void> SessionRenderer::Finish() {
+  return impl_->r.result();
+}
+
 Result<void> RenderStream(Writer& w, std::string_view thread_id, std::string run_id, Channel<RunEvent> queue,
                           std::function<bool()> truncated) {
-  if (run_id.empty()) run_id = new_uuid();
-  Renderer r(w, std::string(thread_id), run_id);
-  r.emit(agui::RunStarted(thread_id, run_id));
-  while (auto ev = queue.recv()) r.run_event(*ev);
-  r.finish(truncated);
-  return r.result();
+  StreamRenderer r(w, thread_id, std::move(run_id));
+  while (auto ev = queue.recv()) r.Feed(*ev);
+  return r.Finish(truncated);
 }
 
 Result<void> RenderSession(Writer& w, std::string_view thread_id, Channel<RunEvent> queue) {
-  Renderer r(w, std::string(thread_id), "");
-  while (auto ev = queue.recv()) r.session_event(*ev);
-  return r.result();
+  SessionRenderer r(w, thread_id);
+  while (auto ev = queue.recv()) r.Feed(*ev);
+  return r.Finish();
 }
 
 }  // namespace tessarune::transport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,36 @@ namespace tessarune::transport {
 
 // The first error of a run stream that rendered a RUN_ERROR.
 extern const Error ErrRunFailed;  // "the run failed"
+
+// One run rendered an event at a time, for a caller that holds no thread while it waits for the
+// next: RenderStream's rendering, fed by the caller, then finished.
+class StreamRenderer {
+ public:
+  // Emits RUN_STARTED; an empty run id is replaced by a new UUID.
+  StreamRenderer(Writer& w, std::string_view thread_id, std::string run_id);
+  ~StreamRenderer();
+  void Feed(const contract::RunEvent& ev);
+  // The end of the run, as RenderStream has it; the first error.
+  Result<void> Finish(const std::function<bool()>& truncated = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A session's announcements rendered an event at a time: RenderSession's rendering.
+class SessionRenderer {
+ public:
+  SessionRenderer(Writer& w, std::string_view thread_id);
+  ~SessionRenderer();
+  void Feed(const contract::RunEvent& ev);
+  // The first error.
+  Result<void> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Renders one run until the queue is closed. RUN_STARTED comes first (an empty run id is replaced
 // by a new UUID); a RUN_ERROR is the run's last event: whatever the queue holds after it is read

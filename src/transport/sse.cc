@@ -4,8 +4,8 @@ namespace tessarune::transport {
 
 const Error ErrClientGone("the event stream's client is gone");
 
-std::unique_ptr<SSEStream> SSEStream::New(httpserver::Context& c) {
-  return std::make_unique<SSEStream>(c.event_stream());
+std::shared_ptr<SSEStream> SSEStream::New(httpserver::Context& c) {
+  return std::make_shared<SSEStream>(c.event_stream());
 }
 
 bool SSEStream::sendLocked(std::string_view payload) {
@@ -52,6 +52,21 @@ void SSEStream::Keepalive(const Signal& done, Duration interval) {
     std::lock_guard lock(mu_);
     if (broken_ || !sendLocked("")) return;
   }
+}
+
+void SSEStream::StartKeepalive(Duration interval) {
+  if (interval <= Duration::zero()) return;
+  stream_->after(interval, [weak = weak_from_this(), interval] {
+    if (auto s = weak.lock()) s->keepaliveTick(interval);
+  });
+}
+
+void SSEStream::keepaliveTick(Duration interval) {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_ || stream_->closed() || !sendLocked("")) return;
+  }
+  StartKeepalive(interval);
 }
 
 bool SSEStream::Broken() const {

@@ -31,11 +31,11 @@ class Writer {
   virtual Result<void> Write(std::string_view bytes) = 0;
 };
 
-class SSEStream final : public Writer {
+class SSEStream final : public Writer, public std::enable_shared_from_this<SSEStream> {
  public:
   // Opens the event stream on the response: 200, "text/event-stream", "Cache-Control: no-cache"
-  // unless the handler set it, chunked.
-  static std::unique_ptr<SSEStream> New(httpserver::Context& c);
+  // unless the handler set it, chunked. The response lasts while the stream is held.
+  static std::shared_ptr<SSEStream> New(httpserver::Context& c);
 
   explicit SSEStream(std::shared_ptr<httpserver::EventStream> stream) : stream_(std::move(stream)) {}
 
@@ -51,11 +51,17 @@ class SSEStream final : public Writer {
   // A keep-alive event every interval until done closes or the stream breaks; returns at once for
   // an interval of zero or less. Run it on a task of its own.
   void Keepalive(const Signal& done, Duration interval);
+  // The same on the server's timer, holding no thread: until the stream breaks, closes, or is no
+  // longer held. Returns at once; nothing for an interval of zero or less.
+  void StartKeepalive(Duration interval);
   bool Broken() const;
+  // The server's stream under it, for a driver that holds no thread while it waits.
+  httpserver::EventStream& events() const { return *stream_; }
 
  private:
   // Sends one event under the lock; a failure breaks the stream.
   bool sendLocked(std::string_view payload);
+  void keepaliveTick(Duration interval);
 
   std::shared_ptr<httpserver::EventStream> stream_;
   mutable std::mutex mu_;  // every send, and every access to buf_ and broken_

@@ -111,7 +111,9 @@ TEST(RootFork, AnsweringItsMessagesAreFlaggedAndTheNextTurnSeesTheSkillsRealResu
   EXPECT_EQ(transcript(s, id), want);
   EXPECT_EQ(messagesView(s, id), want);
   for (const auto& m : s.session(id)->Messages(false)) {
-    if (m->role != "user") EXPECT_EQ(message::MessageAgent(m), "main") << m->content;
+    if (m->role != "user") {
+      EXPECT_EQ(message::MessageAgent(m), "main") << m->content;
+    }
   }
   expectNextTurnSeesTheSkillsResult(s, id, "two problems");
 }

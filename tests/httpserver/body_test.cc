@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <string>
 
@@ -127,6 +129,68 @@ TEST(Bodies, BodiesWithinTheLimitReachTheHandler) {
   EXPECT_EQ(l.handled.load(), 5);
 }
 
+// data in a gzip wrapper (gzip) or a zlib one (deflate, as HTTP sends it).
+std::string compressed(std::string_view data, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Bodies, CodedBodiesAreDecodedAndTheLimitCountsWhatTheyDecodeTo) {
+  Limited l;
+  const std::string text = "hello, decoded world";
+  const std::string bomb(17 * kMiB, '\0');
+  struct Case {
+    std::string name, encoding, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", compressed(text, true), 200, std::to_string(text.size())},
+      {"deflate", "deflate", compressed(text, false), 200, std::to_string(text.size())},
+      {"identity", "identity", text, 200, std::to_string(text.size())},
+      {"17 MiB in a small gzip body", "gzip", compressed(bomb, true), 413, "default limit"},
+      {"not gzip at all", "gzip", "plain bytes", 400, "could not be read"},
+      {"cut short", "gzip", compressed(text, true).substr(0, 12), 400, "could not be read"},
+      {"an encoding it cannot decode", "br", text, 415, "unsupported Content-Encoding"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_LT(tc.body.size(), kMiB);
+    RawConnection conn(l.s.port());
+    ASSERT_TRUE(
+        conn.send(raw_request("POST", "/json", "127.0.0.1",
+                              "Connection: close\r\nContent-Encoding: " + tc.encoding + "\r\n", tc.body)));
+    const auto a = parse_raw_answer(conn.read_to_end());
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_THAT(a.body, ::testing::HasSubstr(tc.answer));
+  }
+  EXPECT_EQ(l.handled.load(), 3);
+}
+
+TEST(Bodies, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  Limited l;
+  RawConnection conn(l.s.port());
+  ASSERT_TRUE(conn.send(raw_request("POST", "/json", "127.0.0.1", "", "one") +
+                        raw_request("POST", "/json", "127.0.0.1", "", "three") +
+                        raw_request("POST", "/json", "127.0.0.1", "Connection: close\r\n", "seven77")));
+  const std::string& got = conn.read_to_end();
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos; at += 4)
+    bodies.push_back(got.substr(at + 4, 1));
+  EXPECT_THAT(bodies, ::testing::ElementsAre("3", "5", "7"));
+  EXPECT_TRUE(conn.peer_closed());
+  EXPECT_EQ(l.handled.load(), 3);
+}
+
 std::string multipart_body(const std::string& boundary) {
   return "--" + boundary +
          "\r\n"
@@ -172,6 +236,40 @@ TEST(Bodies, MultipartFormsArriveAsParts) {
   const auto broken = s.send("POST", "/form", "no boundary here", {{"Content-Type", "multipart/form-data"}});
   EXPECT_EQ(broken.status, 400);
   EXPECT_THAT(broken.body, ::testing::HasSubstr("does not parse"));
+}
+
+TEST(Bodies, FormsAreReadWithinTheirOwnBounds) {
+  Serving s;
+  s.server->handle("POST", "/form", [](Context& c) {
+    auto form = c.form();
+    if (!form) return c.data(400, "text/plain", form.error().message());
+    std::string out;
+    for (const FormPart& p : (*form)->parts) out += p.name + "=" + p.content + ";";
+    c.data(200, "text/plain", out);
+  });
+  s.start();
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"a preamble and an epilogue", "ignored\r\n" + part + "--b--\r\ntrailing words", 200, "a=one;"},
+      {"a part head of 20 KiB",
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(20 << 10, 'p') +
+           "\r\n\r\none\r\n--b--\r\n",
+       400, "does not parse"},
+      {"a part without a name", "--b\r\nContent-Disposition: form-data\r\n\r\none\r\n--b--\r\n", 400,
+       "does not parse"},
+      {"no closing delimiter", part, 400, "does not parse"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto a = s.send("POST", "/form", tc.body, {{"Content-Type", "multipart/form-data; boundary=b"}});
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_THAT(a.body, ::testing::HasSubstr(tc.answer));
+  }
 }
 
 }  // namespace

@@ -186,6 +186,37 @@ TEST(StaticFolder, ServesFilesInsideOnlyAfterTheRoutes) {
   }
 }
 
+TEST(StaticFolder, ASingleRangeGetsThePartAndHeadGetsTheLengthAlone) {
+  ::tessarune::testing::TempDir dir;
+  dir.write("app.js", "console.log(1)");
+  Serving s;
+  s.server->set_static_dir(dir.path());
+  s.start();
+  struct Case {
+    std::string method, range;
+    int status;
+    std::string length, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "bytes=0-6", 206, "7", "console"},
+      {"GET", "bytes=-2", 206, "2", "1)"},
+      {"GET", "bytes=0-1,3-4", 200, "14", "console.log(1)"},
+      {"GET", "bytes=14-", 416, "0", ""},
+      {"HEAD", "", 200, "14", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.range);
+    ::tessarune::testing::RawConnection conn(s.port());
+    const std::string range = tc.range.empty() ? "" : "Range: " + tc.range + "\r\n";
+    ASSERT_TRUE(conn.send(::tessarune::testing::raw_request(tc.method, "/app.js", "127.0.0.1",
+                                                            range + "Connection: close\r\n")));
+    const auto a = ::tessarune::testing::parse_raw_answer(conn.read_to_end());
+    EXPECT_EQ(a.status, tc.status);
+    EXPECT_EQ(a.header("Content-Length"), tc.length);
+    EXPECT_EQ(a.body, tc.body);
+  }
+}
+
 TEST(Listen, FailsOnATakenPortAndABadAddress) {
   Serving first;
   first.start();

@@ -1,7 +1,5 @@
 #include "support/fake_openai.h"
 
-#include <httplib.h>
-
 #include <cctype>
 #include <stdexcept>
 
@@ -137,21 +135,17 @@ std::string ReceivedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
-  // Held-open streams each pin a worker; the stock pool is too small for that.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_write_timeout(60, 0);
-  const auto handler = [this](const httplib::Request& hreq, httplib::Response& res) {
+FakeOpenAI::FakeOpenAI() {
+  const auto handler = [this](const PlainRequest& preq, PlainReply& out) {
     ReceivedRequest req;
     req.at = std::chrono::steady_clock::now();
-    req.method = hreq.method;
-    req.target = hreq.target;
-    req.path = hreq.path;
-    const auto q = hreq.target.find('?');
-    if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace(lower(k), v);
-    req.body = hreq.body;
-    req.remote_port = hreq.remote_port;
+    req.method = preq.method;
+    req.target = preq.target;
+    req.path = preq.path;
+    req.query = preq.query;
+    for (const auto& [k, v] : preq.headers) req.headers.emplace(lower(k), v);
+    req.body = preq.body;
+    req.remote_port = preq.remote_port;
     FakeReply reply;
     {
       std::lock_guard lock(mu_);
@@ -163,23 +157,16 @@ FakeOpenAI::FakeOpenAI() : server_(std::make_unique<httplib::Server>()) {
         replies_.pop_front();
       }
     }
-    serve(req, std::move(reply), &res);
+    serve(std::move(reply), out);
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake openai: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only reaches a server that is already running.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<PlainHttpServer>("127.0.0.1", 0, handler);
+  port_ = server_->port();
+  if (port_ <= 0) throw std::runtime_error("fake openai: cannot bind 127.0.0.1: " + server_->error());
 }
 
 FakeOpenAI::~FakeOpenAI() {
   stopping_ = true;
   server_->stop();
-  thread_.join();
 }
 
 std::string FakeOpenAI::url() const {
@@ -208,43 +195,31 @@ bool FakeOpenAI::pause(std::chrono::milliseconds d) const {
   return !stopping_;
 }
 
-void FakeOpenAI::serve(const ReceivedRequest&, FakeReply reply, void* out) {
-  auto& res = *static_cast<httplib::Response*>(out);
+void FakeOpenAI::serve(FakeReply reply, PlainReply& out) {
   if (!pause(reply.delay)) return;
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  PlainHeaders headers = reply.headers;
+  if (!reply.content_type.empty()) headers.emplace_back("Content-Type", reply.content_type);
   if (!reply.events) {
-    if (!reply.content_type.empty() || !reply.body.empty()) res.set_content(reply.body, reply.content_type);
+    out.send(reply.status, headers, reply.body);
     return;
   }
-  auto events = std::make_shared<std::vector<std::string>>(std::move(*reply.events));
   ++open_;
-  res.set_chunked_content_provider(
-      reply.content_type,
-      [this, events, reply](size_t, httplib::DataSink& sink) {
-        for (size_t i = 0; i < events->size(); ++i) {
-          if (i > 0 && !pause(reply.event_gap)) return false;
-          const std::string frame = "data: " + (*events)[i] + "\n\n";
-          if (!sink.is_writable() || !sink.write(frame.data(), frame.size())) {
-            ++abandoned_;
-            return false;
-          }
-        }
-        while (reply.hold_open) {
-          // Quiet for long stretches, so a client must end a transfer without
-          // waiting for data.
-          if (!pause(reply.comment_gap)) return false;
-          // A comment line: harmless to the client, and fails once the client
-          // has left.
-          if (!sink.is_writable() || !sink.write(":\n", 2)) {
-            ++abandoned_;
-            return false;
-          }
-        }
-        sink.done();
-        return true;
-      },
-      [this](bool) { --open_; });
+  const auto stream = [&] {
+    if (!out.begin(reply.status, headers)) return false;
+    for (size_t i = 0; i < reply.events->size(); ++i) {
+      if (i > 0 && !pause(reply.event_gap)) return true;
+      if (!out.chunk("data: " + (*reply.events)[i] + "\n\n")) return false;
+    }
+    while (reply.hold_open) {
+      // Quiet for long stretches, so a client must end a transfer without waiting for data.
+      if (!pause(reply.comment_gap)) return true;
+      // A comment line: harmless to the client, and fails once the client has left.
+      if (!out.chunk(":\n")) return false;
+    }
+    return out.end();
+  };
+  if (!stream()) ++abandoned_;
+  --open_;
 }
 
 }  // namespace tessarune::testing

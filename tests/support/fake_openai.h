@@ -23,9 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
+#include "support/plain_http/plain_http.h"
 
 namespace tessarune::testing {
 
@@ -104,11 +102,10 @@ class FakeOpenAI {
   int open_streams() const { return open_.load(); }
 
  private:
-  void serve(const ReceivedRequest& req, FakeReply reply, void* res);
+  void serve(FakeReply reply, PlainReply& out);
   bool pause(std::chrono::milliseconds d) const;  // false when the server is stopping
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<PlainHttpServer> server_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> abandoned_{0};

@@ -25,9 +25,7 @@ class Serving {
     for (int i = 0; i < 10000 && !server->running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(server->running());
-    // The port is set before the engine runs: reading it orders the listening socket's creation
-    // before whatever this thread does next, which the engine's own flag (in a library the thread
-    // sanitizer cannot see into) does not, so a server that is never sent a request stops cleanly.
+    // The port is set before the engine runs.
     ASSERT_NE(server->port(), 0);
   }
   void stop() {

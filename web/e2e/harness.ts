@@ -26,6 +26,17 @@ export async function until<T>(what: string, check: () => Promise<T | undefined>
   }
 }
 
+// The sanitizers' options of the run (their suppressions), for the programs started with an
+// environment of their own: without them a sanitized build reports what its suppressions cover.
+function sanitizerOptions(): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) {
+    const v = process.env[name];
+    if (v) out[name] = v;
+  }
+  return out;
+}
+
 // --- The fake model endpoint ----------------------------------------------------------------------
 
 export interface StreamReply {
@@ -191,7 +202,7 @@ export class Server {
     const config = join(root, "config");
     mkdirSync(join(root, "home"));
     if (opts.starter) {
-      execFileSync(need("TESSARUNE_BIN"), ["init", "--config-root", config], { cwd: root, env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: join(root, "home") }, stdio: "ignore" });
+      execFileSync(need("TESSARUNE_BIN"), ["init", "--config-root", config], { cwd: root, env: { ...sanitizerOptions(), PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: join(root, "home") }, stdio: "ignore" });
     } else {
       for (const d of ["llm", "agents", "server", "tools", "mcps", "skills"]) mkdirSync(join(config, d), { recursive: true });
       writeFileSync(join(config, "llm", "fake.yaml"), `type: openai_compat\nbase_url: "${fake.baseURL}"\ntimeout: 60s\nmodels:\n  - id: m\n    context_window: 32000\n`);
@@ -220,6 +231,7 @@ export class Server {
       // A keyring session is a group of its own (bus, keyring daemon, server), stopped as one.
       detached: opts.keyring === true,
       env: {
+        ...sanitizerOptions(),
         ...extra,
         ...opts.env,
         PATH: [...(opts.binDirs ?? []), process.env.PATH ?? "/usr/bin:/bin"].join(":"),
@@ -290,6 +302,7 @@ export class Server {
         XDG_DATA_HOME: join(this.root, "keyring-data"),
         XDG_RUNTIME_DIR: join(this.root, "keyring-runtime"),
         DBUS_SESSION_BUS_ADDRESS: readFileSync(busFile(this.root), "utf8"),
+        ...sanitizerOptions(),
       },
     });
     const out: string[] = [];

@@ -55,6 +55,9 @@ class Turn {
   void WaitArchived();
   // Until the turn released its slot, at most kTurnEndWait.
   void WaitReleased();
+  // The signals behind the two waits, for a waiter that holds no thread.
+  const Signal& Archived() const { return archived_; }
+  const Signal& Released() const { return released_; }
 
  private:
   friend class Runtime;

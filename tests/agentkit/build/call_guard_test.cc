@@ -263,7 +263,9 @@ TEST(CallGuardMiddleware, RunsIntactAndRepairedCallsAndRefusesTheRest) {
     EXPECT_EQ(joined, c.outcome);
     const bool runs = c.outcome.starts_with("ran:");
     EXPECT_EQ(ran.size(), runs ? 2u : 0u) << "a refused call never reaches the tool";
-    if (!runs) EXPECT_EQ(pieces.size(), 1u) << "a refusal is one chunk";
+    if (!runs) {
+      EXPECT_EQ(pieces.size(), 1u) << "a refusal is one chunk";
+    }
   }
 }
 

@@ -138,7 +138,9 @@ TEST(McpManager, AwaitWaitsForAStartUnderWayAndAnswersTheServersState) {
     TempDir dir;
     mcpManager m(obs::Discard());
     auto cfg = fake(dir, "srv", k.flags, 1500ms);
-    if (k.warmed) ASSERT_FALSE(m.Tools(cfg));  // starting
+    if (k.warmed) {  // starting
+      ASSERT_FALSE(m.Tools(cfg));
+    }
     const auto asked = Clock::now();
     auto waited = m.Await(Context(), cfg);
     const auto took = Clock::now() - asked;

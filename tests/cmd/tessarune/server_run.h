@@ -188,7 +188,9 @@ inline std::string storeSession(ServerRun& run, const std::string& mode = "") {
   auto s = (*fm)->Create(Context(), "main");
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return "";
-  if (!mode.empty()) EXPECT_TRUE((*s)->SetAuthorizationMode(mode));
+  if (!mode.empty()) {
+    EXPECT_TRUE((*s)->SetAuthorizationMode(mode));
+  }
   run.set("TESSARUNE_DATA_DIR", run.dir / "data");
   return (*s)->ID();
 }

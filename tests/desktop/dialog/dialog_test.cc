@@ -158,7 +158,9 @@ TEST_F(Dialogs, LongTextsAreCutToFourKilobytes) {
       EXPECT_TRUE(text.starts_with(c.starts)) << text.substr(0, 60);
       EXPECT_TRUE(text.ends_with(c.ends)) << text.substr(text.size() - std::min<size_t>(text.size(), 60));
     }
-    if (c.cut) EXPECT_GT(kdialog.size(), kMax - 8) << "as much as fits is shown";
+    if (c.cut) {
+      EXPECT_GT(kdialog.size(), kMax - 8) << "as much as fits is shown";
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,8 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/plain_http/plain_http.h"
 
 extern char** environ;
 
@@ -138,6 +140,9 @@ void announce(const std::string& host, int port) {
 }
 
 int serve() {
+  // Its log lines go to a pipe whose reader may be gone (a desktop that was killed): a write there
+  // must fail, not end the process before it records the signal that stops it.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
@@ -151,22 +156,23 @@ int serve() {
   const std::string host = addr.substr(0, addr.rfind(':'));
   const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
 
-  httplib::Server server;
-  server.Get("/v2/health", [](const httplib::Request& req, httplib::Response& res) {
+  using tessarune::testing::PlainReply;
+  using tessarune::testing::PlainRequest;
+  tessarune::testing::PlainHttpServer server(host, port, [](const PlainRequest& req, PlainReply& out) {
+    if (req.method != "GET") return (void)out.send(404, {}, "");
     record("requests", req.method + " " + req.path);
-    nlohmann::json body = {{"status", "ok"}, {"startedAt", "2026-01-02T03:04:05Z"}, {"uptimeSecs", 0}};
-    if (!on("no-config-version")) {
-      body["configVersion"] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-      body["deferred"] = nlohmann::json::array();
+    if (req.path == "/v2/health") {
+      nlohmann::json body = {{"status", "ok"}, {"startedAt", "2026-01-02T03:04:05Z"}, {"uptimeSecs", 0}};
+      if (!on("no-config-version")) {
+        body["configVersion"] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+        body["deferred"] = nlohmann::json::array();
+      }
+      return (void)out.send(200, {{"Content-Type", "application/json"}}, body.dump());
     }
-    res.set_content(body.dump(), "application/json");
+    // The front end, as far as a window that loads it can tell.
+    out.send(200, {{"Content-Type", "text/html"}}, "<html><body>tessarune</body></html>");
   });
-  // The front end, as far as a window that loads it can tell.
-  server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-    record("requests", req.method + " " + req.path);
-    res.set_content("<html><body>tessarune</body></html>", "text/html");
-  });
-  if (!server.bind_to_port(host, port)) {
+  if (server.port() == 0) {
     log_line(stderr, "Error",
              "tessarune failed err=\"listen tcp " + addr + ": bind: address already in use\"");
     return 1;
@@ -174,8 +180,8 @@ int serve() {
   std::thread signals([&set] { handle_signals(set); });
   signals.detach();
   announce(host, port);
-  server.listen_after_bind();
-  return 0;
+  // Serves until a signal ends the process.
+  for (;;) pause();
 }
 
 }  // namespace
