@@ -30,7 +30,7 @@ void BM_RecodeJpeg(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const std::string jpeg = encodeJpeg(photo(w, h), 92).value();
   for (auto _ : state) {
-    auto r = recode("photo.jpg", jpeg, 1600, 204800);
+    auto r = recode(Context(), "photo.jpg", jpeg, 1600, 204800);
     if (!r || !r->reencoded) std::abort();
     benchmark::DoNotOptimize(r->bytes.data());
   }
@@ -41,7 +41,7 @@ BENCHMARK(BM_RecodeJpeg)->Args({4000, 3000})->Args({5000, 4000})->Unit(benchmark
 void BM_RecodePng(benchmark::State& state) {
   const std::string png = encodePng(photo(3000, 2000)).value();
   for (auto _ : state) {
-    auto r = recode("shot.png", png, 1600, 204800);
+    auto r = recode(Context(), "shot.png", png, 1600, 204800);
     if (!r || !r->reencoded) std::abort();
     benchmark::DoNotOptimize(r->bytes.data());
   }

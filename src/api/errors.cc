@@ -9,6 +9,7 @@ const Error ErrCommandNotRunnable("command is not runnable from a message");
 const Error ErrInterruptMismatch("interruptId does not match the pending approval");
 const Error ErrAgentNotFound("agent not found");
 const Error ErrSessionNotIdle("session is busy; finish or stop the run first");
+const Error ErrInvalidAttachment("invalid attachment");
 
 json::Ordered usageCounts(const contract::Usage& u) {
   return json::Ordered{{"promptTokens", u.PromptTokens},
@@ -69,11 +70,7 @@ json::Ordered toPendingView(const std::string& interrupt_id,
   json::put_nonempty(v, "message", detail->Message);
   json::put_nonempty(v, "toolCallId", detail->ToolCallID);
   json::put_nonempty(v, "toolName", detail->ToolName);
-  if (!detail->Arguments.empty()) {
-    // Stored arguments are JSON; text that is not still reaches the user, as a string.
-    auto args = json::parse_ordered(detail->Arguments);
-    v["arguments"] = args ? std::move(*args) : json::Ordered(detail->Arguments);
-  }
+  if (!detail->Arguments.empty()) v["arguments"] = contract::shown_arguments(detail->Arguments);
   json::put_nonempty(v, "requestedByAgent", detail->RequestedByAgent);
   json::put_nonempty(v, "subagentRunId", detail->SubagentRunID);
   if (!detail->CreatedAt.is_zero()) v["createdAt"] = timeText(detail->CreatedAt);

@@ -21,6 +21,7 @@ extern const Error ErrCommandNotRunnable;  // "command is not runnable from a me
 extern const Error ErrInterruptMismatch;   // "interruptId does not match the pending approval"
 extern const Error ErrAgentNotFound;       // "agent not found"
 extern const Error ErrSessionNotIdle;      // "session is busy; finish or stop the run first"
+extern const Error ErrInvalidAttachment;   // "invalid attachment": wrapped by each refusal's own text
 
 // The body of every failed request: error, code, kind and hint when not empty, retryable. The
 // cause is only ever logged.

@@ -1,7 +1,7 @@
 // The workspace file routes that read and remove: the listing, one file (with picture previews)
 // and the deletion. Every name goes through the session store's resolution, which follows links
 // and refuses every way out of the workspace; files are opened without following a link, and the
-// listing never follows one.
+// listing never follows one. Previews are kept by file, size, time and edge.
 #include "api/files.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/previews.h"
 #include "api/server.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -23,34 +24,37 @@ namespace {
 // A larger picture is sent as it is, never decoded for a preview.
 constexpr uint64_t kMaxPreviewBytes = uint64_t{32} << 20;
 
+const Error ErrNotRegular("not a regular file");
+
 // An open file, closed unless its descriptor was handed on.
 class OpenFile {
  public:
-  OpenFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), st_(o.st_) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return static_cast<uint64_t>(st_.st_size); }
+  int64_t modified_ns() const { return int64_t{st_.st_mtim.tv_sec} * 1'000'000'000 + st_.st_mtim.tv_nsec; }
   int release() { return std::exchange(fd_, -1); }
 
  private:
+  friend Result<OpenFile> openRegular(const std::string& path);
   int fd_;
-  uint64_t size_;
+  struct stat st_ {};
 };
 
 // The regular file at path; a link in its last element is refused, and a pipe never blocks.
 Result<OpenFile> openRegular(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fs::sys_error("open", path, errno));
-  OpenFile file(fd, 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fs::sys_error("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return failf("read {}: not a regular file", path);
-  return OpenFile(file.release(), static_cast<uint64_t>(st.st_size));
+  OpenFile file(fd);
+  if (::fstat(fd, &file.st_) != 0) return fail(fs::sys_error("stat", path, errno));
+  if (!S_ISREG(file.st_.st_mode)) return fail(ErrNotRegular);
+  return file;
 }
 
 // The max query of a preview: a decimal integer above 0, else 0 (no scaling).
@@ -70,8 +74,9 @@ void invalidName(const Server& api, httpserver::Context& c, const Error& err) {
 }
 
 // Appends a workspaceEntry for every file below dir, depth first, each directory's entries in
-// name order. Directories are walked, links and other entries listed as what they are.
-Result<void> listDir(const std::string& ws, const std::string& dir,
+// name order. Directories are walked, links and other entries listed as what they are. A folder
+// below dir that cannot be read is left out and logged; only dir itself failing is an error.
+Result<void> listDir(const Server& api, const std::string& ws, const std::string& dir,
                      const std::map<std::string, std::string>& names, json::Ordered& out) {
   std::vector<fs::DirEntry> entries = TRY(fs::read_dir(dir));
   std::sort(entries.begin(), entries.end(),
@@ -79,7 +84,10 @@ Result<void> listDir(const std::string& ws, const std::string& dir,
   for (const fs::DirEntry& e : entries) {
     const std::string full = path::join(dir, e.name);
     if (e.kind == fs::DirEntry::Kind::dir) {
-      TRY(listDir(ws, full, names, out));
+      if (auto listed = listDir(api, ws, full, names, out); !listed) {
+        api.logger().warn("[api] a workspace folder cannot be read; the listing leaves it out",
+                          {{"path", workspaceRel(ws, full).value_or(full)}, {"err", listed.error()}});
+      }
       continue;
     }
     struct stat st {};
@@ -146,7 +154,7 @@ void Server::v2ListFiles(httpserver::Context& c) {
   const std::string ws = (*s)->Workspace();
   json::Ordered files = json::Ordered::array();
   if (!ws.empty()) {
-    if (auto listed = listDir(ws, ws, (*s)->OriginalNames(), files); !listed) {
+    if (auto listed = listDir(*this, ws, ws, (*s)->OriginalNames(), files); !listed) {
       return v2FailInternal(c, listed.error());
     }
   }
@@ -166,6 +174,10 @@ void Server::v2RawFile(httpserver::Context& c) {
       return v2Err(c, 404, "no such file in the session workspace", "invalid_file_name", "", "", false,
                    std::nullopt);
     }
+    if (is(file.error(), ErrNotRegular)) {
+      return v2Err(c, 400, fmt::format("workspace file {} is not a regular file", text::quote(p)),
+                   "invalid_file_name", "", "", false, std::nullopt);
+    }
     return v2FailInternal(c, file.error());
   }
 
@@ -173,10 +185,13 @@ void Server::v2RawFile(httpserver::Context& c) {
   if (isPreviewImage(mime)) {
     const int edge = previewEdge(c.query("max"));
     if (edge > 0 && file->size() <= kMaxPreviewBytes) {
+      const PreviewCache::Key key{*resolved, file->size(), file->modified_ns(), edge};
+      if (auto cached = previews_->find(key)) return c.data(200, mime, std::move(*cached));
       auto bytes = fs::read_all(file->fd(), *resolved);
       if (!bytes) return v2FailInternal(c, bytes.error());
-      auto preview = recodePicture("", std::move(*bytes), edge, 0, p);
-      if (!preview) return v2FailInternal(c, preview.error());
+      auto preview = recodePicture(c.ctx(), "", std::move(*bytes), edge, 0, p);
+      if (!preview) return recodeFailed(c, preview.error());
+      previews_->put(key, *preview);
       return c.data(200, mime, std::move(*preview));
     }
     return c.file(200, mime, file->release(), file->size());

@@ -1,6 +1,7 @@
 // POST /v2/sessions/:id/files: uploads into the session workspace. Parts are read as they arrive,
 // so a request holds one file at a time; pictures are recoded, and every file is stored under its
-// hashed name with its display name remembered and an operation row.
+// hashed name with an operation row. The display names are remembered together, in one write of
+// the index per request, and a request carries at most kMaxUploadFiles files.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -43,6 +44,17 @@ Result<void> pinTimes(const std::string& path, const Time& at) {
 void Server::v2UploadFiles(httpserver::Context& c) {
   auto s = session(c.ctx(), c);
   if (!s) return v2FailErr(c, s.error());
+  std::map<std::string, std::string> names;
+  receiveUploads(c, *s, names);
+  // Once per request, whatever ended it: the files stored before a failure keep their names.
+  if (auto r = (*s)->record_uploads(names); !r) {
+    logger().warn("could not remember the original names of uploaded files",
+                  {{"files", static_cast<int64_t>(names.size())}, {"err", r.error()}});
+  }
+}
+
+void Server::receiveUploads(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
+                            std::map<std::string, std::string>& names) {
   const auto file_required = [&](std::string message) {
     v2Err(c, 400, std::move(message), "file_required", "", "", false, std::nullopt);
   };
@@ -56,6 +68,10 @@ void Server::v2UploadFiles(httpserver::Context& c) {
     if (!part) return file_required(files.empty() ? "file is required" : "cannot read upload");
     if (!*part) break;
     if (!counts(**part, field)) continue;
+    if (files.size() == kMaxUploadFiles) {
+      return v2Err(c, 400, fmt::format("an upload may carry at most {} files", kMaxUploadFiles),
+                   "invalid_body", "", "", false, std::nullopt);
+    }
     std::string bytes;
     for (;;) {
       auto n = (*form)->read(bytes, kMaxUploadBytes + 1 - bytes.size());
@@ -65,20 +81,21 @@ void Server::v2UploadFiles(httpserver::Context& c) {
     if (bytes.size() > kMaxUploadBytes) {
       return v2Err(c, 413, "file exceeds the 32 MiB limit", "file_too_large", "", "", false, std::nullopt);
     }
-    auto stored = storeUpload(c, *s, (*part)->filename, std::move(bytes));
+    auto stored = storeUpload(c, s, (*part)->filename, std::move(bytes), names);
     if (!stored) return;
     files.push_back(std::move(*stored));
   }
   if (files.empty()) return file_required("file is required");
-  c.json(201, json::Ordered{{"files", std::move(files)}, {"workspacePath", (*s)->Workspace()}});
+  c.json(201, json::Ordered{{"files", std::move(files)}, {"workspacePath", s->Workspace()}});
 }
 
 std::optional<json::Ordered> Server::storeUpload(httpserver::Context& c,
                                                  const std::shared_ptr<storage::Session>& s,
-                                                 const std::string& sent, std::string bytes) {
-  auto recoded = recodePicture(sent, std::move(bytes), kUploadMaxEdge, kUploadBudget, sent);
+                                                 const std::string& sent, std::string bytes,
+                                                 std::map<std::string, std::string>& names) {
+  auto recoded = recodePicture(c.ctx(), sent, std::move(bytes), kUploadMaxEdge, kUploadBudget, sent);
   if (!recoded) {
-    v2FailInternal(c, recoded.error());
+    recodeFailed(c, recoded.error());
     return std::nullopt;
   }
   const Time now = Time::now();
@@ -99,10 +116,7 @@ std::optional<json::Ordered> Server::storeUpload(httpserver::Context& c,
     return std::nullopt;
   }
   const std::string display = imaging::DisplayName(sent);
-  if (auto remembered = s->RecordUpload(*rel, display); !remembered) {
-    logger().warn("could not remember the original name of an uploaded file",
-                  {{"path", *rel}, {"err", remembered.error()}});
-  }
+  names[*rel] = display;
   const auto size = static_cast<int64_t>(recoded->size());
   recordOperation(c.ctx(), s,
                   storage::Operation{.Kind = std::string(storage::OpFileUploaded),
@@ -113,9 +127,9 @@ std::optional<json::Ordered> Server::storeUpload(httpserver::Context& c,
   return json::Ordered{{"name", display}, {"path", *rel}, {"size", size}, {"mime", message::MIMEOfExt(*rel)}};
 }
 
-Result<std::string> Server::recodePicture(std::string_view name, std::string bytes, int max_edge,
-                                          int64_t budget, std::string_view shown_as) const {
-  auto r = imaging::recode(name, std::move(bytes), max_edge, budget);
+Result<std::string> Server::recodePicture(const Context& ctx, std::string_view name, std::string bytes,
+                                          int max_edge, int64_t budget, std::string_view shown_as) const {
+  auto r = imaging::recode(ctx, name, std::move(bytes), max_edge, budget, decodes_.get());
   if (!r) return fail(r.error());
   if (r->overPixelLimit) {
     logger().warn("[api] a picture declares more pixels than are ever decoded; it is kept as it is",
@@ -124,7 +138,19 @@ Result<std::string> Server::recodePicture(std::string_view name, std::string byt
                    {"height", r->height},
                    {"limit", imaging::kMaxPixels}});
   }
+  if (r->undecodable) {
+    logger().warn("[api] a picture does not decode; it is kept as it is",
+                  {{"name", std::string(shown_as)}, {"err", *r->undecodable}});
+  }
   return std::move(r->bytes);
+}
+
+void Server::recodeFailed(httpserver::Context& c, const Error& err) const {
+  if (is(err, imaging::ErrBusy)) {
+    return v2Err(c, 503, "too many pictures are being processed; try again shortly", "server_busy", "", "",
+                 true, err);
+  }
+  v2FailInternal(c, err);
 }
 
 }  // namespace tessarune::api

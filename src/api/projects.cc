@@ -74,7 +74,11 @@ void Server::v2CreateProject(httpserver::Context& c) {
   const std::string trimmed(text::trim_space(root));
   if (trimmed.empty()) return invalidBody(*this, c, "the project root must not be empty");
   auto created = projects_->Create(c.ctx(), text::trim_space(name), trimmed);
-  if (!created) return v2FailInternal(c, created.error());
+  if (!created) {
+    if (is(created.error(), projects::ErrInvalidRoot))
+      return invalidBody(*this, c, created.error().message());
+    return v2FailInternal(c, created.error());
+  }
   c.json(201, projectView(*created));
 }
 

@@ -16,17 +16,31 @@
 namespace tessarune::api {
 namespace {
 
+// A refusal of the request's attachment: the client's to mend, answered 400.
+Error refused(std::string text) {
+  return Error::with_cause(std::move(text), ErrInvalidAttachment);
+}
+
+// Only regular files inside the workspace; the model-input builder checks the file again when the
+// turn reads it.
 Result<std::vector<message::Attachment>> resolveAttachments(storage::Session& s,
                                                             const std::vector<runAttachment>& list) {
   std::vector<message::Attachment> out;
   for (const runAttachment& a : list) {
-    if (text::trim_space(a.path).empty()) return failf("attachment {} has no path", text::quote(a.name));
-    const std::string file = TRY(s.ResolveWorkspaceFile(a.path));
+    const std::string name = text::quote(a.name);
+    if (text::trim_space(a.path).empty())
+      return fail(refused(fmt::format("attachment {} has no path", name)));
+    auto file = s.ResolveWorkspaceFile(a.path);
+    if (!file) return fail(refused(fmt::format("attachment {}: {}", name, file.error().message())));
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-      return fail(
-          wrap(fmt::format("attachment {}", text::quote(a.name)), fs::sys_error("stat", file, errno)));
-    if (S_ISDIR(st.st_mode)) return failf("attachment {} is a directory", text::quote(a.name));
+    if (::stat(file->c_str(), &st) != 0) {
+      const int code = errno;
+      const Error err = wrap(fmt::format("attachment {}", name), fs::sys_error("stat", *file, code));
+      if (code == ENOENT || code == ENOTDIR) return fail(refused(err.message()));
+      return fail(err);
+    }
+    if (S_ISDIR(st.st_mode)) return fail(refused(fmt::format("attachment {} is a directory", name)));
+    if (!S_ISREG(st.st_mode)) return fail(refused(fmt::format("attachment {} is not a regular file", name)));
     out.push_back(message::Attachment{.Name = a.name.empty() ? path::base(a.path) : a.name,
                                       .Path = a.path,
                                       .Size = static_cast<int64_t>(st.st_size),

@@ -1,5 +1,8 @@
 #include "api/server.h"
 
+#include "agentkit/imaging/imaging.h"
+#include "api/previews.h"
+
 namespace tessarune::api {
 
 std::unique_ptr<Server> Server::New(std::shared_ptr<run::Runtime> rt,
@@ -14,7 +17,9 @@ Server::Server(std::shared_ptr<run::Runtime> rt, std::shared_ptr<storage::Sessio
       sm_(std::move(sm)),
       h_(std::move(h)),
       newStream_(transport::SSEStream::New),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      decodes_(std::make_shared<imaging::DecodeSlots>(kMaxDecodes, kDecodeWait)),
+      previews_(std::make_shared<PreviewCache>()) {}
 
 Result<void> Server::SetEmbeddedFrontend(std::shared_ptr<const webui::FileSystem> fs, std::string prefix) {
   auto handler = webui::Handler(fs, prefix);
@@ -42,7 +47,8 @@ void Server::registerRoutes() {
   if (spa_) {
     h_->set_fallback(spa_);
   } else if (!staticFS_.empty()) {
-    h_->set_static_dir(staticFS_, "index.html");
+    // Served by our own handler rather than the engine's folder, for its cache and framing headers.
+    h_->set_fallback(webui::FolderHandler(staticFS_, "index.html"));
   }
 }
 

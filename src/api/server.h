@@ -2,12 +2,14 @@
 // fills through its setters and runs with Spin on a task of its own.
 //
 // Spin registers, in order: the guard as the engine's middleware (ahead of every route, the
-// fallback and the static folder), the body limits, the route table under /v2, the front end as
-// the fallback, or else the static folder at "/". Every field is set before Spin and never changed
-// afterwards, so requests read the Server without locks.
+// fallback), the body limits, the route table under /v2, the front end as the fallback, or else
+// the static folder at "/" (webui::FolderHandler, as the fallback). Every field is set before Spin
+// and never changed afterwards, so requests read the Server without locks; the decode slots and
+// the preview cache they share lock themselves.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,17 +24,30 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "httpserver/server.h"
 #include "projects/projects.h"
 #include "storage/storage.h"
 #include "transport/sse.h"
 #include "webui/webui.h"
 
+namespace tessarune::imaging {
+class DecodeSlots;
+}  // namespace tessarune::imaging
+
 namespace tessarune::api {
+
+class PreviewCache;
 
 // The largest request body a route reads: uploads, and everything else.
 inline constexpr size_t kUploadBodyLimit = size_t{256} << 20;
 inline constexpr size_t kBodyLimit = size_t{16} << 20;
+// Pictures decoded at once, across uploads and previews; a further one waits at most kDecodeWait
+// for a slot and is then answered 503.
+inline constexpr int kMaxDecodes = 2;
+inline constexpr Duration kDecodeWait = std::chrono::seconds(20);
+// The files one upload request may carry.
+inline constexpr size_t kMaxUploadFiles = 64;
 
 // The scope project as the projects route shows it.
 struct projectScope {
@@ -161,12 +176,21 @@ class Server {
   void reportRunStartFailure(transport::SSEStream& stream, const Error& err) const;
   Duration startTimeout() const;
 
-  // One upload recoded and stored: its uploadedFile, or none once the failure was answered.
+  // The files of an upload request stored and the request answered; names gets the display name
+  // of every stored file.
+  void receiveUploads(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
+                      std::map<std::string, std::string>& names);
+  // One upload recoded and stored: its uploadedFile, or none once the failure was answered. The
+  // display name is added to names, for the index written once per request.
   std::optional<json::Ordered> storeUpload(httpserver::Context& c, const std::shared_ptr<storage::Session>& s,
-                                           const std::string& sent, std::string bytes);
-  // imaging::recode's bytes; a picture over the pixel limit is logged (as shown_as) and kept.
-  Result<std::string> recodePicture(std::string_view name, std::string bytes, int max_edge, int64_t budget,
-                                    std::string_view shown_as) const;
+                                           const std::string& sent, std::string bytes,
+                                           std::map<std::string, std::string>& names);
+  // imaging::recode's bytes, decoded in one of the server's decode slots: a picture over the pixel
+  // limit, or one that does not decode, is logged (as shown_as) and kept as it came.
+  Result<std::string> recodePicture(const Context& ctx, std::string_view name, std::string bytes,
+                                    int max_edge, int64_t budget, std::string_view shown_as) const;
+  // The failure of recodePicture answered: 503 when no decode slot came free, else 500.
+  void recodeFailed(httpserver::Context& c, const Error& err) const;
 
   // Sessions (sessions.cc, sessions_change.cc), their activity (activity.cc, activity_runs.cc) and
   // the runtime view (runtime_view.cc).
@@ -258,6 +282,9 @@ class Server {
   std::string embedPrefix_;
   httpserver::Handler spa_;
   std::once_flag registered_;
+  // Shared by every request, each safe for concurrent use.
+  std::shared_ptr<imaging::DecodeSlots> decodes_;
+  std::shared_ptr<PreviewCache> previews_;
 };
 
 }  // namespace tessarune::api

@@ -75,6 +75,7 @@ const TableRow kErrorTable[] = {
     {&ErrCommandNotRunnable, nullptr, 400, "", "command_not_runnable", false},
     {&ErrInterruptMismatch, nullptr, 409, "", "interrupt_mismatch", false},
     {&ErrAgentNotFound, nullptr, 400, "", "agent_not_found", false},
+    {&ErrInvalidAttachment, nullptr, 400, "", "invalid_body", false},
     {&ErrSessionNotIdle, &run::ErrSessionBusy, 409, "", "session_busy", true},
     {&storage::ErrSessionNotFound, nullptr, 404, "session not found", "thread_not_found", false},
     {&run::ErrNoPendingInterrupt, nullptr, 409, "no pending approval", "no_pending_interrupt", false},

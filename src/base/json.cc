@@ -105,17 +105,8 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
 }
 
 template <class J>
-void append_value(std::string& out, const J& v, const EncodeOptions& o, int depth) {
-  const auto newline = [&](int d) {
-    if (o.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(d * o.indent), ' ');
-  };
+void append_scalar(std::string& out, const J& v, const EncodeOptions& o) {
   switch (v.type()) {
-    case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded:
-      out += "null";
-      break;
     case nlohmann::detail::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       break;
@@ -142,44 +133,35 @@ void append_value(std::string& out, const J& v, const EncodeOptions& o, int dept
       }
       break;
     }
-    case nlohmann::detail::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        append_value(out, item, o, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      break;
-    }
-    case nlohmann::detail::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        append_string(out, it.key(), o.escape_html);
-        out += o.indent < 0 ? ":" : ": ";
-        append_value(out, it.value(), o, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      break;
-    }
+    default:  // null, discarded
+      out += "null";
   }
 }
+
+template <class J>
+struct Writer {
+  std::string& out;
+  const EncodeOptions& o;
+
+  void newline(size_t depth) {
+    if (o.indent < 0) return;
+    out += '\n';
+    out.append(depth * static_cast<size_t>(o.indent), ' ');
+  }
+  void leaf(const J& v) { append_scalar(out, v, o); }
+  void open(const J& v) { out += v.is_object() ? '{' : '['; }
+  void item(const J&, size_t index, const std::string* key, size_t depth) {
+    if (index > 0) out += ',';
+    newline(depth);
+    if (key == nullptr) return;
+    append_string(out, *key, o.escape_html);
+    out += o.indent < 0 ? ":" : ": ";
+  }
+  void close(const J& v, size_t depth) {
+    if (!v.empty()) newline(depth);
+    out += v.is_object() ? '}' : ']';
+  }
+};
 
 template <class J>
 Result<J> parse_as(std::string_view text) {
@@ -212,13 +194,13 @@ const J* find_key_in(const J& v, std::string_view key) {
 
 std::string encode(const Json& v, EncodeOptions opts) {
   std::string out;
-  append_value(out, v, opts, 0);
+  walk(v, Writer<Json>{out, opts});
   return out;
 }
 
 std::string encode(const Ordered& v, EncodeOptions opts) {
   std::string out;
-  append_value(out, v, opts, 0);
+  walk(v, Writer<Ordered>{out, opts});
   return out;
 }
 

@@ -1,13 +1,16 @@
 // JSON helpers over nlohmann::json: parsing without exceptions, and one writer whose output
 // matches what peers and stored files expect (shortest floats, "\u003c" escaping on request).
 //
-// Copies, comparisons and encode recurse over a value, so every reader here refuses input nested
-// deeper than kMaxDepth before a value is built: nothing recursive ever sees more.
+// Copies and comparisons recurse over a value, so every reader here refuses input nested deeper
+// than kMaxDepth before a value is built. encode and walk never recurse: a value built in code may
+// nest deeper than any reader accepts.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,38 @@ struct EncodeOptions {
 // floats take their shortest form ("0.2", "1e+21"); integers stay integers.
 std::string encode(const Json& v, EncodeOptions opts = {});
 std::string encode(const Ordered& v, EncodeOptions opts = {});
+
+// Visits v depth first with a stack of its own, so any depth is safe: visit.leaf(value) for a value
+// that is no array or object; for one that is, visit.open(it), then visit.item(it, index, key,
+// depth) before each of its items (key: the member's name in an object, else nullptr; depth: that
+// of the item, the root's items being at 1), and visit.close(it, depth) with its own depth.
+template <class J, class Visitor>
+void walk(const J& v, Visitor&& visit) {
+  struct Frame {
+    const J* value;
+    typename J::const_iterator next;
+    size_t index;
+  };
+  std::vector<Frame> stack;
+  const auto enter = [&](const J& value) {
+    if (!value.is_structured()) return visit.leaf(value);
+    visit.open(value);
+    stack.push_back({&value, value.cbegin(), 0});
+  };
+  enter(v);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.value->cend()) {
+      const J& done = *top.value;
+      stack.pop_back();
+      visit.close(done, stack.size());
+      continue;
+    }
+    const auto it = top.next++;
+    visit.item(*top.value, top.index++, top.value->is_object() ? &it.key() : nullptr, stack.size());
+    enter(*it);  // may move the stack, and top with it
+  }
+}
 
 // The deepest nesting of arrays and objects (and, in CBOR, tags) that a reader accepts.
 inline constexpr size_t kMaxDepth = 10000;

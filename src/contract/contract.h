@@ -177,6 +177,9 @@ json::Ordered to_json(const Usage& u);
 json::Ordered to_json(const ContextUsage& u);
 // Arguments are embedded as their exact text (json::raw); fails when they are not JSON text.
 Result<json::Ordered> to_json(const InterruptDetail& d);
+// Stored arguments as every view of an approval shows them: the JSON value they hold, or the text
+// itself as a string when it is not JSON, so the user still sees what is to run.
+json::Ordered shown_arguments(std::string_view arguments);
 Result<json::Ordered> to_json(const PendingInterrupt& p);
 
 Result<void> read_json(const json::Ordered& v, Usage& u);

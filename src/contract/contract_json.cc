@@ -74,6 +74,11 @@ Result<json::Ordered> to_json(const InterruptDetail& d) {
   return o;
 }
 
+json::Ordered shown_arguments(std::string_view arguments) {
+  auto parsed = json::parse_ordered(arguments);
+  return parsed ? std::move(*parsed) : json::Ordered(std::string(arguments));
+}
+
 Result<void> read_json(const json::Ordered& v, InterruptDetail& d) {
   return json::read_fields(v, "InterruptDetail", [&](OrderedFieldReader& r) {
     r.get("tool_call_id", d.ToolCallID);

@@ -195,7 +195,13 @@ Result<void> Transfer::start(const TransportOptions& options, std::shared_ptr<Sh
   bool direct = false;
   switch (proxy.mode) {
     case Proxy::Mode::environment:
-      break;  // curl reads http_proxy, https_proxy, all_proxy, no_proxy
+      // curl reads http_proxy, https_proxy, all_proxy and no_proxy, but would send a request to
+      // this machine through a proxy whenever no_proxy does not spell its host out.
+      if (auto u = parse_url(req_.url); u && is_loopback_host(split_host_port(u->host).host)) {
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        direct = true;
+      }
+      break;
     case Proxy::Mode::none:
       curl_easy_setopt(easy_, CURLOPT_PROXY, "");
       direct = true;

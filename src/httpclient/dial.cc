@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,22 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   }
   if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
   return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string lower;
+  for (const char ch : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  // inet_aton reads every numeric form a resolver does, but stops quietly at a blank.
+  if (lower.empty() || lower.find_first_of(" \t\r\n\v\f") != std::string::npos) return false;
+  if (in_addr v4{}; inet_aton(lower.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  const auto v6 = IpAddress::parse(lower.substr(0, lower.find('%')));  // a zone does not matter
+  if (!v6 || v6->v4) return false;
+  if (*v6 == *IpAddress::parse("::1")) return true;
+  static const IpAddress kMapped = *IpAddress::parse("::ffff:0.0.0.0");
+  return v6->in_prefix(kMapped, 96) && v6->bytes[12] == 127;
 }
 
 IpAddress IpAddress::from_v4(uint32_t host_order) {

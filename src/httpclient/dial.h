@@ -33,6 +33,12 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// Whether a URL's host names this machine, in any spelling a resolver reads: "localhost" and its
+// subdomains (any case, a trailing dot), 127.0.0.0/8 in the numeric forms of inet_aton (2130706433,
+// 0x7f000001, 0177.0.0.1, 127.1), ::1, and IPv4-mapped IPv6 of a loopback address; with or without
+// brackets.
+bool is_loopback_host(std::string_view host);
+
 // Turns a host name into the addresses to try, in the order to try them.
 class Resolver {
  public:

@@ -115,6 +115,10 @@ Section parseSection(std::string_view part) {
 void parseSections(std::string_view value, std::vector<Section>& sections, int64_t& truncated) {
   sections.clear();
   truncated = 0;
+  // A list of no sections but a count is rendered " · [+N]", which the trimmed line starts halfway.
+  if (const std::string_view lead = text::trim_space(kSectionSep);
+      value.starts_with(lead) && text::trim_space(value.substr(lead.size())).starts_with("[+"))
+    value = text::trim_space(value.substr(lead.size()));
   if (value.empty()) return;
   for (const std::string& raw : text::split(value, kSectionSep)) {
     const std::string_view part = text::trim_space(raw);

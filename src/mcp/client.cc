@@ -124,11 +124,21 @@ struct Client::State {
     for (auto& [id, entry] : taken) entry.second->settle(fail(wrapf(why, "mcp: {}", entry.first)));
   }
 
+  // A batch is one array of messages; an array inside it is no message, so nothing recurses.
   void dispatch(Message msg) {
-    if (msg.is_array()) {
-      for (auto& m : msg) dispatch(std::move(m));
-      return;
+    if (!msg.is_array()) return dispatch_one(std::move(msg));
+    bool nested = false;
+    for (auto& m : msg) {
+      if (m.is_array()) {
+        nested = true;
+      } else {
+        dispatch_one(std::move(m));
+      }
     }
+    if (nested) log.warn("a batch from the server holds an array; it was ignored");
+  }
+
+  void dispatch_one(Message msg) {
     if (!msg.is_object()) {
       log.warn("unexpected message from the server", {{"message", json::encode(msg)}});
       return;

@@ -19,6 +19,8 @@
 namespace tessarune::projects {
 
 extern const Error ErrProjectNotFound;  // "project not found"
+// A root that names no folder: empty, or holding a NUL byte.
+extern const Error ErrInvalidRoot;  // "invalid project root"
 
 struct Project {
   std::string ID;    // unique in the table, never changed

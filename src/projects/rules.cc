@@ -19,9 +19,15 @@ std::string Location(std::string_view data_dir) {
   return path::join(data_dir, "projects.json");
 }
 
+const Error ErrInvalidRoot("invalid project root");
+
 Result<std::string> resolveRoot(std::string_view root) {
   const std::string_view trimmed = text::trim_space(root);
-  if (trimmed.empty()) return failf("the project root must not be empty");
+  if (trimmed.empty()) return fail(Error::with_cause("the project root must not be empty", ErrInvalidRoot));
+  // The system reads a path only up to a NUL: the project would live somewhere else.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return fail(Error::with_cause("the project root must not hold a NUL byte", ErrInvalidRoot));
+  }
   auto abs = fs::absolute(trimmed);
   if (!abs) return fail(wrapf(abs.error(), "projects: resolve the root {}", text::quote(trimmed)));
   return *abs;

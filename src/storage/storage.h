@@ -90,6 +90,8 @@ class Session {
   virtual Result<std::string> PutFile(std::string_view name, std::istream& data) = 0;
   virtual Result<void> RecordDecision(std::vector<ApprovalRecord> records) = 0;
   virtual Result<void> RecordUpload(std::string_view stored_name, std::string_view uploaded_name) = 0;
+  // RecordUpload of every pair (stored name -> uploaded name) in one write of the index.
+  virtual Result<void> record_uploads(const std::map<std::string, std::string>& names) = 0;
   // The absolute path of a name inside the workspace; names that escape it are refused.
   virtual Result<std::string> ResolveWorkspaceFile(std::string_view name) = 0;
   virtual std::shared_ptr<storage::RunLedger> RunLedger() = 0;

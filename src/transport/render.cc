@@ -31,8 +31,7 @@ json::Ordered context_usage_value(const contract::ContextUsage& u) {
                        {"updated_at", time_text(u.UpdatedAt)}};
 }
 
-// Fails when the stored arguments are not JSON text.
-Result<json::Ordered> approval_pending_value(const contract::PendingInterrupt& p, std::string_view run_id) {
+json::Ordered approval_pending_value(const contract::PendingInterrupt& p, std::string_view run_id) {
   json::Ordered v{{"interrupt_id", p.InterruptID}, {"reason", "tool_call"}, {"run_id", run_id}};
   if (!p.Detail) return v;
   const contract::InterruptDetail& d = *p.Detail;
@@ -41,11 +40,7 @@ Result<json::Ordered> approval_pending_value(const contract::PendingInterrupt& p
   v["tool_name"] = d.ToolName;
   v["requested_by_agent"] = d.RequestedByAgent;
   v["subagent_run_id"] = d.SubagentRunID;
-  if (!d.Arguments.empty()) {
-    auto args = json::parse_ordered(d.Arguments);
-    if (!args) return fail(wrap("transport: approval_pending arguments", args.error()));
-    v["arguments"] = std::move(*args);
-  }
+  if (!d.Arguments.empty()) v["arguments"] = contract::shown_arguments(d.Arguments);
   if (!d.CreatedAt.is_zero()) v["created_at"] = time_text(d.CreatedAt);
   return v;
 }
@@ -169,14 +164,8 @@ void Renderer::finish(const std::function<bool()>& truncated) {
 
 void Renderer::session_event(const RunEvent& ev) {
   if (announcement(ev) || ev.Kind != Kind::approval_pending) return;
-  for (const auto& p : ev.Pending) {
-    auto value = approval_pending_value(p, ev.RunID);
-    if (!value) {
-      note(value.error());
-      continue;
-    }
-    emit(agui::Custom("approval_pending", std::move(*value)));
-  }
+  for (const auto& p : ev.Pending)
+    emit(agui::Custom("approval_pending", approval_pending_value(p, ev.RunID)));
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ Result<std::shared_ptr<const framework::Tool>> NewDuckDuckGoSearch(DuckDuckGoCon
     const std::string query = TRY(query_of("duckduckgo", args));
     Fetch req{.method = "POST",
               .url = cfg.endpoint,
-              .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                          {"User-Agent", "Mozilla/5.0 (compatible; tessarune)"}},
+              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+              .every_hop = {{"User-Agent", "Mozilla/5.0 (compatible; tessarune)"}},
               .body = "q=" + httpclient::query_escape(query) + "&kl=" + httpclient::query_escape(cfg.region)};
     const Fetched page = TRY(fetch(bounded(ctx, cfg.timeout), cfg.client, std::move(req)));
     if (page.status != 200) return failf("duckduckgo: the search answered {}", status_line(page));

@@ -6,9 +6,14 @@
 namespace tessarune::webtools {
 namespace {
 
-std::string host_of(std::string_view url) {
+// Scheme, host and port, the port written out: http://a and http://A:80/ are one origin.
+std::string origin_of(std::string_view url) {
   auto u = httpclient::parse_url(url);
-  return u ? text::to_lower(u->host) : std::string();
+  if (!u) return {};
+  const std::string scheme = text::to_lower(u->scheme);
+  const httpclient::HostPort hp = httpclient::split_host_port(u->host);
+  const std::string port = !hp.port.empty() ? hp.port : scheme == "https" ? "443" : "80";
+  return scheme + "://" + text::to_lower(hp.host) + ":" + port;
 }
 
 // The request that continues at next after an answer of status.
@@ -20,11 +25,11 @@ void redirect(Fetch& req, int status, std::string next) {
       return text::equal_fold(h.first, "Content-Type") || text::equal_fold(h.first, "Content-Length");
     });
   }
-  // Credentials meant for one host are not handed to another.
-  if (host_of(next) != host_of(req.url)) {
-    std::erase_if(req.headers, [](const auto& h) {
-      return text::equal_fold(h.first, "Authorization") || text::equal_fold(h.first, "Cookie");
-    });
+  // What was configured for one origin is not handed to another: a key in any header, and the
+  // body. A change of scheme is a change of origin, so https never hands them on to http.
+  if (!same_origin(next, req.url)) {
+    req.headers.clear();
+    req.body.reset();
   }
   req.url = std::move(next);
 }
@@ -43,6 +48,11 @@ Result<void> read_limited(httpclient::Body& body, size_t max, Fetched& out) {
 }
 
 }  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const std::string origin = origin_of(a);
+  return !origin.empty() && origin == origin_of(b);
+}
 
 std::string status_line(const Fetched& f) {
   return httpclient::status_line(f.status, f.reason);
@@ -69,7 +79,8 @@ Result<Fetched> fetch(const Context& ctx, const httpclient::HttpClient& client, 
       r.method = req.method;
       r.url = req.url;
     }
-    r.headers = req.headers;
+    r.headers = req.every_hop;
+    r.headers.insert(r.headers.end(), req.headers.begin(), req.headers.end());
     httpclient::Response resp = TRY(client.send(std::move(r)));
     const auto location = httpclient::header_value(resp.headers, "Location");
     if (httpclient::is_redirect(resp.status) && location && !location->empty()) {

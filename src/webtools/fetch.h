@@ -19,7 +19,8 @@ inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
 struct Fetch {
   std::string method = "GET";
   std::string url;
-  httpclient::Headers headers;
+  httpclient::Headers headers;      // for this origin only: configured ones may hold a key
+  httpclient::Headers every_hop;    // the tool's own, never secret (User-Agent, Accept): sent on every hop
   std::optional<std::string> body;  // none: no body
 };
 
@@ -37,10 +38,14 @@ struct FetchLimits {
 };
 
 // Follows 301, 302, 303, 307 and 308 up to max_redirects hops: 303, and 301 or 302 after a POST,
-// continue as a GET without a body; the others repeat the method and body. A hop to another host
-// leaves Authorization and Cookie headers behind. More hops fail with "stopped after %d redirects".
+// continue as a GET without a body; the others repeat the method and body. A hop to another origin
+// (scheme, host or port) leaves the headers and the body of the request behind; every_hop stays. More hops
+// fail with "stopped after %d redirects".
 Result<Fetched> fetch(const Context& ctx, const httpclient::HttpClient& client, Fetch req,
                       FetchLimits limits = {});
+
+// Whether two URLs share scheme, host and port (the default port written or not, any case).
+bool same_origin(std::string_view a, std::string_view b);
 
 // "404 Not Found": the code and the reason phrase (the standard one when the answer gave none).
 std::string status_line(const Fetched& f);

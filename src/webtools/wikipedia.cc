@@ -100,7 +100,7 @@ Result<std::shared_ptr<const framework::Tool>> NewWikipediaSearch(WikipediaConfi
                                                           QueryArgs args) -> Result<std::string> {
     const std::string query = TRY(query_of("wikipedia", args));
     Fetch req{.url = search_url(endpoint, query, cfg.top_k),
-              .headers = {{"User-Agent", cfg.user_agent}, {"Accept", "application/json"}}};
+              .every_hop = {{"User-Agent", cfg.user_agent}, {"Accept", "application/json"}}};
     const Fetched f = TRY(fetch(bounded(ctx, cfg.timeout), cfg.client, std::move(req),
                                 {.max_body_bytes = cfg.max_answer_bytes}));
     if (f.cut) return failf("wikipedia: the answer is larger than {} bytes", cfg.max_answer_bytes);

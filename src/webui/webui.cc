@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "httpserver/server.h"
@@ -15,6 +16,20 @@ constexpr std::array<std::string_view, 6> kAPIPrefixes = {"/v2",     "/sessions"
 
 constexpr std::string_view kNotFoundBody =
     R"({"error":"no such endpoint","code":"not_found","retryable":false})";
+
+constexpr std::string_view kFolderCache = "max-age=1";
+
+void forbidFraming(httpserver::Context& c) {
+  c.set_header("X-Frame-Options", "DENY");
+  c.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+// An answer of bytes of the type of name, with the framing headers when that type is HTML.
+void answerFile(httpserver::Context& c, std::string_view name, std::string bytes) {
+  const std::string type = httpserver::content_type_of(name);
+  if (type.starts_with("text/html")) forbidFraming(c);
+  c.data(200, type, std::move(bytes));
+}
 
 // Paths the API owns: an unregistered one is a missing endpoint, not a page of the application.
 bool looksLikeAPI(std::string_view path) {
@@ -56,15 +71,31 @@ Result<httpserver::Handler> Handler(std::shared_ptr<const FileSystem> fs, std::s
         if (!prefix.empty() && rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
         if (rest.starts_with('/')) rest.remove_prefix(1);
         if (!rest.empty() && !rest.ends_with('/')) {
-          if (auto bytes = fs->ReadFile(path::clean(rest))) {
-            return c.data(200, httpserver::content_type_of(rest), std::move(*bytes));
-          }
+          if (auto bytes = fs->ReadFile(path::clean(rest))) return answerFile(c, rest, std::move(*bytes));
         }
         if (looksLikeAPI(c.path()))
           return c.data(404, "application/json; charset=utf-8", std::string(kNotFoundBody));
-        c.set_header("X-Frame-Options", "DENY");
+        forbidFraming(c);
         c.data(200, "text/html; charset=utf-8", index);
       });
+}
+
+httpserver::Handler FolderHandler(std::string dir, std::string index) {
+  return [dir = std::move(dir), index = std::move(index)](httpserver::Context& c) {
+    // A NUL would end the name the system reads early: "index.html\0.js" is no file of the folder.
+    if ((c.method() == "GET" || c.method() == "HEAD") && c.path().find('\0') == std::string::npos) {
+      const std::string rel = path::clean("/" + c.path()).substr(1);
+      auto file = path::resolve_under(dir, rel);
+      if (file && fs::is_dir(*file)) file = path::resolve_under(dir, path::join(rel, index));
+      if (file && fs::is_regular(*file)) {
+        if (auto bytes = fs::read_file(*file)) {
+          c.set_header("Cache-Control", std::string(kFolderCache));
+          return answerFile(c, *file, std::move(*bytes));
+        }
+      }
+    }
+    c.data(404, "text/plain; charset=utf-8", "404 page not found");
+  };
 }
 
 }  // namespace tessarune::webui

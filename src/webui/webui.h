@@ -5,7 +5,11 @@
 // one leading "/" cut off) is answered with its bytes and the type of its extension; else a path
 // under a reserved API prefix ("/v2", "/sessions", "/agents", "/config", "/health", "/runtime",
 // the prefix itself or followed by "/") gets the fixed JSON 404; else index.html, which the handler
-// read once when it was made, with "X-Frame-Options: DENY", so client-side routes resolve.
+// read once when it was made, so client-side routes resolve.
+//
+// Every HTML answer, index.html asked for by name included, carries "X-Frame-Options: DENY" and
+// "Content-Security-Policy: frame-ancestors 'none'": no other site may frame the page and the
+// approvals on it.
 #pragma once
 
 #include <map>
@@ -46,5 +50,11 @@ Result<httpserver::Handler> Handler(std::shared_ptr<const FileSystem> fs, std::s
 
 // Whether fs holds index.html.
 bool Available(const FileSystem& fs);
+
+// A folder on disk served at "/" (the front end of frontend_mode "dir"): for GET and HEAD, the
+// regular file the request path names inside dir (links followed only while they stay inside), a
+// folder by its index file, with "Cache-Control: max-age=1" and the framing headers on HTML; any
+// other request gets the plain 404 "404 page not found".
+httpserver::Handler FolderHandler(std::string dir, std::string index = "index.html");
 
 }  // namespace tessarune::webui

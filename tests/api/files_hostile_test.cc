@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "httpclient/http.h"
+#include "process/process.h"
 #include "support/pictures/pictures.h"
+#include "support/program_run.h"
 #include "workspace_server.h"
 
 namespace tessarune::api {
@@ -55,6 +60,74 @@ TEST(Hostile, APictureDeclaringTenBillionPixelsIsNeverDecoded) {
   EXPECT_EQ(::tessarune::testing::attr_text(warned[0], "name"), "bomb.png");
   EXPECT_EQ(::tessarune::testing::attr_text(warned[1], "name"), rel);
   EXPECT_EQ(w.get("/v2/health").status, 200);
+}
+
+// What uploading and previewing copies of a picture bomb at once costs, measured in a process of
+// its own so that nothing of this one counts.
+struct BombReport {
+  std::vector<int> statuses;
+  int64_t slowest_ms = -1;
+  int64_t base_bytes = -1;  // before the first upload, the server up
+  int64_t peak_bytes = -1;
+};
+
+// A sanitizer keeps hundreds of megabytes of its own (shadow memory, freed blocks held back): there
+// only what the uploads added is the picture's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+BombReport bombs(const std::string& kind, int copies) {
+  const auto ended = ::tessarune::testing::RunProgram(
+      {TESSARUNE_BINARY_DIR "/tests/api/bomb_child/api_bomb_child", kind, std::to_string(copies)},
+      process::environ_map(), std::chrono::minutes(5));
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  BombReport r;
+  const size_t at = ended.err.rfind("statuses=");
+  if (at == std::string::npos) return r;
+  std::istringstream line(ended.err.substr(at));
+  for (std::string field; line >> field;) {
+    const size_t eq = field.find('=');
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "statuses") {
+      for (const std::string& s : text::split(value, ",")) r.statuses.push_back(std::stoi(s));
+    } else if (key == "slowest_ms") {
+      r.slowest_ms = std::stoll(value);
+    } else if (key == "base_bytes") {
+      r.base_bytes = std::stoll(value);
+    } else if (key == "peak_bytes") {
+      r.peak_bytes = std::stoll(value);
+    }
+  }
+  return r;
+}
+
+TEST(Hostile, PictureBombsCostBoundedMemoryAndTime) {
+  // A JPEG of a few hundred bytes declaring 7000 x 7000 with no scan data, and a progressive one
+  // of 20,000 empty scans: both stored as they came, answered at once, never decoded in full.
+  struct Case {
+    std::string kind;
+    int copies;
+    int64_t max_peak;
+  };
+  for (const Case& c : std::vector<Case>{{"no-scans", 1, 150'000'000},
+                                         {"no-scans", 8, 300'000'000},
+                                         {"empty-scans", 1, 150'000'000},
+                                         {"empty-scans", 8, 300'000'000}}) {
+    SCOPED_TRACE(c.kind + " x" + std::to_string(c.copies));
+    const BombReport r = bombs(c.kind, c.copies);
+    // An upload (201) and a preview (200) of each.
+    EXPECT_EQ(std::count(r.statuses.begin(), r.statuses.end(), 201), c.copies);
+    EXPECT_EQ(std::count(r.statuses.begin(), r.statuses.end(), 200), c.copies);
+    ASSERT_GT(r.base_bytes, 0);
+    ASSERT_GE(r.peak_bytes, r.base_bytes);
+    EXPECT_LT(kSanitized ? r.peak_bytes - r.base_bytes : r.peak_bytes, c.max_peak)
+        << "from " << r.base_bytes << " bytes before the uploads";
+    EXPECT_GE(r.slowest_ms, 0);
+    EXPECT_LT(r.slowest_ms, 2000);
+  }
 }
 
 TEST(Hostile, LinksOutOfTheWorkspaceAreRefusedAndDeletedAsLinks) {

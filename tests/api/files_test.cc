@@ -1,16 +1,20 @@
 // The workspace file routes over real HTTP on 127.0.0.1: multipart uploads with real pictures,
 // the listing, one file with previews, and deletion.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "agentkit/imaging/codec.h"
 #include "base/fs.h"
+#include "base/path.h"
 #include "support/pictures/pictures.h"
 #include "workspace_server.h"
 
@@ -155,6 +159,64 @@ TEST(Upload, NamesThatLeaveNothingStillStore) {
   EXPECT_TRUE(std::regex_match(std::string(files[1]["path"]), std::regex("notes-[0-9a-f]{8}\\.txt")));
 }
 
+// The times uploads.json was replaced while fn ran, as the kernel saw it.
+int index_writes(const WorkspaceServer& w, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, path::dir(w.ws()).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  fn();
+  int writes = 0;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(at);
+      if (ev->len > 0 && std::string_view(ev->name) == "uploads.json") ++writes;
+      at += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+  return writes;
+}
+
+TEST(Upload, AtMost64FilesARequestAndTheirNamesWrittenOnce) {
+  WorkspaceServer w;
+  std::vector<Part> parts;
+  for (int i = 0; i < 64; ++i) parts.push_back({"files", "note " + std::to_string(i) + ".txt", "n"});
+  int writes = index_writes(w, [&] { EXPECT_EQ(w.upload(parts).status, 201); });
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(w.session->OriginalNames().size(), 64u);
+
+  // One more is refused; the 64 before it are stored and named, as for any failure in a request.
+  WorkspaceServer more;
+  parts.push_back({"files", "one too many.txt", "x"});
+  writes = index_writes(more, [&] {
+    const auto a = more.upload(parts);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(WorkspaceServer::body(a)["code"], "invalid_body");
+    EXPECT_EQ(WorkspaceServer::body(a)["error"], "an upload may carry at most 64 files");
+  });
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(more.session->OriginalNames().size(), 64u);
+  EXPECT_EQ(WorkspaceServer::body(more.get(more.files_path()))["files"].size(), 64u);
+}
+
+TEST(Upload, ANameOfAnyLengthIsStoredUnderOneThatFits) {
+  WorkspaceServer w;
+  std::string smileys;
+  for (int i = 0; i < 60; ++i) smileys += "\U0001F600";
+  const auto a = w.upload({{"files", "a." + std::string(300, 'x'), "long extension"},
+                           {"files", smileys + ".markdown", "long stem"}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const auto files = WorkspaceServer::body(a)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    const std::string rel = f["path"];
+    EXPECT_LE(rel.size(), 255u);
+    EXPECT_TRUE(fs::exists(w.ws() + "/" + rel)) << rel;
+  }
+  EXPECT_EQ(files[1]["name"], smileys + ".markdown");
+}
+
 TEST(Listing, FilesDepthFirstWithTheirNamesAndTimes) {
   WorkspaceServer w;
   ASSERT_EQ(w.upload({{"files", "b.txt", "bee"}}).status, 201);
@@ -179,6 +241,58 @@ TEST(Listing, FilesDepthFirstWithTheirNamesAndTimes) {
   EXPECT_EQ(body["files"][1]["size"], 3);
   EXPECT_EQ(body["files"][1]["modifiedAt"], "2023-11-14T22:13:20.25Z");
   EXPECT_EQ(body["files"][2]["name"], "b.txt");
+}
+
+// Removes the folder name below the open folder parent and all it holds, by descriptors, so that
+// depth does not matter.
+void remove_tree_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (e->d_type == DT_DIR) {
+      remove_tree_at(::dirfd(d), e->d_name);
+    } else {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+TEST(Listing, AFolderThatCannotBeReadIsLeftOutAndSaidSo) {
+  WorkspaceServer w;
+  w.dir.write(w.ws().substr(w.dir.path().size() + 1) + "/a.txt", "a");
+  w.dir.write(w.ws().substr(w.dir.path().size() + 1) + "/z.txt", "z");
+  // Folders nested past the longest path the system opens (this runs as any user, root too).
+  const int ws = ::open(w.ws().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(ws, 0);
+  const std::string name(250, 'd');
+  int at = ::dup(ws);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  ::close(::openat(at, "lost.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  ::close(at);
+
+  const auto a = w.get(w.files_path());
+  EXPECT_EQ(a.status, 200) << a.body;
+  const auto listed = WorkspaceServer::body(a);
+  std::vector<std::string> paths;
+  for (const auto& f : listed["files"]) paths.push_back(f["path"]);
+  EXPECT_THAT(paths, ::testing::ElementsAre("a.txt", "z.txt"));
+  const auto said =
+      w.server.logs->with_message("[api] a workspace folder cannot be read; the listing leaves it out");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(::tessarune::testing::attr_text(said[0], "err"), ::testing::HasSubstr("name too long"));
+
+  remove_tree_at(ws, name.c_str());
+  ::close(ws);
 }
 
 TEST(RawFile, TypesPreviewsAndRefusals) {
@@ -242,6 +356,57 @@ TEST(RawFile, TypesPreviewsAndRefusals) {
     EXPECT_EQ(body["code"], "invalid_file_name") << r.query;
     EXPECT_EQ(body["error"], r.message) << r.query;
   }
+}
+
+TEST(RawFile, OnlyARegularFileNamedInFullIsSent) {
+  WorkspaceServer w;
+  w.dir.write(w.ws().substr(w.dir.path().size() + 1) + "/inside.txt", "plain text");
+  w.dir.write(w.ws().substr(w.dir.path().size() + 1) + "/folder/x.txt", "x");
+  ASSERT_EQ(::mkfifo((w.ws() + "/pipe.txt").c_str(), 0600), 0);
+  struct Case {
+    std::string path, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The system would read the name only up to the NUL, and serve a text file as a picture.
+           {std::string("inside.txt\0.png", 15), "invalid workspace file name \"inside.txt\\x00.png\""},
+           {"pipe.txt", "workspace file \"pipe.txt\" is not a regular file"},
+           {"folder", "workspace file \"folder\" is not a regular file"},
+       }) {
+    const auto a = w.get(w.files_path("/raw?path=") + escaped(c.path));
+    EXPECT_EQ(a.status, 400) << c.message;
+    EXPECT_EQ(WorkspaceServer::body(a)["code"], "invalid_file_name") << c.message;
+    EXPECT_EQ(WorkspaceServer::body(a)["error"], c.message);
+  }
+  // Nor is one removed by the part of its name before a NUL.
+  EXPECT_EQ(w.del(w.files_path("?path=") + escaped(std::string("inside.txt\0.png", 15))).status, 400);
+  EXPECT_TRUE(fs::exists(w.ws() + "/inside.txt"));
+}
+
+TEST(RawFile, APreviewIsKeptForTheFileAsItStands) {
+  WorkspaceServer w;
+  const std::string rel = w.ws().substr(w.dir.path().size() + 1) + "/pic.png";
+  const std::string original = png_of(quadrants(400, 300));
+  const std::string file = w.dir.write(rel, original);
+  const auto preview = [&] { return w.get(w.files_path("/raw?max=100&path=pic.png")).body; };
+  const std::string first = preview();
+  ASSERT_EQ(size_of(first), (Size{100, 75}));
+  const auto pin = [&](time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  pin(1700000000);
+  const std::string pinned = preview();
+  ASSERT_EQ(size_of(pinned), (Size{100, 75}));
+
+  // Other bytes of the same size and time are not looked at again: the preview is the one kept.
+  const std::string other = png_of(quadrants(150, 200));
+  ASSERT_LT(other.size(), original.size());
+  w.dir.write(rel, other + std::string(original.size() - other.size(), '\0'));
+  pin(1700000000);
+  EXPECT_TRUE(preview() == pinned);
+  // A new time is a new file.
+  pin(1700000001);
+  EXPECT_EQ(size_of(preview()), (Size{75, 100}));
 }
 
 TEST(RawFile, APictureOver32MiBIsSentUnchanged) {

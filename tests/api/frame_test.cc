@@ -1,10 +1,13 @@
 // The frame over real HTTP: the front-end fallback, the static folder, the trailing-slash
 // redirect, the body limits, the health answer and Spin on a taken port.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agentkit/spec/config.h"
 #include "api_server.h"
+#include "base/path.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::api {
@@ -47,7 +50,8 @@ TEST(Fallback, AssetsJSONNotFoundAndTheApplication) {
       {"GET", "/logo.png", 200, "image/png", "\x89PNG", false},
       {"GET", "/data.json", 200, "application/json", "{}", false},
       {"GET", "/blob.bin", 200, "application/octet-stream", "??", false},
-      {"GET", "/index.html", 200, html, app, false},
+      // Asked for by name, the page is still no page another site may frame.
+      {"GET", "/index.html", 200, html, app, true},
       {"POST", "/assets/app.js", 200, "text/javascript; charset=utf-8", "let a = 1;", false},
       {"GET", "/v2/nope", 404, json, std::string(kNotFound), false},
       {"GET", "/v2", 404, json, std::string(kNotFound), false},
@@ -74,6 +78,7 @@ TEST(Fallback, AssetsJSONNotFoundAndTheApplication) {
     EXPECT_EQ(a.header("Content-Type"), tc.type);
     EXPECT_EQ(a.body, tc.body);
     EXPECT_EQ(a.header("X-Frame-Options"), tc.deny_frames ? "DENY" : "");
+    EXPECT_EQ(a.header("Content-Security-Policy"), tc.deny_frames ? "frame-ancestors 'none'" : "");
   }
 }
 
@@ -119,6 +124,50 @@ TEST(StaticDir, ServedAtTheRootWhenNoFrontEndIsEmbedded) {
     ASSERT_TRUE(api.SetEmbeddedFrontend(front_end(), "").has_value());
   });
   EXPECT_EQ(both.raw("GET", "/", both.host()).body, "<html>app</html>");
+}
+
+TEST(StaticDir, FilesCarryTheirCacheAndHtmlItsFramingHeaders) {
+  ::tessarune::testing::TempDir dir, outside;
+  dir.write("index.html", "<p>home</p>");
+  dir.write("docs/index.html", "<p>docs</p>");
+  dir.write("page.htm", "<p>page</p>");
+  dir.write("app.js", "js");
+  outside.write("secret.txt", "not served");
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir / "secret.txt").c_str()), 0);
+  ApiServer s([&](Server& api, httpserver::Server&) { api.SetStaticDir(dir.path()); });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    bool html;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/", 200, "<p>home</p>", true},
+           {"GET", "/index.html", 200, "<p>home</p>", true},
+           {"GET", "/docs/", 200, "<p>docs</p>", true},
+           {"GET", "/page.htm", 200, "<p>page</p>", true},
+           {"GET", "/app.js", 200, "js", false},
+           {"HEAD", "/app.js", 200, "", false},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto a = s.raw(c.method, c.target, s.host());
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.header("Cache-Control"), "max-age=1");
+    EXPECT_EQ(a.header("X-Frame-Options"), c.html ? "DENY" : "");
+    EXPECT_EQ(a.header("Content-Security-Policy"), c.html ? "frame-ancestors 'none'" : "");
+  }
+  // Only files inside the folder, and only to GET and HEAD.
+  for (const Case& c :
+       std::vector<Case>{{"GET", "/missing.js", 404, "", false},
+                         {"GET", "/secret.txt", 404, "", false},
+                         {"GET", "/../" + path::base(outside.path()) + "/secret.txt", 404, "", false},
+                         {"GET", "/index.html%00.js", 404, "", false},
+                         {"POST", "/app.js", 404, "", false}}) {
+    const auto a = s.raw(c.method, c.target, s.host());
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.target;
+    EXPECT_THAT(a.body, ::testing::Not(::testing::HasSubstr("not served"))) << c.target;
+  }
 }
 
 TEST(Routing, ASurplusTrailingSlashIsRedirected) {

@@ -126,6 +126,9 @@ TEST(Projects, CreateListAndScope) {
                          {"POST", "/v2/projects", "not json", 400, "invalid_body", "invalid body"},
                          {"POST", "/v2/projects", "{\"name\": \"x\", \"root\": \" \\t\"}", 400,
                           "invalid_body", "the project root must not be empty"},
+                         // The project would live in the folder named before the NUL.
+                         {"POST", "/v2/projects", "{\"root\": \"/tmp/x\\u0000y\"}", 400, "invalid_body",
+                          "the project root must not hold a NUL byte"},
                      });
 }
 
@@ -160,6 +163,8 @@ TEST(Projects, PatchChangesOnlyWhatItNames) {
               "project not found: nope"},
              {"PATCH", "/v2/projects/a", "{\"order\": 1.5}", 400, "invalid_body", "invalid body"},
              {"PATCH", "/v2/projects/%20", "{}", 400, "invalid_body", "the project id must not be empty"},
+             {"PATCH", "/v2/projects/a", "{\"root\": \"/tmp/x\\u0000y\"}", 400, "invalid_body",
+              "the project root must not hold a NUL byte"},
          });
 }
 

@@ -1,5 +1,7 @@
 // POST /v2/run over the real runtime: a message streamed from start to finish, the answers given
 // before any stream opens, the start timeout, and commands expanded before the model sees them.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,9 @@ TEST(RunStream, RequestsThatCannotStartAreAnsweredBeforeAnyStreamOpens) {
   RunServer s;
   const std::string id = s.newSession();
   s.tree.dir.write("sessions/" + id + "/workspace/folder/.keep", "");
+  const std::string pipe = s.tree.dir.path() + "/sessions/" + id + "/workspace/pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  s.tree.dir.write("sessions/" + id + "/workspace/note.txt", "n");
   const std::string long_id(129, 'a');
   struct Case {
     std::string name;
@@ -100,12 +105,20 @@ TEST(RunStream, RequestsThatCannotStartAreAnsweredBeforeAnyStreamOpens) {
       {"a user message of blanks only",
        R"({"threadId":")" + id + R"(","messages":[{"role":"user","content":" "}]})", 400, "empty_message",
        ""},
+      // What is wrong with an attachment is the client's to mend.
       {"a folder attached", R"({"threadId":")" + id + R"(","query":"see","attachments":[{"path":"folder"}]})",
-       500, "internal", "internal error"},
+       400, "invalid_body", "attachment \"\" is a directory"},
+      {"a pipe attached", R"({"threadId":")" + id + R"(","query":"see","attachments":[{"path":"pipe.png"}]})",
+       400, "invalid_body", "attachment \"\" is not a regular file"},
       {"an attachment without a path", R"({"threadId":")" + id + R"(","attachments":[{"name":"a.txt"}]})",
-       500, "internal", ""},
-      {"a missing attachment", R"({"threadId":")" + id + R"(","attachments":[{"path":"gone.txt"}]})", 500,
-       "internal", ""},
+       400, "invalid_body", "attachment \"a.txt\" has no path"},
+      {"a null attachment", R"({"threadId":")" + id + R"(","query":"see","attachments":[null]})", 400,
+       "invalid_body", "attachment \"\" has no path"},
+      {"a missing attachment", R"({"threadId":")" + id + R"(","attachments":[{"path":"gone.txt"}]})", 400,
+       "invalid_body", "gone.txt"},
+      {"a NUL in an attachment's path",
+       R"({"threadId":")" + id + R"(","query":"see","attachments":[{"path":"note.txt\u0000.png"}]})", 400,
+       "invalid_body", "invalid workspace file name"},
       {"decisions without a pending approval",
        R"({"threadId":")" + id + R"(","resume":[{"interruptId":"i1","payload":{"approved":true}}]})", 409,
        "no_pending_interrupt", "no pending approval"},
@@ -120,12 +133,10 @@ TEST(RunStream, RequestsThatCannotStartAreAnsweredBeforeAnyStreamOpens) {
   EXPECT_THAT(call(*s.server, "POST", "/v2/run", R"({"threadId":")" + id + R"(","query":"/new"})")
                   .body.value("error", ""),
               EndsWith(": /new"));
-  // None of them reached the model or left a run behind.
+  // None of them reached the model or left a run behind, or was taken for a failure of the server.
   EXPECT_TRUE(s.tree.llm.requests().empty());
   EXPECT_TRUE(s.runs(id).empty());
-  const auto logged = s.server->logs->with_message("[api] request failed");
-  ASSERT_FALSE(logged.empty());
-  EXPECT_THAT(attr_text(logged.back(), "detail"), HasSubstr("gone.txt"));
+  EXPECT_TRUE(s.server->logs->with_message("[api] request failed").empty());
 }
 
 TEST(RunStream, ARunIDTheSessionAlreadyUsedIsRefusedAndTheOldRowKept) {

@@ -1,4 +1,6 @@
 // The settings routes over real HTTP, with the real configuration service on a temporary tree.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -206,6 +208,55 @@ TEST(SettingsUnwired, EveryRouteAnswers503) {
         a.text,
         R"({"error":"config writing is not wired on this server","code":"config_unavailable","retryable":false})");
   }
+}
+
+TEST_F(Settings, APathHoldingNulIsRefusedByEveryRoute) {
+  ApiServer s([&](Server& api, httpserver::Server&) { install(api); });
+  // The system reads a name up to its NUL: agents/x\0.md would be written as agents/x.
+  const std::string nul = std::string("agents/x\0.md", 12);
+  const std::string helper_nul = std::string("agents/helper.md\0.md", 20);
+  const std::string edited = agentFile("description: Written past the gate\nmodel: acme/mini");
+  struct Case {
+    std::string method, target, body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/v2/settings/item?path=agents/helper.md%00.md", ""},
+           {"POST", "/v2/settings/item", body(nul, edited, "")},
+           {"PUT", "/v2/settings/item", body(helper_nul, edited, "")},
+           {"DELETE", "/v2/settings/item?path=agents/helper.md%00.md", ""},
+           {"POST", "/v2/settings/validate", json::encode(json::Ordered{{"path", nul}, {"content", edited}})},
+       }) {
+    const auto a = call(s, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 400) << c.method << " " << c.target << ": " << a.text;
+    EXPECT_EQ(a.body.value("code", ""), "config_path_invalid") << c.method << " " << c.target;
+  }
+  EXPECT_FALSE(fs::exists(tree.at("agents/x")));
+  EXPECT_THAT(tree.read("agents/helper.md"), HasSubstr("Looks things up"));
+}
+
+TEST_F(Settings, LinksThatLeaveTheTreeAreFollowedNeitherToReadNorToWrite) {
+  ApiServer s([&](Server& api, httpserver::Server&) { install(api); });
+  ::tessarune::testing::TempDir outside;
+  const std::string secret = outside.write("secret.yaml", "password: hunter2\n");
+  ASSERT_EQ(::symlink(secret.c_str(), tree.at("llm/link.yaml").c_str()), 0);
+
+  const auto read = call(s, "GET", "/v2/settings/item?path=llm/link.yaml");
+  EXPECT_EQ(read.status, 400) << read.text;
+  EXPECT_EQ(read.body.value("code", ""), "config_path_invalid");
+  EXPECT_THAT(read.text, ::testing::Not(HasSubstr("hunter2")));
+
+  // A section folder that is a link: the tree still loads through it, but nothing is written there.
+  ::tessarune::testing::TempDir elsewhere;
+  elsewhere.write("acme.yaml", std::string(testing::kAcme));
+  ASSERT_TRUE(fs::remove_all(tree.at("llm")));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), tree.at("llm").c_str()), 0);
+  const auto write =
+      call(s, "PUT", "/v2/settings/item", body("llm/other.yaml", std::string(testing::kAcme), ""));
+  EXPECT_EQ(write.status, 400) << write.text;
+  EXPECT_EQ(failure(write),
+            "config_path_invalid: llm/other.yaml: the path leads out of the config directory");
+  EXPECT_FALSE(fs::exists(elsewhere / "other.yaml"));
+  EXPECT_EQ(call(s, "GET", "/v2/settings/item?path=llm/acme.yaml").status, 400);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/nesting.h"
+#include "support/small_stack.h"
 
 namespace tessarune::json {
 namespace {
@@ -102,6 +103,39 @@ TEST(JsonRaw, EncodeWritesTheTextAsItStands) {
   EXPECT_EQ(raw_text(Ordered("text")), std::nullopt);
   EXPECT_EQ(raw_text(Ordered::binary({1, 2})), std::nullopt);
   EXPECT_EQ(encode(Ordered::binary({1, 2})), "null");
+}
+
+TEST(JsonEncode, AValueBuiltInCodeIsWrittenAtAnyDepth) {
+  // No reader builds this: arrays and objects alternating, 100,000 levels.
+  constexpr size_t kLevels = 100'000;
+  Ordered v = 7;
+  std::string want = "7";
+  for (size_t i = 0; i < kLevels; ++i) {
+    Ordered outer = i % 2 == 0 ? Ordered::array() : Ordered::object();
+    if (i % 2 == 0) {
+      outer.push_back(std::move(v));
+      want = "[" + want + "]";
+    } else {
+      outer["k"] = std::move(v);
+      want = "{\"k\":" + want + "}";
+    }
+    v = std::move(outer);
+  }
+  std::string compact;
+  testing::on_small_stack([&] { compact = encode(v); });
+  EXPECT_TRUE(compact == want);
+}
+
+TEST(JsonEncode, WritesEveryShapeAsTheLibraryWould) {
+  const Ordered v =
+      parse_ordered(R"({"a":[],"b":{},"c":[1,{"d":null,"e":[true,"x\"y"]}],"f":-3,"g":{"h":[[]]}})").value();
+  EXPECT_EQ(encode(v), v.dump());
+  EXPECT_EQ(encode(v, {.indent = 2}), v.dump(2));
+  Ordered deep = Ordered::array();
+  for (int i = 0; i < 300; ++i) deep = Ordered{{"k", std::move(deep)}, {"n", i}};
+  EXPECT_EQ(encode(deep, {.indent = 1}), deep.dump(1));
+  EXPECT_EQ(encode(Ordered::array()), "[]");
+  EXPECT_EQ(encode(Ordered("s")), R"("s")");
 }
 
 }  // namespace

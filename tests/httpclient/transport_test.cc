@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "httpclient/dial.h"
 #include "httpclient/http.h"
 #include "support/fake_openai.h"
+#include "support/scoped_env.h"
 
 namespace tessarune::httpclient {
 namespace {
@@ -342,12 +344,43 @@ TEST(Transport, NoProxyIgnoresTheEnvironment) {
   ::setenv("no_proxy", "", 1);
   auto direct =
       HttpClient{curl_transport(Proxy{Proxy::Mode::none, ""})}.send(post(fake.url() + "/v1/x", "{}"));
-  auto via_env = HttpClient{curl_transport()}.send(post(fake.url() + "/v1/x", "{}"));
+  // Only the proxy is connected to (and it refuses): the name is never looked up.
+  auto via_env = HttpClient{curl_transport()}.send(post("http://public.test/v1/x", "{}"));
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->status, 200);
   EXPECT_FALSE(via_env);  // the environment's proxy at port 1 refuses
+}
+
+TEST(Transport, ThisMachineInAnySpellingIsNeverReachedThroughTheEnvironmentsProxy) {
+  FakeOpenAI target, proxy;
+  ::tessarune::testing::ScopedEnv env;
+  env.set("http_proxy", proxy.url()).set("HTTP_PROXY", proxy.url()).unset("no_proxy").unset("NO_PROXY");
+  const std::string port = target.url().substr(target.url().rfind(':') + 1);
+  for (const std::string host :
+       {"127.0.0.1", "localhost", "2130706433", "0x7f000001", "127.1", "0177.0.0.1", "[::ffff:127.0.0.1]"}) {
+    target.push(testing::chat_reply("direct"));
+    auto r = HttpClient{curl_transport()}.send(post("http://" + host + ":" + port + "/v1/x", "{}"));
+    ASSERT_TRUE(r) << host << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  EXPECT_EQ(target.requests().size(), 7u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(IsLoopbackHost, EverySpellingOfThisMachine) {
+  for (const std::string host :
+       {"localhost", "LocalHost", "localhost.", "app.localhost", "127.0.0.1", "127.8.9.10", "[127.0.0.1]",
+        "2130706433", "0x7f000001", "0X7F.1", "127.1", "127.0.1", "0177.0.0.1", "::1", "[::1]",
+        "0:0:0:0:0:0:0:1", "[::ffff:127.0.0.1]", "::ffff:7f00:1", "[::1%lo]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const std::string host :
+       {"", "example.com", "localhost.example.com", "128.0.0.1", "2130706432x", "126.255.255.255", "10.0.0.1",
+        "::2", "::ffff:10.0.0.1", "[::]", "127.0.0.1 x", "0"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
 }
 
 }  // namespace

@@ -192,6 +192,30 @@ TEST(ParseCatalog, EmDashesRoundTripUnchanged) {
   EXPECT_EQ(RenderCatalog(*parsed), first);
 }
 
+TEST(ParseCatalog, TruncatedSectionsWithNoneListedRoundTrip) {
+  Catalog cat;
+  cat.Header.IndexVersion = 2;
+  cat.Entries = {Entry{.Path = "big.md", .Title = "Big", .SectionsTruncated = 4}};
+  const std::string first = RenderCatalog(cat);
+  ASSERT_NE(first.find("sections:  \u00b7 [+4]\n"), std::string::npos) << first;
+  std::string text = first;
+  for (int round = 0; round < 3; ++round) {
+    auto parsed = ParseCatalog(text);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->Entries.size(), 1u);
+    EXPECT_TRUE(parsed->Entries[0].Sections.empty()) << "round " << round;
+    EXPECT_EQ(parsed->Entries[0].SectionsTruncated, 4);
+    text = RenderCatalog(*parsed);
+    EXPECT_EQ(text, first) << "round " << round;
+  }
+  // A title that begins with the separator's dot is still a title.
+  const std::string listed = "sections:  \u00b7 [+4]", bullet = "sections: \u00b7 bullet (L2)";
+  auto dotted = ParseCatalog(std::string(first).replace(first.find(listed), listed.size(), bullet));
+  ASSERT_TRUE(dotted.has_value());
+  ASSERT_EQ(dotted->Entries[0].Sections.size(), 1u);
+  EXPECT_EQ(dotted->Entries[0].Sections[0].Title, "\u00b7 bullet");
+}
+
 // Editors that save UTF-8 with a byte order mark put it before the title line.
 TEST(ParseCatalog, ALeadingByteOrderMarkIsIgnored) {
   Catalog cat;

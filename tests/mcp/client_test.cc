@@ -191,6 +191,20 @@ TEST(Client, AnAnswerNestedTooDeepFailsItsCallClearly) {
   EXPECT_TRUE(fake.client->call_tool(seconds(10), "echo", "{}"));  // the connection goes on
 }
 
+// A batch is one array of messages: arrays inside it, nested as deep as a line may go, are refused
+// with one record, and nothing walks down them.
+TEST(Client, ABatchOfNestedArraysIsRefusedWithOneWarning) {
+  auto records = std::make_shared<testing::LogRecords>();
+  auto t = std::make_shared<StdioTransport>(testing::fake_mcp_server(), std::vector<std::string>{},
+                                            std::vector<std::string>{"--nested-batch=9999"});
+  auto client = Client::connect(Context(), t, {.log = logging::Logger(records)});
+  ASSERT_TRUE(client) << client.error().message();
+  auto init = (*client)->initialize(seconds(30));
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_EQ(records->with_message("a batch from the server holds an array; it was ignored").size(), 1u);
+  EXPECT_TRUE((*client)->list_tools(seconds(10)));
+}
+
 TEST(Client, ChildThatFloodsStderrStillAnswers) {
   auto fake = start_fake({"--stderr=4194304"});
   auto init = fake.client->initialize(seconds(20));

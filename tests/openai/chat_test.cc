@@ -8,6 +8,7 @@
 
 #include "openai/embeddings.h"
 #include "support/fake_openai.h"
+#include "support/scoped_env.h"
 
 namespace tessarune::openai {
 namespace {
@@ -323,6 +324,24 @@ TEST(Embeddings, VectorsComeBackInTheOrderOfTheTexts) {
   ASSERT_FALSE(limited);
   ASSERT_NE(as<ResponseError>(limited.error()), nullptr);
   EXPECT_EQ(as<ResponseError>(limited.error())->status, 429);
+}
+
+TEST(Proxy, AModelOnThisMachineIsCalledDirectlyWhateverTheEnvironmentSays) {
+  FakeOpenAI fake, proxy;
+  ::tessarune::testing::ScopedEnv env;
+  // Only http_proxy: no exclusion names the model's address.
+  env.set("http_proxy", proxy.url()).unset("HTTP_PROXY").unset("no_proxy").unset("NO_PROXY");
+  fake.push(testing::chat_reply("hi"));
+  const std::vector<MessagePtr> history = {msg("user", "hello")};
+  auto reply = client_for(fake)->generate(Context(), history, {});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)->content, "hi");
+  fake.push(testing::embeddings_reply({{1, 2}}));
+  const std::vector<std::string> texts = {"a"};
+  auto vectors = EmbeddingClient({"sk-e", fake.base_url(), "embed-1", {}}).embed_strings(Context(), texts);
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

@@ -276,16 +276,18 @@ TEST(RenderSession, AnnouncementsOnly) {
           R"({"type":"CUSTOM","name":"run_started","value":{"run_id":"r2","kind":"query"}})"));
 }
 
-TEST(RenderSession, AnInterruptWhoseArgumentsAreNotJSONIsSkippedAndReported) {
+TEST(RenderSession, ArgumentsThatAreNotJSONAreShownAsTheirText) {
   RunEvent pending = ev(Kind::approval_pending);
   pending.RunID = "r1";
   contract::InterruptDetail bad;
   bad.Arguments = "{not json";
   pending.Pending = {{"i1", bad}, {"i2", std::nullopt}};
   Lines w;
-  EXPECT_FALSE(RenderSession(w, "t", queue_of({pending})).has_value());
-  ASSERT_EQ(w.events().size(), 1u);
-  EXPECT_THAT(w.events()[0], ::testing::HasSubstr(R"("interrupt_id":"i2")"));
+  EXPECT_TRUE(RenderSession(w, "t", queue_of({pending})).has_value());
+  ASSERT_EQ(w.events().size(), 2u);
+  // As the pending-approval view shows them: the user still sees what is to run.
+  EXPECT_THAT(w.events()[0], ::testing::HasSubstr(R"("arguments":"{not json")"));
+  EXPECT_THAT(w.events()[1], ::testing::HasSubstr(R"("interrupt_id":"i2")"));
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ TEST(Fetch, FollowsRedirectsAsBrowsersDo) {
                     .url = first.url() + "/start",
                     .headers = {{"Authorization", "Bearer s3cret"},
                                 {"Cookie", "c=1"},
-                                {"X-Keep", "1"},
+                                {"X-Api-Key", "k1"},
                                 {"Content-Type", "text/plain"}},
+                    .every_hop = {{"User-Agent", "the tool"}},
                     .body = "payload"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->body, "done");
@@ -101,13 +102,49 @@ TEST(Fetch, FollowsRedirectsAsBrowsersDo) {
   EXPECT_EQ(a[1].target, "/moved?a=1");
   EXPECT_EQ(a[1].body, "");
   EXPECT_EQ(a[1].header("content-type"), "");
-  EXPECT_EQ(a[1].header("authorization"), "Bearer s3cret");  // same host: kept
+  EXPECT_EQ(a[1].header("authorization"), "Bearer s3cret");  // same origin: kept
+  EXPECT_EQ(a[1].header("x-api-key"), "k1");
   const auto b = second.requests();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].method, "GET");
-  EXPECT_EQ(b[0].header("x-keep"), "1");
-  EXPECT_EQ(b[0].header("authorization"), "");  // another host (port): credentials stay behind
-  EXPECT_EQ(b[0].header("cookie"), "");
+  // Another origin (a port): nothing configured for the first one goes along, only the tool's own.
+  for (const char* h : {"authorization", "cookie", "x-api-key"}) EXPECT_EQ(b[0].header(h), "") << h;
+  EXPECT_EQ(b[0].header("user-agent"), "the tool");
+}
+
+TEST(Fetch, ARedirectToAnotherOriginTakesNeitherHeadersNorBody) {
+  FakeOpenAI first, second;
+  first.push(redirect_reply(307, second.url() + "/elsewhere"));
+  second.push(body_reply(200, "there"));
+  auto out = fetch(Context(), localClient(),
+                   {.method = "POST",
+                    .url = first.url() + "/start",
+                    .headers = {{"X-Api-Key", "k1"}, {"Content-Type", "application/json"}},
+                    .body = R"({"card":"4111"})"});
+  ASSERT_TRUE(out) << out.error().message();
+  const auto b = second.requests();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].method, "POST");  // a 307 keeps its method, but what was for the first origin stays
+  EXPECT_EQ(b[0].header("x-api-key"), "");
+  EXPECT_EQ(b[0].body, "");
+}
+
+TEST(Fetch, AnOriginIsSchemeHostAndPort) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://h.test/x", "http://H.test:80/y?q", true},
+           {"https://h.test/", "https://h.test:443/z", true},
+           {"https://h.test/", "http://h.test/", false},  // a downgrade is another origin
+           {"http://h.test/", "http://h.test:8080/", false},
+           {"http://h.test/", "http://g.test/", false},
+           {"http://[::1]:80/", "http://[::1]/", true},
+           {"not a url", "not a url", false},
+       }) {
+    EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
 }
 
 TEST(Fetch, KeepsMethodAndBodyOn307AndStopsEndlessRedirects) {

@@ -81,7 +81,8 @@ it("opens the screens of /settings and /mcps, and the agent choice of /agents", 
   await choice.getByRole("radio", { name: /helper/ }).check();
   await choice.getByRole("button", { name: "Use this agent" }).click();
   await expect.poll(async () => (await (await fetch(`${w.server.url}/v2/sessions/${id}`)).json()).agentId).toBe("helper");
-  expect(await page.locator(".session-header").getByLabel("Agent").inputValue()).toBe("helper");
+  // The server holds the new agent before the page has its answer.
+  await expect.poll(() => page.locator(".session-header").getByLabel("Agent").inputValue()).toBe("helper");
 
   await send(page, "/mcps");
   await page.getByRole("region", { name: "Agents and tools" }).waitFor();

@@ -17,14 +17,6 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
-bool isLoopback(const std::string& host) {
-  if (text::equal_fold(host, "localhost")) return true;
-  auto ip = IpAddress::parse(host);
-  if (!ip) return false;
-  if (ip->v4) return ip->in_prefix(IpAddress::from_v4(0x7f000000), 8);
-  return *ip == *IpAddress::parse("::1");
-}
-
 // One NO_PROXY entry against a host (lower case, without brackets) and its port.
 bool excludes(std::string entry, const std::string& host, const std::string& port) {
   if (entry == "*") return true;
@@ -54,7 +46,7 @@ struct envProxy {
     if (proxy == nullptr || proxy->empty()) return std::nullopt;
     const httpclient::HostPort hp = httpclient::split_host_port(u->host);
     const std::string host = text::to_lower(hp.host);
-    if (isLoopback(host)) return std::nullopt;
+    if (httpclient::is_loopback_host(host)) return std::nullopt;
     const std::string port = !hp.port.empty() ? hp.port : scheme == "https" ? "443" : "80";
     for (const std::string& entry : text::split(noProxy, ",")) {
       const std::string e = text::to_lower(text::trim_space(entry));

@@ -1,5 +1,7 @@
 // Token usage, context usage and the run error codes of model errors.
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -7,6 +9,23 @@
 #include "message/message.h"
 
 namespace tessarune::emit {
+namespace {
+
+// No single answer spends more; a count above it is a provider's fault, like a negative one.
+constexpr int64_t kMaxPlausibleTokens = int64_t{1} << 40;
+
+// A provider's count as a number to add: negative and implausible ones count as 0.
+int64_t plausible(int64_t n) {
+  return n < 0 || n > kMaxPlausibleTokens ? 0 : n;
+}
+
+// sum + plausible(n), held at the largest value rather than overflowing.
+void add_to(int64_t& sum, int64_t n) {
+  if (__builtin_add_overflow(sum, plausible(n), &sum)) sum = std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
 namespace detail {
 
 std::optional<contract::ContextUsage> context_usage_of_message(
@@ -16,7 +35,11 @@ std::optional<contract::ContextUsage> context_usage_of_message(
   std::string agent = message::MessageAgent(m);
   if (agent.empty()) return std::nullopt;
   const fw::TokenUsage& u = *m->response_meta->usage;
-  const int64_t used = u.total_tokens != 0 ? u.total_tokens : u.prompt_tokens + u.completion_tokens;
+  int64_t used = plausible(u.total_tokens);
+  if (used == 0) {
+    add_to(used, u.prompt_tokens);
+    add_to(used, u.completion_tokens);
+  }
   if (used == 0) return std::nullopt;
   contract::AgentContext limits;
   if (auto it = contexts.find(agent); it != contexts.end()) limits = it->second;
@@ -37,11 +60,11 @@ contract::Usage SumUsage(std::span<const framework::MessagePtr> messages) {
   for (const framework::MessagePtr& m : messages) {
     if (!m || !m->response_meta || !m->response_meta->usage) continue;
     const framework::TokenUsage& u = *m->response_meta->usage;
-    sum.PromptTokens += u.prompt_tokens;
-    sum.CompletionTokens += u.completion_tokens;
-    sum.TotalTokens += u.total_tokens;
-    sum.ReasoningTokens += u.completion_token_details.reasoning_tokens;
-    sum.CachedTokens += u.prompt_token_details.cached_tokens;
+    add_to(sum.PromptTokens, u.prompt_tokens);
+    add_to(sum.CompletionTokens, u.completion_tokens);
+    add_to(sum.TotalTokens, u.total_tokens);
+    add_to(sum.ReasoningTokens, u.completion_token_details.reasoning_tokens);
+    add_to(sum.CachedTokens, u.prompt_token_details.cached_tokens);
   }
   return sum;
 }

@@ -1,4 +1,6 @@
 // The display and stored names of uploaded files.
+#include <cstdint>
+
 #include "agentkit/imaging/imaging.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -7,6 +9,10 @@ namespace tessarune::imaging {
 namespace {
 
 constexpr size_t kMaxStemRunes = 60;
+// A stored name must fit in one directory entry (NAME_MAX). An extension longer than this is no
+// type anyone reads, and is cut so the stem keeps room.
+constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxExtBytes = 32;
 
 bool is_control(char32_t r) {
   return r <= 0x1f || (r >= 0x7f && r <= 0x9f);
@@ -32,10 +38,14 @@ std::string dropReserved(std::string_view s) {
   return filter_runes(s, [](char32_t r) { return r != '/' && r != ':' && r != '\\' && !is_control(r); });
 }
 
-std::string first_runes(std::string_view s, size_t n) {
+// The first n runes of s, cut further to at most max_bytes bytes on a rune boundary.
+std::string first_runes(std::string_view s, size_t n, size_t max_bytes) {
   size_t at = 0;
-  for (size_t count = 0; at < s.size() && count < n; ++count)
-    at += static_cast<size_t>(text::decode_rune(s, at).size);
+  for (size_t count = 0; at < s.size() && count < n; ++count) {
+    const auto size = static_cast<size_t>(text::decode_rune(s, at).size);
+    if (at + size > max_bytes) break;
+    at += size;
+  }
   return std::string(s.substr(0, at));
 }
 
@@ -58,8 +68,10 @@ std::string HashedName(std::string_view sent, uint64_t size, const Time& at) {
   const size_t dot = display.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 != display.size();
   const std::string stem = dropReserved(has_ext ? std::string_view(display).substr(0, dot) : display);
-  const std::string ext = has_ext ? dropReserved(std::string_view(display).substr(dot)) : "";
-  return first_runes(stem, kMaxStemRunes) + "-" + hashOf(sent, size, at) + ext;
+  const std::string ext =
+      has_ext ? first_runes(dropReserved(std::string_view(display).substr(dot)), SIZE_MAX, kMaxExtBytes) : "";
+  const std::string hash = "-" + hashOf(sent, size, at);
+  return first_runes(stem, kMaxStemRunes, kMaxNameBytes - hash.size() - ext.size()) + hash + ext;
 }
 
 std::string hashOf(std::string_view sent, uint64_t size, const Time& at) {

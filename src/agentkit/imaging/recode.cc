@@ -1,5 +1,6 @@
 // recode: decode only when a limit is crossed, turn, scale, encode in the format it came in.
 #include <cmath>
+#include <optional>
 
 #include "agentkit/imaging/codec.h"
 #include "base/text.h"
@@ -9,8 +10,13 @@ namespace {
 
 constexpr int kJpegQuality = 85;
 
-Result<Image> decode(Format f, std::string_view bytes) {
-  return f == Format::png ? decodePng(bytes) : decodeJpeg(bytes);
+// An orientation of 5 to 8 swaps the sides.
+Size turned(Size s, int orientation) {
+  return orientation >= 5 && orientation <= 8 ? Size{s.height, s.width} : s;
+}
+
+Error decodeError(Format f, std::string_view name, const Error& cause) {
+  return wrapf(cause, "imaging: decode {} image {}", formatWord(f), text::quote(name));
 }
 
 Result<std::string> encode(Format f, const Image& img) {
@@ -38,7 +44,8 @@ Size scaledSize(int width, int height, int max_edge) {
   return {max_edge, ratio(height, width)};
 }
 
-Result<Recoded> recode(std::string_view name, std::string bytes, int max_edge, int64_t budget) {
+Result<Recoded> recode(const Context& ctx, std::string_view name, std::string bytes, int max_edge,
+                       int64_t budget, DecodeSlots* slots) {
   Recoded out;
   const Format format = sniff(bytes);
   if (format == Format::none) {
@@ -60,11 +67,27 @@ Result<Recoded> recode(std::string_view name, std::string bytes, int max_edge, i
     return out;
   }
 
-  auto img = decode(format, bytes);
-  if (!img)
-    return fail(wrapf(img.error(), "imaging: decode {} image {}", formatWord(format), text::quote(name)));
-  if (format == Format::jpeg) *img = orient(std::move(*img), jpegOrientation(bytes));
-  if (shrink) *img = scale(*img, scaledSize(img->width, img->height, max_edge));
+  if (format == Format::jpeg && jpegScans(bytes) > kMaxScans) {
+    out.undecodable = decodeError(format, name, errorf("more than {} scans", kMaxScans));
+    out.bytes = std::move(bytes);
+    return out;
+  }
+  std::optional<DecodeSlots::Held> slot;
+  if (slots != nullptr) slot.emplace(TRY(slots->acquire(ctx)));
+
+  const int orientation = format == Format::jpeg ? jpegOrientation(bytes) : 1;
+  const Size upright = turned({header->width, header->height}, orientation);
+  const Size target = shrink ? scaledSize(upright.width, upright.height, max_edge) : upright;
+  auto img = format == Format::png ? decodePng(bytes) : decodeJpeg(bytes, ctx, turned(target, orientation));
+  // A PNG decode cannot be stopped halfway: its end is where a request that left is noticed.
+  if (ctx.done()) return fail(context_error(ctx));
+  if (!img) {
+    out.undecodable = decodeError(format, name, img.error());
+    out.bytes = std::move(bytes);
+    return out;
+  }
+  *img = orient(std::move(*img), orientation);
+  if (shrink || img->width != target.width || img->height != target.height) *img = scale(*img, target);
   auto encoded = encode(format, *img);
   if (!encoded)
     return fail(wrapf(encoded.error(), "imaging: encode {} {}", formatWord(format), text::quote(name)));

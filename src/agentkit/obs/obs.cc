@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -83,54 +84,45 @@ void append_text_value(std::string& out, std::string_view s) {
   }
 }
 
-// The default text of a list, map or record, as a default print with field names gives it.
-void append_json_default(std::string& out, const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      out += "<nil>";
-      break;
-    case nlohmann::json::value_t::string:
-      out += j.get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(j.get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(j.get<uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float:
-      out += text::format_float_g(j.get<double>());
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : j) {
-        if (!first) out += ' ';
-        first = false;
-        append_json_default(out, item);
-      }
-      out += ']';
-      break;
+// The default text of a list, map or record, as a default print with field names gives it; walked
+// without recursion, since a value in a log record may nest to any depth.
+struct DefaultText {
+  std::string& out;
+
+  void leaf(const nlohmann::json& j) {
+    switch (j.type()) {
+      case nlohmann::json::value_t::null:
+        out += "<nil>";
+        break;
+      case nlohmann::json::value_t::string:
+        out += j.get_ref<const std::string&>();
+        break;
+      case nlohmann::json::value_t::boolean:
+        out += j.get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::json::value_t::number_integer:
+        out += std::to_string(j.get<int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        out += std::to_string(j.get<uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        out += text::format_float_g(j.get<double>());
+        break;
+      default:
+        break;
     }
-    case nlohmann::json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key();
-        out += ':';
-        append_json_default(out, it.value());
-      }
-      out += ']';
-      break;
-    }
-    default:
-      break;
   }
+  void open(const nlohmann::json& j) { out += j.is_object() ? "map[" : "["; }
+  void item(const nlohmann::json&, size_t index, const std::string* key, size_t) {
+    if (index > 0) out += ' ';
+    if (key != nullptr) out += *key + ':';
+  }
+  void close(const nlohmann::json&, size_t) { out += ']'; }
+};
+
+void append_json_default(std::string& out, const nlohmann::json& j) {
+  json::walk(j, DefaultText{out});
 }
 
 void append_value(std::string& out, const logging::Value& v) {

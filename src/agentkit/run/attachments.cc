@@ -76,8 +76,12 @@ std::string attachmentPaths(std::span<const Attachment> list, std::string_view w
 }
 
 // At most kMaxImageBytes + 1 bytes are read, so a huge file costs nothing; its size is reported.
-Result<std::string> readImage(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// The name is resolved again now, inside the workspace's real folder, since a link or a ".." may
+// have been put in place after the message was accepted; only a regular file is read, and opening
+// never follows a link nor waits on a pipe.
+Result<std::string> readImage(std::string_view workspace, const std::string& name) {
+  const std::string file = TRY(path::resolve_under(workspace, name));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fs::sys_error("open", file, errno));
   struct Closer {
     int fd;
@@ -85,10 +89,11 @@ Result<std::string> readImage(const std::string& file) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fs::sys_error("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", text::quote(name));
   auto tooLarge = [](int64_t size) {
     return failf("the image is {} bytes, over the {} byte limit", size, kMaxImageBytes);
   };
-  if (S_ISREG(st.st_mode) && st.st_size > kMaxImageBytes) return tooLarge(st.st_size);
+  if (st.st_size > kMaxImageBytes) return tooLarge(st.st_size);
 
   std::string data(static_cast<size_t>(kMaxImageBytes) + 1, '\0');
   size_t got = 0;
@@ -99,14 +104,14 @@ Result<std::string> readImage(const std::string& file) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  // The file grew after it was measured, or is not a regular file.
+  // The file grew after it was measured.
   if (got > static_cast<size_t>(kMaxImageBytes)) return tooLarge(std::max<int64_t>(st.st_size, got));
   data.resize(got);
   return data;
 }
 
 Result<fw::InputPart> inlineImage(const Attachment& a, std::string_view workspace) {
-  const std::string data = TRY(readImage(path::join(workspace, a.Path)));
+  const std::string data = TRY(readImage(workspace, a.Path));
   fw::InputPart part{.type = "image_url"};
   part.image = fw::InputImage{.media = {.base64data = base64::encode(data),
                                         .mime_type = a.MIME.empty() ? message::MIMEOfExt(a.Path) : a.MIME},

@@ -19,12 +19,15 @@ struct pendingCall {
   std::string name;
 };
 
+// Calls are counted by id, as repairHistory pairs them: two calls of one id need two results.
 bool wellFormed(const std::vector<fw::MessagePtr>& history) {
-  std::set<std::string> outstanding;
+  std::multiset<std::string> outstanding;
   for (const fw::MessagePtr& m : history) {
     if (!m) return false;
     if (m->role == fw::kRoleTool) {
-      if (outstanding.erase(m->tool_call_id) == 0) return false;
+      const auto it = outstanding.find(m->tool_call_id);
+      if (it == outstanding.end()) return false;
+      outstanding.erase(it);
       continue;
     }
     if (!outstanding.empty()) return false;

@@ -85,6 +85,8 @@ bool IsWriteError(const Error& err, std::string_view kind) {
 Result<Category> ValidateReadPath(std::string_view p) {
   if (text::trim_space(p).empty()) return fail(refused(p, "path is empty"));
   if (p.starts_with('/')) return fail(refused(p, "path must be relative to the config directory"));
+  // The system reads a name only up to a NUL: "agents/x\0.md" would be written as agents/x.
+  if (p.find('\0') != std::string_view::npos) return fail(refused(p, "path must not hold a NUL byte"));
   for (const std::string& part : text::split(p, "/")) {
     if (part == "..") return fail(refused(p, fmt::format("path must not contain {}", text::quote(".."))));
   }

@@ -175,6 +175,9 @@ class Service {
 
   // The checks of the guarded writes, in write.cc.
   Result<Category> validateWritable(std::string_view rel) const;
+  // The file rel names, resolved under the root's real path with the links inside it followed (the
+  // last element's only with follow_last); a link that leads out of the root is refused.
+  Result<std::string> fileOf(std::string_view rel, bool follow_last = true) const;
   Result<void> checkRevision(std::string_view rel, std::string_view base) const;
   Result<void> checkSecretFor(std::string_view rel, std::string_view content) const;
   Result<ConfigPtr> loadChanged(std::string_view rels, const Pending& pending) const;

@@ -130,10 +130,22 @@ Result<Category> Service::validateWritable(std::string_view rel) const {
   return c;
 }
 
+Result<std::string> Service::fileOf(std::string_view rel, bool follow_last) const {
+  if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
+  const std::string key = relKey(rel);
+  // No root folder yet: nothing under it can be a link.
+  if (!fs::exists(root_)) return path::join(root_, key);
+  auto file = path::resolve_under(root_, follow_last ? key : path::dir(key));
+  if (!file) {
+    if (!is(file.error(), path::ErrOutsideRoot)) return fail(file.error());
+    return fail(writeError(KindPathInvalid, std::string(rel), "the path leads out of the config directory"));
+  }
+  return follow_last ? *file : path::join(*file, path::base(key));
+}
+
 Result<FileContent> Service::ReadFile(std::string_view rel) const {
   TRY(ValidateReadPath(rel));
-  if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
-  auto content = readRegular(path::join(root_, rel));
+  auto content = readRegular(TRY(fileOf(rel)));
   if (!content && fs::is_not_exist(content.error())) return FileContent{};
   if (!content) return fail(content.error());
   return FileContent{*content, Revision(*content)};
@@ -216,8 +228,7 @@ Result<Written> Service::writeChecked(std::string_view rel, std::string_view con
   ConfigPtr after = TRY(loadChanged(rel, Pending{{key, mutation{key, false, std::string(content)}}}));
   const ConfigPtr before = loadedTree();
   TRY(checkNoAgentLost(before, after, rel, {}));
-  if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
-  TRY(persist::AtomicWrite(path::join(root_, key), content, tmpSuffix()));
+  TRY(persist::AtomicWrite(TRY(fileOf(rel)), content, tmpSuffix()));
   reportWidenedTier(before.get(), after.get(), rel);
   Mark(key);
   return Written{Revision(content), after};
@@ -263,7 +274,7 @@ Result<BatchWritten> Service::WriteMany(const std::vector<File>& files, std::str
 
   std::vector<savedFile> saved;
   for (const File& f : files) {
-    savedFile s{path::join(root_, f.Rel)};
+    savedFile s{TRY(fileOf(f.Rel))};
     auto content = readRegular(s.dst);
     if (content) {
       s.existed = true;
@@ -293,8 +304,8 @@ Result<ConfigPtr> Service::Delete(std::string_view rel) {
   TRY(checkNotReferenced(rel, before.get()));
   ConfigPtr after = TRY(loadChanged(rel, Pending{{key, mutation{key, true, {}}}}));
   TRY(checkNoAgentLost(before, after, rel, deletedAgent(key)));
-  if (root_.empty()) return fail(writeError(KindPathInvalid, std::string(rel), "no config root"));
-  const std::string dst = path::join(root_, key);
+  // The name itself goes: a link is removed, never what it points at.
+  const std::string dst = TRY(fileOf(rel, false));
   if (std::remove(dst.c_str()) != 0) {
     if (errno == ENOENT)
       return fail(writeError(KindPathInvalid, std::string(rel), "the file does not exist"));

@@ -106,6 +106,7 @@ class FileSession final : public storage::Session {
   Result<std::string> PutFile(std::string_view name, std::istream& data) override;
   Result<void> DeleteWorkspaceFile(std::string_view name) override;
   Result<void> RecordUpload(std::string_view stored_name, std::string_view uploaded_name) override;
+  Result<void> record_uploads(const std::map<std::string, std::string>& names) override;
   std::map<std::string, std::string> OriginalNames() override;
 
   std::shared_ptr<framework::CheckpointStore> GetCheckPointStore() override;

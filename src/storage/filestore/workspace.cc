@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <istream>
 
@@ -63,7 +64,9 @@ std::string aside_name(const std::string& path) {
 
 Result<std::string> safeJoin(std::string_view base, std::string_view name) {
   const std::string cleaned = path::clean(name);
-  if (cleaned == "." || cleaned.starts_with('/') || cleaned.starts_with('\\') || cleaned.starts_with("..")) {
+  // The system reads a name only up to a NUL: "a.txt\0.png" would open a.txt.
+  if (name.find('\0') != std::string_view::npos || cleaned == "." || cleaned.starts_with('/') ||
+      cleaned.starts_with('\\') || cleaned.starts_with("..")) {
     return fail(invalid_name(name));
   }
   const std::string joined = path::join(base, cleaned);
@@ -159,10 +162,17 @@ Result<void> FileSession::writeUploadNames(const std::map<std::string, std::stri
 }
 
 Result<void> FileSession::RecordUpload(std::string_view stored_name, std::string_view uploaded_name) {
-  if (stored_name.empty() || uploaded_name.empty()) return ok();
+  return record_uploads({{std::string(stored_name), std::string(uploaded_name)}});
+}
+
+Result<void> FileSession::record_uploads(const std::map<std::string, std::string>& names) {
+  const auto usable = [](const auto& pair) { return !pair.first.empty() && !pair.second.empty(); };
+  if (std::none_of(names.begin(), names.end(), usable)) return ok();
   std::lock_guard lock(mu_);
   auto files = TRY(readUploadNames(true));
-  files[std::string(stored_name)] = std::string(uploaded_name);
+  for (const auto& pair : names) {
+    if (usable(pair)) files[pair.first] = pair.second;
+  }
   return writeUploadNames(files);
 }
 

@@ -200,6 +200,12 @@ TEST(ProxyFromEnvironment, ChoosesBySchemeAndHonoursExclusions) {
            {"http://LOCALHOST:81/", std::nullopt},
            {"http://127.1.2.3/", std::nullopt},
            {"http://[::1]:80/", std::nullopt},
+           // This machine in the numeric forms a resolver reads.
+           {"http://2130706433/", std::nullopt},
+           {"http://0x7f000001:8080/", std::nullopt},
+           {"http://127.1/", std::nullopt},
+           {"http://[::ffff:127.0.0.1]/", std::nullopt},
+           {"http://2130706431/", http},  // 126.255.255.255, just below this machine's range
            {"http://skip.test/", std::nullopt},
            {"http://a.skip.test/", std::nullopt},
            {"http://noskip.test/", http},

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "approval/approval.h"
 #include "fixture.h"
 #include "message/message.h"
@@ -488,6 +490,35 @@ TEST(ContextUsageOf, EachAgentEndsWithItsLatestCountedMessage) {
   EXPECT_EQ(usage["helper"].ContextWindow, 0);  // not in the map
   EXPECT_EQ(usage["helper"].Provider, "");
   EXPECT_TRUE(ContextUsageOf({}, kContexts).empty());
+}
+
+TEST(SumUsage, NegativeAndImplausibleCountsAreIgnoredAndSumsSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  auto reasoning = [](fw::MessagePtr m, int64_t reasoning, int64_t cached) {
+    m->response_meta->usage->completion_token_details.reasoning_tokens = reasoning;
+    m->response_meta->usage->prompt_token_details.cached_tokens = cached;
+    return m;
+  };
+  const std::vector<fw::MessagePtr> transcript = {
+      reasoning(with_usage(assistant("a"), 100, 20, 120), 5, 50),
+      // A provider that sends nonsense: near the largest value, and below zero.
+      reasoning(with_usage(assistant("b"), kMax - 1, -7, kMax), kMax, -1),
+      reasoning(with_usage(assistant("c"), 1, 2, 3), 1, 1),
+  };
+  const contract::Usage sum = SumUsage(transcript);
+  EXPECT_EQ(sum.PromptTokens, 101);
+  EXPECT_EQ(sum.CompletionTokens, 22);
+  EXPECT_EQ(sum.TotalTokens, 123);
+  EXPECT_EQ(sum.ReasoningTokens, 6);
+  EXPECT_EQ(sum.CachedTokens, 51);
+
+  // The context figure of one answer follows the same rule.
+  auto stamped = with_usage(assistant("d"), kMax, kMax, 0);
+  message::StampAgent(stamped, "main");
+  EXPECT_TRUE(ContextUsageOf(std::vector<fw::MessagePtr>{stamped}, kContexts).empty());
+  auto fair = with_usage(assistant("e"), 70, kMax, -5);
+  message::StampAgent(fair, "main");
+  EXPECT_EQ(ContextUsageOf(std::vector<fw::MessagePtr>{fair}, kContexts)["main"].UsedTokens, 70);
 }
 
 }  // namespace

@@ -57,6 +57,27 @@ TEST(HashedName, StemHashAndExtension) {
   }
 }
 
+TEST(HashedName, AlwaysFitsOneDirectoryEntry) {
+  const Time at = Time::from_unix(1700000000, 0);
+  std::string smileys;  // 60 runes of four bytes each
+  for (int i = 0; i < 60; ++i) smileys += "\U0001F600";
+  struct Case {
+    std::string what, sent, want_stem, want_ext;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a 300-byte extension", "a." + std::string(300, 'x'), "a", "." + std::string(31, 'x')},
+           // 59 runes: 236 + 9 + 9 bytes; all 60 would need 258.
+           {"60 four-byte runes and .markdown", smileys + ".markdown", smileys.substr(0, 4 * 59),
+            ".markdown"},
+           // The extension is cut on a rune boundary: seven runes, not seven and three bytes.
+           {"an extension of four-byte runes", "a." + smileys, "a", "." + smileys.substr(0, 4 * 7)},
+       }) {
+    const std::string name = HashedName(c.sent, 10, at);
+    EXPECT_LE(name.size(), 255u) << c.what;
+    EXPECT_EQ(name, c.want_stem + "-" + hashOf(c.sent, 10, at) + c.want_ext) << c.what;
+  }
+}
+
 TEST(HashOf, NameSizeAndMillisecond) {
   // Fixed vectors: SHA-256 over name, 0, u64 size, 0, i64 milliseconds, all big-endian.
   EXPECT_EQ(hashOf("a.txt", 1234, Time::from_unix(1700000000, 123'456'789)), "abd32398");

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "agentkit/imaging/codec.h"
 #include "support/pictures/pictures.h"
 
@@ -55,7 +58,7 @@ TEST(Recode, PicturesOverALimitAreScaledInTheirOwnFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = recode(c.name, c.bytes, kEdge, kBudget);
+    auto r = recode(Context(), c.name, c.bytes, kEdge, kBudget);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->reencoded);
     EXPECT_EQ(sniff(r->bytes), c.format);
@@ -64,7 +67,7 @@ TEST(Recode, PicturesOverALimitAreScaledInTheirOwnFormat) {
 }
 
 TEST(Recode, ScaledPicturesKeepTheirContent) {
-  auto r = recode("q.png", png_of(quadrants(400, 200)), 100, 0);
+  auto r = recode(Context(), "q.png", png_of(quadrants(400, 200)), 100, 0);
   ASSERT_TRUE(r.has_value());
   const auto img = decodePng(r->bytes).value();
   ASSERT_EQ(img.width, 100);
@@ -76,7 +79,7 @@ TEST(Recode, ScaledPicturesKeepTheirContent) {
 TEST(Recode, JpegIsTurnedUprightAndLosesItsExif) {
   const std::string sideways = with_orientation(jpeg_of(quadrants(4000, 3000)), 6);
   ASSERT_EQ(jpegOrientation(sideways), 6);
-  auto r = recode("side.jpg", sideways, kEdge, kBudget);
+  auto r = recode(Context(), "side.jpg", sideways, kEdge, kBudget);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(size_of(r->bytes), (Size{1200, 1600}));
   EXPECT_EQ(jpegOrientation(r->bytes), 1);
@@ -87,7 +90,7 @@ TEST(Recode, JpegIsTurnedUprightAndLosesItsExif) {
 TEST(Recode, OnlyTheBudgetCrossedReencodesAtTheSameSize) {
   const std::string big = png_of(noise(800, 600));
   ASSERT_GT(big.size(), size_t(kBudget));
-  auto r = recode("noise.png", big, kEdge, kBudget);
+  auto r = recode(Context(), "noise.png", big, kEdge, kBudget);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->reencoded);
   EXPECT_EQ(sniff(r->bytes), Format::png);
@@ -98,7 +101,7 @@ TEST(Recode, OnlyTheBudgetCrossedReencodesAtTheSameSize) {
   // A JPEG over the budget alone is re-encoded at quality 85 and turned upright.
   const std::string jpeg = with_orientation(jpeg_of(noise(700, 500), 100), 8);
   ASSERT_GT(jpeg.size(), size_t(kBudget));
-  auto j = recode("noise.jpg", jpeg, kEdge, kBudget);
+  auto j = recode(Context(), "noise.jpg", jpeg, kEdge, kBudget);
   ASSERT_TRUE(j.has_value());
   EXPECT_TRUE(j->reencoded);
   EXPECT_EQ(size_of(j->bytes), (Size{500, 700}));
@@ -126,7 +129,7 @@ TEST(Recode, EverythingElsePassesUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = recode(c.name, c.bytes, c.edge, c.budget);
+    auto r = recode(Context(), c.name, c.bytes, c.edge, c.budget);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->reencoded);
     EXPECT_FALSE(r->overPixelLimit);
@@ -139,7 +142,7 @@ TEST(Recode, AHeaderDeclaringTooManyPixelsIsNeverDecoded) {
   ASSERT_LT(tiny_but_huge.size(), size_t(100));
   const std::string jpeg = jpeg_declaring(jpeg_of(quadrants(16, 16)), 60000, 60000);
   for (const std::string& bytes : {tiny_but_huge, jpeg}) {
-    auto r = recode("huge", bytes, kEdge, kBudget);
+    auto r = recode(Context(), "huge", bytes, kEdge, kBudget);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->overPixelLimit);
     EXPECT_FALSE(r->reencoded);
@@ -148,12 +151,135 @@ TEST(Recode, AHeaderDeclaringTooManyPixelsIsNeverDecoded) {
   }
 }
 
-TEST(Recode, ABodyThatDoesNotDecodeIsAnError) {
-  std::string png = png_of(noise(64, 64));
-  png.resize(png.size() / 2);  // the header reads, the pixels stop halfway
-  auto r = recode("cut.png", png, 32, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), ::testing::StartsWith("imaging: decode png image \"cut.png\": "));
+TEST(Recode, APictureThatDoesNotDecodeIsKeptAsItCame) {
+  std::string cut_png = png_of(noise(64, 64));
+  cut_png.resize(cut_png.size() / 2);  // the header reads, the pixels stop halfway
+  std::string cut_jpeg = jpeg_of(noise(64, 64));
+  cut_jpeg.resize(cut_jpeg.size() / 2);  // the decoder only warns, and would make up the rest
+  struct Case {
+    std::string name, bytes, why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cut.png", cut_png, "imaging: decode png image \"cut.png\": "},
+           {"cut.jpg", cut_jpeg, "imaging: decode jpeg image \"cut.jpg\": "},
+           // 172 bytes or so, declaring 7000 x 7000: nothing to decode, a canvas of 196 MB to fill.
+           {"bomb.jpg", jpeg_without_scan_data(7000, 7000), "imaging: decode jpeg image \"bomb.jpg\": "},
+           // Every scan is a pass over the whole picture: refused before any is read.
+           {"scans.jpg", progressive_empty_scans(7000, 7000, 20000),
+            "imaging: decode jpeg image \"scans.jpg\": more than 64 scans"},
+           {"65.jpg", progressive_empty_scans(2000, 2000, 65),
+            "imaging: decode jpeg image \"65.jpg\": more than 64 scans"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = recode(Context(), c.name, c.bytes, 32, 0);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE(r->reencoded);
+    ASSERT_TRUE(r->undecodable.has_value());
+    EXPECT_THAT(r->undecodable->message(), ::testing::StartsWith(c.why));
+    EXPECT_TRUE(r->bytes == c.bytes);
+  }
+}
+
+TEST(Recode, ProgressivePicturesShrinkLikeOthers) {
+  const std::string progressive = progressive_jpeg_of(quadrants(2400, 1800));
+  ASSERT_EQ(jpegScans(progressive), 10);
+  auto r = recode(Context(), "prog.jpg", progressive, kEdge, kBudget);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->undecodable) << r->undecodable->message();
+  EXPECT_TRUE(r->reencoded);
+  const auto img = decodeJpeg(r->bytes).value();
+  EXPECT_EQ((Size{img.width, img.height}), (Size{1600, 1200}));
+  expect_corners(img, kUpright, 3, 12);
+}
+
+TEST(Recode, ADecodeStopsOnceItsContextEnds) {
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  for (const std::string& jpeg :
+       {jpeg_of(quadrants(3000, 2000)), progressive_jpeg_of(quadrants(3000, 2000))}) {
+    auto r = recode(ctx, "late.jpg", jpeg, kEdge, kBudget);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+    // The decoder itself gives up, rather than finishing a picture nobody waits for.
+    auto img = decodeJpeg(jpeg, ctx);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_TRUE(is(img.error(), ErrCanceled)) << img.error().message();
+  }
+}
+
+TEST(DecodeJpeg, AtTheSmallestScaleThatCoversTheTarget) {
+  const std::string jpeg = jpeg_of(quadrants(4000, 3000));
+  struct Case {
+    Size at_least, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{400, 300}, {500, 375}},      // 1/8
+           {{501, 10}, {1000, 750}},      // 2/8: 1/8 leaves the width short
+           {{1600, 1200}, {2000, 1500}},  // 4/8
+           {{10, 2999}, {4000, 3000}},    // only 8/8 reaches the height
+           {{0, 0}, {4000, 3000}},        // full size
+       }) {
+    const auto img = decodeJpeg(jpeg, Context(), c.at_least);
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ((Size{img->width, img->height}), c.want) << c.at_least.width << "x" << c.at_least.height;
+    expect_corners(*img, kUpright, 2, 12);
+  }
+}
+
+TEST(JpegScans, CountsTheScansOfTheStreamAlone) {
+  const std::string baseline = jpeg_of(noise(64, 64));  // entropy data full of stuffed 0xff bytes
+  // An APP segment holding the bytes of a start-of-scan marker is no scan.
+  const std::string app("\xff\xe2\x00\x06\xff\xda\xff\xda", 8);
+  struct Case {
+    std::string what, bytes;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"baseline", baseline, 1},
+           {"scan marker bytes in a segment", baseline.substr(0, 2) + app + baseline.substr(2), 1},
+           {"progressive", progressive_jpeg_of(quadrants(64, 64)), 10},
+           {"64 empty scans", progressive_empty_scans(100, 100, 64), 64},
+           {"20,000 empty scans, counted to the first past the limit",
+            progressive_empty_scans(100, 100, 20000), kMaxScans + 1},
+           {"no JPEG", "plain text", 0},
+       }) {
+    EXPECT_EQ(jpegScans(c.bytes), c.want) << c.what;
+  }
+}
+
+TEST(DecodeSlots, AtMostTheirCountAtOnce) {
+  DecodeSlots slots(2, std::chrono::milliseconds(100));
+  auto a = slots.acquire(Context());
+  auto b = slots.acquire(Context());
+  ASSERT_TRUE(a && b);
+  auto c = slots.acquire(Context());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(is(c.error(), ErrBusy)) << c.error().message();
+  { const DecodeSlots::Held given_back = std::move(*a); }
+  EXPECT_TRUE(slots.acquire(Context()).has_value());
+
+  // A waiter takes the slot as soon as it is given back, and leaves when its context ends.
+  DecodeSlots one(1, std::chrono::minutes(5));
+  std::optional<DecodeSlots::Held> held(one.acquire(Context()).value());
+  const auto start = std::chrono::steady_clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.reset();
+  });
+  EXPECT_TRUE(one.acquire(Context()).has_value());
+  release.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+
+  held.emplace(one.acquire(Context()).value());
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto late = one.acquire(ctx);
+  stop.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(is(late.error(), ErrCanceled)) << late.error().message();
 }
 
 TEST(Orient, EveryOrientationTurnsAsTheCameraMeant) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
+
 namespace tessarune::obs {
 namespace {
 
@@ -76,6 +78,9 @@ TEST(LogLine, Values) {
       {Time::parse_rfc3339("2025-01-31T17:04:05.5Z").value(), "k=2025-01-31T17:04:05.5Z"},
       {nlohmann::json::array({"a", 1, "line\nbreak"}), "k=[a 1 line\\nbreak]"},
       {nlohmann::json{{"x", 1}}, "k=map[x:1]"},
+      {nlohmann::json{
+           {"a", {1, {{"b", nullptr}}}}, {"c", nlohmann::json::object()}, {"d", nlohmann::json::array()}},
+       "k=map[a:[1 map[b:<nil>]] c:map[] d:[]]"},
   };
   for (const auto& c : cases) {
     Record r;
@@ -86,6 +91,22 @@ TEST(LogLine, Values) {
     ASSERT_TRUE(line.starts_with(prefix)) << line;
     EXPECT_EQ(line.substr(prefix.size()), std::string(c.want) + "\n");
   }
+}
+
+TEST(LogLine, AValueOfAnyDepthIsWrittenWithoutRecursion) {
+  constexpr size_t kLevels = 100'000;
+  nlohmann::json v = nlohmann::json::array();
+  for (size_t i = 1; i < kLevels; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  Record r;
+  r.message = "m";
+  r.attrs.push_back(Attr{"k", logging::Value(std::move(v))});  // moved all the way: a copy recurses
+  std::string line;
+  ::tessarune::testing::on_small_stack([&] { line = render(std::move(r)); });
+  EXPECT_TRUE(line.ends_with(" m k=" + std::string(kLevels, '[') + std::string(kLevels, ']') + "\n"));
 }
 
 TEST(LogLine, MessageEscapesOnlyLineBreaks) {

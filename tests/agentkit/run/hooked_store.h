@@ -139,6 +139,9 @@ class HookedSession final : public storage::Session {
   Result<void> RecordUpload(std::string_view stored, std::string_view uploaded) override {
     return real_->RecordUpload(stored, uploaded);
   }
+  Result<void> record_uploads(const std::map<std::string, std::string>& names) override {
+    return real_->record_uploads(names);
+  }
   Result<std::string> ResolveWorkspaceFile(std::string_view name) override {
     return real_->ResolveWorkspaceFile(name);
   }

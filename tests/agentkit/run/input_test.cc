@@ -1,6 +1,7 @@
 #include "agentkit/run/input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "agentkit/fsx/fsx.h"
 #include "agentkit/run/helpers.h"
 #include "base/base64.h"
+#include "base/path.h"
 #include "contract/contract.h"
 #include "message/message.h"
 
@@ -307,6 +309,34 @@ TEST_F(Attachments, AnInlinedImageCarriesTheFilesBytes) {
   EXPECT_EQ(parts[0].image->media.base64data, base64::encode(std::string("\x89PNG\r\n\x1a\n\0\x01", 10)));
 }
 
+TEST_F(Attachments, WhatTheWorkspaceHoldsWhenTheTurnRunsIsCheckedAgain) {
+  // Put in place after the message was accepted: a link out, a climb out, a pipe and a folder,
+  // each under a picture's name. None is read, and none holds the turn up.
+  TempDir outside;
+  const std::string secret = outside.write("secret.png", "not for the model");
+  ASSERT_EQ(::symlink(secret.c_str(), (ws / "linked.png").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (ws / "out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
+  ws.write("folder.png/x", "");
+  const std::vector<Attachment> files = {
+      {.Name = "linked.png", .Path = "linked.png", .MIME = "image/png"},
+      {.Name = "through.png", .Path = "out/secret.png", .MIME = "image/png"},
+      {.Name = "up.png", .Path = "../" + path::base(outside.path()) + "/secret.png", .MIME = "image/png"},
+      {.Name = "pipe.png", .Path = "pipe.png", .MIME = "image/png"},
+      {.Name = "folder.png", .Path = "folder.png", .MIME = "image/png"},
+  };
+  AgentInput in = InputConfig{}.buildInput(Context(), userWith("look", files), {}, ws.path(), "");
+  ASSERT_EQ(in.Messages.size(), 2u);
+  EXPECT_EQ(in.Messages[1]->content, "look");
+  EXPECT_TRUE(in.Messages[1]->user_input_multi_content.empty());
+  const std::string& system = in.Messages[0]->content;
+  for (const Attachment& a : files) {
+    EXPECT_NE(system.find("  - " + a.Name + " (cannot be processed: "), std::string::npos) << a.Name;
+  }
+  EXPECT_EQ(system.find("not for the model"), std::string::npos);
+  EXPECT_NE(system.find("\"pipe.png\" is not a regular file"), std::string::npos) << system;
+}
+
 TEST(BuildInput, HistoryLeavesOutSubAgentsAndMentionsEarlierReadableFiles) {
   fw::MessagePtr earlier =
       userWith("see these", {{.Name = "a.md", .Path = "a.md"}, {.Name = "p.png", .Path = "p.png"}});
@@ -375,6 +405,9 @@ TEST(BuildInput, HistoryRepairTable) {
       {"calls without results at the end",
        {message::NewUser("q"), ab},
        {"u:q", "a:A,B", "t:A/read=" + synthesized("read"), "t:B/write=" + synthesized("write")}},
+      {"two calls of one id need two results",
+       {assistantCalling({{"A", "read"}, {"A", "read"}}), result("A", "read"), message::NewUser("u")},
+       {"a:A,A", "t:A/read=ok", "t:A/read=" + synthesized("read"), "u:u"}},
       {"a call without a name, and a missing message",
        {anon, nullptr},
        {"a:C", "t:C/=" + synthesized("the tool")}},

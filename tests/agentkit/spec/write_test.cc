@@ -93,6 +93,13 @@ TEST(Gates, ReadAndWriteGates) {
       EXPECT_EQ(refusal(w.error()), std::string("config_path_invalid | ") + c.path + " | " + want_write);
     }
   }
+  // The system reads a name up to a NUL: agents/x\0.md would be written as agents/x.
+  const std::string nul("agents/x\0.md", 12);
+  for (const auto& gated : {ValidateReadPath(nul), ValidatePath(nul)}) {
+    ASSERT_FALSE(gated.has_value());
+    ASSERT_NE(as<WriteError>(gated.error()), nullptr);
+    EXPECT_EQ(as<WriteError>(gated.error())->Message, "path must not hold a NUL byte");
+  }
   auto r = ValidatePath("agents/../x.md");
   EXPECT_EQ(r.error().message(), "config_path_invalid: agents/../x.md: path must not contain \"..\"");
   EXPECT_TRUE(IsWriteError(r.error(), KindPathInvalid));

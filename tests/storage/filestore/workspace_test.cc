@@ -43,15 +43,19 @@ TEST_F(Workspace, NamesResolveInsideTheWorkspace) {
 }
 
 TEST_F(Workspace, RefusedNames) {
-  const char* invalid[] = {"",   ".",    "a/..",          "/etc/passwd", "\\windows",
-                           "..", "../x", "a/../../b.txt", "..notes"};
-  for (const char* name : invalid) {
+  // The system reads a name up to a NUL: "a.txt\0.png" would stand for a.txt.
+  const std::string invalid[] = {
+      "",   ".",    "a/..",          "/etc/passwd", "\\windows",
+      "..", "../x", "a/../../b.txt", "..notes",     std::string("a.txt\0.png", 11)};
+  ASSERT_TRUE(put("a.txt", "kept"));
+  for (const std::string& name : invalid) {
     auto r = session->ResolveWorkspaceFile(name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), "invalid workspace file name " + text::quote(name));
     EXPECT_FALSE(put(name, "x")) << name;
     EXPECT_FALSE(session->DeleteWorkspaceFile(name)) << name;
   }
+  EXPECT_EQ(read(ws + "/a.txt"), "kept");
 }
 
 // Links in the workspace that lead out are refused, for reads, writes and deletes alike.
@@ -130,6 +134,18 @@ TEST_F(Workspace, UploadNamesAreRememberedAndForgotten) {
   EXPECT_FALSE(fs::exists(ws + "/u1.pdf"));
   ASSERT_TRUE(session->DeleteWorkspaceFile("u2.png")) << "a file never written is no error";
   EXPECT_TRUE(session->OriginalNames().empty());
+}
+
+TEST_F(Workspace, ManyUploadNamesAreRecordedInOneWrite) {
+  ASSERT_TRUE(session->RecordUpload("old.txt", "Old.txt"));
+  ASSERT_TRUE(session->record_uploads({{"a.png", "A.png"}, {"b.pdf", "B.pdf"}, {"nameless", ""}, {"", "x"}}));
+  EXPECT_EQ(session->OriginalNames(), (std::map<std::string, std::string>{
+                                          {"a.png", "A.png"}, {"b.pdf", "B.pdf"}, {"old.txt", "Old.txt"}}));
+  // Nothing to record writes nothing, not even an empty index.
+  ASSERT_TRUE(fs::remove_all(uploads));
+  ASSERT_TRUE(session->record_uploads({}));
+  ASSERT_TRUE(session->record_uploads({{"nameless", ""}}));
+  EXPECT_FALSE(fs::exists(uploads));
 }
 
 TEST_F(Workspace, DamagedUploadNamesAreSetAside) {

@@ -18,6 +18,8 @@
 //   --log=PATH         appends every line it reads to PATH
 //   --concurrent       answers every tools/call on a thread of its own; sleep then also logs
 //                      "sleep begins" and "sleep ends"
+//   --nested-batch=N   writes a line of N arrays, each holding the next, before answering
+//                      initialize
 // Tools: echo (answers with its arguments as text), fail (a result flagged as an error), sleep
 // ({"ms": N} before answering), exit (exits without answering), getenv ({"name": N}), deep
 // ({"levels": N}: an answer whose line nests N levels deep).
@@ -53,6 +55,7 @@ struct Flags {
   size_t flood = 0;
   std::string log;
   bool concurrent = false;
+  size_t nested_batch = 0;
 };
 
 std::mutex out_mu;  // one message at a time on stdout, one line at a time in the log
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
       f.log = value("--log=");
     else if (a == "--concurrent")
       f.concurrent = true;
+    else if (a.starts_with("--nested-batch="))
+      f.nested_batch = std::stoul(value("--nested-batch="));
   }
 
   ordered_json pending_init;  // the initialize request held back until the client answers our ping
@@ -195,6 +200,11 @@ int main(int argc, char** argv) {
     if (method == "initialize") {
       std::this_thread::sleep_for(std::chrono::milliseconds(f.init_delay_ms));
       if (f.stderr_bytes > 0) std::cerr << std::string(f.stderr_bytes, 'e') << std::flush;
+      if (f.nested_batch > 0) {
+        std::lock_guard lock(out_mu);
+        std::cout << std::string(f.nested_batch, '[') << std::string(f.nested_batch, ']') << "\n"
+                  << std::flush;
+      }
       if (f.ping_first) {
         pending_init = msg;
         send({{"jsonrpc", "2.0"}, {"id", "ping-1"}, {"method", "ping"}}, f);

@@ -99,6 +99,9 @@ inline std::string with_orientation(const std::string& jpeg, int orientation) {
   return jpeg.substr(0, 2) + exif_segment(3, 1, static_cast<uint32_t>(orientation)) + jpeg.substr(2);
 }
 
+// The picture as a progressive JPEG (the library's simple progression: ten scans for colour).
+std::string progressive_jpeg_of(const Image& img);
+
 // A PNG whose header declares w x h but whose pixel data is a few bytes of nothing.
 std::string png_declaring(uint32_t w, uint32_t h);
 
@@ -114,6 +117,30 @@ inline std::string jpeg_declaring(std::string jpeg, uint16_t w, uint16_t h) {
   }
   ADD_FAILURE() << "no frame header";
   return jpeg;
+}
+
+// A baseline JPEG whose header declares w x h and which ends right after its scan header: no
+// scan data at all, a few hundred bytes.
+inline std::string jpeg_without_scan_data(uint16_t w, uint16_t h) {
+  const std::string jpeg = jpeg_declaring(jpeg_of(quadrants(16, 16)), w, h);
+  const size_t sos = jpeg.find("\xff\xda");
+  EXPECT_NE(sos, std::string::npos);
+  const size_t header_end =
+      sos + 2 + ((size_t{static_cast<uint8_t>(jpeg[sos + 2])} << 8) | static_cast<uint8_t>(jpeg[sos + 3]));
+  return jpeg.substr(0, header_end) + "\xff\xd9";
+}
+
+// A progressive JPEG declaring w x h whose frame is followed by scans empty scans of the first
+// component's DC coefficients, ten bytes each.
+inline std::string progressive_empty_scans(uint16_t w, uint16_t h, int scans) {
+  std::string jpeg = jpeg_declaring(jpeg_of(quadrants(16, 16)), w, h);
+  const size_t sof = jpeg.find("\xff\xc0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 1] = '\xc2';
+  std::string out = jpeg.substr(0, jpeg.find("\xff\xda"));
+  out.reserve(out.size() + size_t(scans) * 10 + 2);
+  for (int i = 0; i < scans; ++i) out += std::string("\xff\xda\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+  return out + "\xff\xd9";
 }
 
 // How far a pixel is from a colour, the largest of the three channel differences.
