@@ -91,7 +91,6 @@ detail::Admission Server::Impl::admit(detail::RequestHead head,
     c.redirect(308, std::move(location));
     return answered(std::move(a), body);
   }
-  if ((c.method() == "GET" || c.method() == "HEAD") && serve_static(c)) return answered(std::move(a), body);
   if (fallback) return to_handler(std::move(a), head, fallback, limits);
   plain(c, 404, "404 page not found");
   return answered(std::move(a), body);
@@ -148,11 +147,10 @@ void Server::Impl::run(httpserver::Context& c, const Handler& handler) {
   c.end_form_stream();
 }
 
-bool Server::Impl::serve_static(httpserver::Context& c) {
-  if (static_dir.empty()) return false;
+bool serve_file_under(Context& c, const std::string& dir, const std::string& index) {
   const std::string rel = path::clean("/" + c.path()).substr(1);
-  auto file = path::resolve_under(static_dir, rel);
-  if (file && fs::is_dir(*file)) file = path::resolve_under(static_dir, path::join(rel, static_index));
+  auto file = path::resolve_under(dir, rel);
+  if (file && fs::is_dir(*file)) file = path::resolve_under(dir, path::join(rel, index));
   if (!file) return false;
   const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

@@ -31,7 +31,6 @@ struct Server::Impl final : detail::Dispatch {
   std::vector<Handler> middleware;
   detail::Router router;
   Handler fallback;
-  std::string static_dir, static_index;
   RouteOptions limits;
   tessarune::Context root;  // every request's context derives from it; stop ends it
   CancelFunc stop_requests;
@@ -44,7 +43,6 @@ struct Server::Impl final : detail::Dispatch {
   // The admission of a request to a handler: its body refused, or to be read.
   detail::Admission to_handler(detail::Admission a, const detail::RequestHead& head, const Handler& handler,
                                const RouteOptions& options);
-  bool serve_static(httpserver::Context& c);
 };
 
 }  // namespace tessarune::httpserver

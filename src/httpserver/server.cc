@@ -39,11 +39,6 @@ void Server::set_fallback(Handler handler) {
   impl_->fallback = std::move(handler);
 }
 
-void Server::set_static_dir(std::string dir, std::string index) {
-  impl_->static_dir = std::move(dir);
-  impl_->static_index = std::move(index);
-}
-
 void Server::set_body_limit(size_t max_body, Handler too_large) {
   impl_->limits = RouteOptions{max_body, std::move(too_large)};
 }

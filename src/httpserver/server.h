@@ -2,8 +2,8 @@
 //
 // A request passes, in this order: the global middleware; the route of its method and path (path
 // parameters written ":name", unescaped); a redirect (308) when only a surplus trailing "/" keeps
-// it from a route of its method; the static folder (GET and HEAD); the fallback, which takes any
-// method (there are no 405 answers); else 404. A middleware that answers or aborts ends the
+// it from a route of its method; the fallback, which takes any method (there are no 405 answers);
+// else 404. A middleware that answers or aborts ends the
 // request there.
 //
 // Bodies are read by the server before the handler runs, never beyond the route's limit: a
@@ -50,8 +50,6 @@ class Server {
   void use(Handler middleware);
   void handle(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
   void set_fallback(Handler handler);
-  // Serves the files below dir at "/", with index as the directory index.
-  void set_static_dir(std::string dir, std::string index = "index.html");
   // The limit of routes that set none, and of the fallback (16 MiB and a plain 413 by default).
   void set_body_limit(size_t max_body, Handler too_large);
 
@@ -77,6 +75,11 @@ struct HostPort {
   std::string port;
 };
 std::optional<HostPort> split_host_port(std::string_view s);
+
+// Answers with the regular file below dir that the request's path names at "/" (in a folder, its
+// index), as a file answer; false, with nothing answered, when there is none. Links may not lead
+// out of dir.
+bool serve_file_under(Context& c, const std::string& dir, const std::string& index);
 
 // The content type of a file name by its extension (case-insensitive), for the common web
 // types; "application/octet-stream" for any other or none.

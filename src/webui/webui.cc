@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "httpserver/server.h"
@@ -83,16 +82,11 @@ Result<httpserver::Handler> Handler(std::shared_ptr<const FileSystem> fs, std::s
 httpserver::Handler FolderHandler(std::string dir, std::string index) {
   return [dir = std::move(dir), index = std::move(index)](httpserver::Context& c) {
     // A NUL would end the name the system reads early: "index.html\0.js" is no file of the folder.
-    if ((c.method() == "GET" || c.method() == "HEAD") && c.path().find('\0') == std::string::npos) {
-      const std::string rel = path::clean("/" + c.path()).substr(1);
-      auto file = path::resolve_under(dir, rel);
-      if (file && fs::is_dir(*file)) file = path::resolve_under(dir, path::join(rel, index));
-      if (file && fs::is_regular(*file)) {
-        if (auto bytes = fs::read_file(*file)) {
-          c.set_header("Cache-Control", std::string(kFolderCache));
-          return answerFile(c, *file, std::move(*bytes));
-        }
-      }
+    if ((c.method() == "GET" || c.method() == "HEAD") && c.path().find('\0') == std::string::npos &&
+        httpserver::serve_file_under(c, dir, index)) {
+      c.set_header("Cache-Control", std::string(kFolderCache));
+      if (c.content_type().starts_with("text/html")) forbidFraming(c);
+      return;
     }
     c.data(404, "text/plain; charset=utf-8", "404 page not found");
   };

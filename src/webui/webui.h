@@ -53,8 +53,9 @@ bool Available(const FileSystem& fs);
 
 // A folder on disk served at "/" (the front end of frontend_mode "dir"): for GET and HEAD, the
 // regular file the request path names inside dir (links followed only while they stay inside), a
-// folder by its index file, with "Cache-Control: max-age=1" and the framing headers on HTML; any
-// other request gets the plain 404 "404 page not found".
+// folder by its index file, as a file answer (a single Range is honoured), with
+// "Cache-Control: max-age=1" and the framing headers on HTML; any other request gets the plain 404
+// "404 page not found".
 httpserver::Handler FolderHandler(std::string dir, std::string index = "index.html");
 
 }  // namespace tessarune::webui

@@ -168,6 +168,13 @@ TEST(StaticDir, FilesCarryTheirCacheAndHtmlItsFramingHeaders) {
     EXPECT_EQ(a.status, 404) << c.method << " " << c.target;
     EXPECT_THAT(a.body, ::testing::Not(::testing::HasSubstr("not served"))) << c.target;
   }
+  // A file of the folder is a file answer: one range is its part, with the folder's headers.
+  const auto part = s.raw("GET", "/index.html", s.host(), "Range: bytes=3-6\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "home");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 3-6/11");
+  EXPECT_EQ(part.header("Cache-Control"), "max-age=1");
+  EXPECT_EQ(part.header("X-Frame-Options"), "DENY");
 }
 
 TEST(Routing, ASurplusTrailingSlashIsRedirected) {

@@ -137,6 +137,14 @@ TEST(Routes, AThrowingHandlerOrMiddlewareAnswers500WithoutItsText) {
   }
 }
 
+// A folder served as a fallback: its file, else a plain 404.
+Handler folder(std::string dir) {
+  return [dir = std::move(dir)](Context& c) {
+    if (!serve_file_under(c, dir, "index.html"))
+      c.data(404, "text/plain; charset=utf-8", "404 page not found");
+  };
+}
+
 TEST(StaticFolder, ServesFilesInsideOnlyAfterTheRoutes) {
   ::tessarune::testing::TempDir outside;
   outside.write("secret.txt", "secret");
@@ -148,7 +156,7 @@ TEST(StaticFolder, ServesFilesInsideOnlyAfterTheRoutes) {
   ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "out").c_str()), 0);
 
   Serving s;
-  s.server->set_static_dir(dir.path());
+  s.server->set_fallback(folder(dir.path()));
   s.server->handle("GET", "/routed.txt", [](Context& c) { text(c, "route"); });
   s.start();
 
@@ -190,7 +198,7 @@ TEST(StaticFolder, ASingleRangeGetsThePartAndHeadGetsTheLengthAlone) {
   ::tessarune::testing::TempDir dir;
   dir.write("app.js", "console.log(1)");
   Serving s;
-  s.server->set_static_dir(dir.path());
+  s.server->set_fallback(folder(dir.path()));
   s.start();
   struct Case {
     std::string method, range;
