@@ -1,4 +1,5 @@
 #include "framework/run.h"
+#include "base/workers.h"
 
 #include <system_error>
 #include <thread>
@@ -11,7 +12,7 @@ namespace tessarune::framework {
 struct RunHandle::State {
   AgentEventIterator events;
   CancelFunc cancel;
-  std::thread thread;
+  workers::Thread thread;
   RunOutcome outcome;  // written by the thread, read after joining it
 };
 
@@ -86,7 +87,7 @@ RunHandle start_job(const Context& ctx, RunJob job) {
   }
   const std::string name = job.agent->name();
   try {
-    s->thread = std::thread([state, run_ctx, job = std::move(job), emitter, name]() {
+    s->thread = workers::Thread([state, run_ctx, job = std::move(job), emitter, name]() {
       auto result = call_catching("agent " + text::quote(name), [&]() -> Result<RunResult> {
         return job.body(*job.agent, run_ctx, emitter);
       });

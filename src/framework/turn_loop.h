@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/workers.h"
 #include "framework/checkpoint.h"
 #include "framework/run.h"
 #include "framework/run_scope.h"
@@ -198,7 +199,7 @@ class TurnLoop : public std::enable_shared_from_this<TurnLoop<Item>> {
   std::optional<std::string> stop_cause_;
   Context ctx_;  // set once by start, before the first worker
   DoneRegistration ctx_done_;
-  std::thread worker_;
+  workers::Thread worker_;
   bool loaded_ = false;
   std::optional<Resume> resume_;
   bool sealed_ = false;                // a checkpoint is being written from the queue: push refuses

@@ -38,7 +38,7 @@ void TurnLoop<Item>::start(Context ctx) {
 
 template <class Item>
 bool TurnLoop<Item>::push(Item item, PushOptions opts) {
-  std::thread old;
+  workers::Thread old;
   bool accepted = true;
   {
     std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ ExitState TurnLoop<Item>::exit_state() const {
 template <class Item>
 bool TurnLoop<Item>::spawn_locked() {
   try {
-    worker_ = std::thread([self = this->shared_from_this()] { self->work(); });
+    worker_ = workers::Thread([self = this->shared_from_this()] { self->work(); });
     return true;
   } catch (const std::system_error& e) {
     finish_locked(errorf("turn loop: start a worker: {}", e.what()));

@@ -1,4 +1,5 @@
 #include "httpclient/dial.h"
+#include "base/workers.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -112,7 +113,7 @@ class SystemResolver final : public Resolver {
       Signal done;
     };
     auto job = std::make_shared<Lookup>();
-    std::thread([job, host] {
+    workers::Thread([job, host] {
       auto r = lookup(host);
       {
         std::lock_guard lock(job->mu);

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "httpclient/sse.h"
 #include "openai/chat.h"
 
@@ -106,7 +107,7 @@ Result<StreamReader<MessagePtr>> ChatClient::stream(const Context& ctx, std::spa
   }
   auto [reader, writer] = make_stream<MessagePtr>(kStreamRoom);
   writer.on_close([end = end_transfer] { end(); });
-  std::thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {
+  workers::Thread([status = resp.status, b = std::move(resp.body), w = std::move(writer)]() mutable {
     try {
       pump(status, std::move(b), w);
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agentkit/build/call_guard.h"
+#include "base/workers.h"
 
 namespace tessarune::build {
 namespace {
@@ -183,7 +184,7 @@ Result<StreamReader<MessagePtr>> callGuardModel::stream(const Context& ctx,
     return fail(std::move(in).error());
   }
   auto [reader, writer] = make_stream<MessagePtr>(1);
-  std::thread([guard = std::make_shared<streamGuard>(std::move(*in), std::move(writer), cancel)] {
+  workers::Thread([guard = std::make_shared<streamGuard>(std::move(*in), std::move(writer), cancel)] {
     guard->run();
   }).detach();
   return std::move(reader);

@@ -1,4 +1,5 @@
 #include "agentkit/build/models.h"
+#include "base/workers.h"
 
 #include <thread>
 
@@ -133,7 +134,7 @@ Result<StreamReader<MessagePtr>> stampedModel::stream(const Context& ctx,
                                                       const framework::CallOptions& opts) {
   auto in = TRY(inner_->stream(ctx, messages, opts));
   auto [reader, writer] = make_stream<MessagePtr>(1);
-  std::thread([in = std::move(in), out = std::move(writer), ref = ref_, tier = tier_]() mutable {
+  workers::Thread([in = std::move(in), out = std::move(writer), ref = ref_, tier = tier_]() mutable {
     try {
       bool stamped = false;
       while (true) {

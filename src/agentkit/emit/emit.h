@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/workers.h"
 #include "contract/contract.h"
 #include "framework/events.h"
 #include "helpers/helpers.h"
@@ -82,7 +83,7 @@ class Pump {
  private:
   friend struct detail::PumpAccess;
   std::shared_ptr<detail::PumpState> state_;
-  std::thread thread_;
+  workers::Thread thread_;
 };
 
 struct Derived {

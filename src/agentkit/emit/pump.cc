@@ -33,7 +33,7 @@ struct PumpState {
 };
 
 struct PumpAccess {
-  static Pump make(std::shared_ptr<PumpState> state, std::thread thread) {
+  static Pump make(std::shared_ptr<PumpState> state, workers::Thread thread) {
     Pump p;
     p.state_ = std::move(state);
     p.thread_ = std::move(thread);
@@ -81,7 +81,7 @@ Result<Pump> start_pump(fw::AgentEventIterator& source, const Context& abort, co
                         Channel<fw::AgentEvent> queue, std::optional<Signal> drained) {
   auto st = std::make_shared<PumpState>(source, abort, done, std::move(queue), std::move(drained));
   try {
-    return PumpAccess::make(st, std::thread([st] { pump(st); }));
+    return PumpAccess::make(st, workers::Thread([st] { pump(st); }));
   } catch (const std::system_error& e) {
     st->close_source();
     stop(*st);

@@ -8,6 +8,7 @@
 #include "agentkit/run/diagnostics.h"
 #include "agentkit/run/runtime.h"
 #include "agentkit/run/slot.h"
+#include "base/workers.h"
 
 namespace tessarune::run {
 
@@ -29,7 +30,7 @@ Result<void> closeOpenRow(runRow row, const framework::ExitState& exit) {
 
 void Runtime::detached(std::function<void()> task) {
   try {
-    std::thread(task).detach();  // a copy: the task still runs here when no thread can be had
+    workers::Thread(task).detach();  // a copy: the task still runs here when no thread can be had
   } catch (const std::system_error& e) {
     // Slower, never wrong: no caller holds a lock.
     logf(log_, "no thread for a turn's task, running it in place: {}", e.what());

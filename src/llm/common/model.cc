@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "base/workers.h"
 #include "framework/callbacks.h"
 #include "llm/common/common.h"
 #include "openai/chat.h"
@@ -53,8 +54,8 @@ StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::st
   // The consumer leaving wakes the pump even while the client's stream has nothing to give.
   auto [consumer_ctx, consumer_left] = with_cancel(Context());
   writer.on_close([left = consumer_left] { left(); });
-  std::thread([in = std::move(in), out = std::move(writer), provider = std::move(provider),
-               keys = std::move(hint_keys), ctx = consumer_ctx]() mutable {
+  workers::Thread([in = std::move(in), out = std::move(writer), provider = std::move(provider),
+                   keys = std::move(hint_keys), ctx = consumer_ctx]() mutable {
     try {
       while (true) {
         auto item = in.recv(ctx);

@@ -163,6 +163,9 @@ std::optional<std::string_view> LineReader::next() {
 }
 
 Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts) {
+  if (opts.flush_soon) {
+    if (std::optional<Error> failed = take_flush_failure(path)) return fail(std::move(*failed));
+  }
   const int fd = TRY(open_for_write(path, O_RDWR | O_APPEND | (opts.create ? O_CREAT : 0)));
   struct stat st {};
   const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -181,6 +184,7 @@ Result<void> append_line(const std::string& path, std::string_view line, AppendO
   if (opts.sync) {
     if (auto synced = sync_fd(fd, path); !synced) return undo(synced.error());
   }
+  if (opts.flush_soon) flush_soon(path);
   if (::close(fd) != 0 && opts.check_close) return fail(fs::sys_error("close", path, errno));
   return ok();
 }

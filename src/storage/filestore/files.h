@@ -60,6 +60,7 @@ class LineReader {
 struct AppendOptions {
   bool create = false;       // create the file (0644) when it is missing
   bool sync = false;         // flush it to disk before closing
+  bool flush_soon = false;   // have the shared flusher flush it (flush_soon), without waiting
   bool check_close = false;  // report a failing close
 };
 
@@ -68,7 +69,24 @@ struct AppendOptions {
 // own. A write or flush that fails cuts the file back to its length before, so a failed append
 // leaves no part of its line. Errors: "open <path>: ...", "append to <path>: ...",
 // "sync <path>: ...", "close <path>: ...".
+// With flush_soon, a failed flush of the file since its last append is returned instead, and
+// nothing is written.
 Result<void> append_line(const std::string& path, std::string_view line, AppendOptions opts);
+
+// --- Shared flushing -------------------------------------------------------------------------------
+//
+// Appends that must reach the disk but need not wait for it note their file here. One thread
+// flushes, in rounds, every file noted since its last round, so the rows that many sessions write
+// at the same moment share one pass and no writer waits on the disk. A crash of the process loses
+// nothing that was written (the system holds it); the flush covers the machine going down.
+
+// Has path flushed in the next round; returns at once.
+void flush_soon(const std::string& path);
+// The failure ("sync <path>: ...") of a round's flush of path, once; none when it flushed. A file
+// that is gone by its round (its session was deleted) is no failure.
+std::optional<Error> take_flush_failure(const std::string& path);
+// Waits until every file noted before the call has had its round.
+void flush_noted();
 
 // Makes the folder path (0755) unless it is there, but never its parent: a write for a session
 // whose folder was deleted fails instead of bringing the folder back. Error: "mkdir <path>: ...".

@@ -1,6 +1,9 @@
 #include "storage/filestore/ledger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -9,7 +12,8 @@
 namespace tessarune::filestore {
 namespace {
 
-constexpr AppendOptions kRowAppend{.create = true, .sync = true, .check_close = true};
+// Rows reach the disk in a shared round: written before Append returns, flushed just after.
+constexpr AppendOptions kRowAppend{.create = true, .flush_soon = true, .check_close = true};
 
 }  // namespace
 
@@ -24,34 +28,86 @@ Result<void> fileRunLedger::Append(const Context&, const storage::Run& run) {
   if (run.RunID.empty()) return failf("a run row needs a run id");
   auto row = storage::to_json(run);
   if (!row) return fail(wrapf(row.error(), "encode run {}", run.RunID));
+  Row written{.run = run, .line = json::encode(*row, {.escape_html = true})};
   std::lock_guard lock(mu_);
+  if (auto seeded = seedRowsLocked(); !seeded) {
+    // The row stays written; the trim, which could not read the file, fails.
+    TRY(append_line(runsPath(), written.line, kRowAppend));
+    return seeded;
+  }
+  if (rows_.size() + 1 > kMaxRunRows) return trimLocked(std::move(written));
   // The file is created in the session folder, never the folder itself: a row for a deleted
   // session must not bring it back.
-  TRY(append_line(runsPath(), json::encode(*row, {.escape_html = true}), kRowAppend));
-  return trimLocked();
+  if (auto r = append_line(runsPath(), written.line, kRowAppend); !r) {
+    mark_.reset();
+    return r;
+  }
+  rows_.push_back(std::move(written));
+  markLocked();
+  return ok();
 }
 
-Result<void> fileRunLedger::trimLocked() {
+Result<void> fileRunLedger::seedRowsLocked() {
+  const std::optional<FileMark> seen = mark_;
+  markLocked();
+  if (mark_ && seen && *mark_ == *seen) return ok();  // as this object left it
+  if (mark_ && !mark_->exists) {
+    rows_.clear();
+    return ok();
+  }
+  mark_.reset();
+  auto rows = readRunRows(runsPath(), log_);
+  if (!rows) return fail(rows.error());
+  rows_.clear();
+  for (storage::Run& r : *rows) {
+    auto encoded = storage::to_json(r);
+    if (!encoded) return fail(wrap("encode run row", encoded.error()));
+    rows_.push_back(Row{.run = std::move(r), .line = json::encode(*encoded, {.escape_html = true})});
+  }
+  markLocked();
+  return ok();
+}
+
+void fileRunLedger::markLocked() {
+  struct stat st {};
+  if (::stat(runsPath().c_str(), &st) == 0) {
+    mark_ = FileMark{.exists = true, .dev = st.st_dev, .ino = st.st_ino, .size = st.st_size};
+  } else if (errno == ENOENT) {
+    mark_ = FileMark{};
+  } else {
+    mark_.reset();
+  }
+}
+
+// The file holds the bound already: it is rewritten with the newest rows, this one last, in one step.
+Result<void> fileRunLedger::trimLocked(Row row) {
   const std::string path = runsPath();
-  const std::vector<storage::Run> rows = TRY(readRunRows(path, log_));
-  if (rows.size() <= kMaxRunRows) return ok();
+  const std::string line = row.line;
+  rows_.push_back(std::move(row));
+  while (rows_.size() > kMaxRunRows) rows_.pop_front();
   std::string data;
-  for (size_t i = rows.size() - kMaxRunRows; i < rows.size(); ++i) {
-    auto row = storage::to_json(rows[i]);
-    if (!row) return fail(wrap("encode run row", row.error()));
-    data += json::encode(*row, {.escape_html = true});
+  for (const Row& r : rows_) {
+    data += r.line;
     data += '\n';
   }
   ReplaceStep step{};
   auto r = replace_file(path, data, &step);
+  markLocked();
   if (r) return ok();
+  mark_.reset();  // read again next time
+  // The row stays written, untrimmed.
+  TRY(append_line(path, line, kRowAppend));
   if (step == ReplaceStep::write) return fail(wrap("encode run row", r.error()));
   if (step == ReplaceStep::rename) return fail(wrapf(r.error(), "replace {}", path));
   return r;
 }
 
 Result<std::vector<storage::Run>> fileRunLedger::List(const Context&) {
-  const std::vector<storage::Run> rows = TRY(readRunRows(runsPath(), log_));
+  std::lock_guard lock(mu_);
+  TRY(seedRowsLocked());
+  std::vector<storage::Run> rows;
+  rows.reserve(rows_.size());
+  for (const Row& r : rows_) rows.push_back(r.run);
   return storage::FoldRuns(rows);
 }
 

@@ -1,9 +1,14 @@
 // A session's run ledger (runs.jsonl, the newest 200 rows) and operation log (operations.jsonl,
-// never rewritten). Every row is flushed to disk before Append returns. Neither re-creates a
+// never rewritten). Every row is written before Append returns and flushed to disk by the store's
+// next shared round (files.h), whose failure the file's next Append returns. Neither re-creates a
 // session folder that is gone: a deleted session stays deleted.
 #pragma once
 
+#include <sys/types.h>
+
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@ class fileRunLedger final : public storage::RunLedger {
 
   // Writes one row as given, then keeps the newest 200 well-formed rows.
   Result<void> Append(const Context& ctx, const storage::Run& run) override;
+  // Waits for an append under way.
   Result<std::vector<storage::Run>> List(const Context& ctx) override;
   // Seeded from the file once; an epoch handed out but never written may come again after a restart.
   Result<uint64_t> NextEpoch(const Context& ctx) override;
@@ -29,14 +35,34 @@ class fileRunLedger final : public storage::RunLedger {
   std::string runsPath() const;
 
  private:
-  Result<void> trimLocked();
+  struct Row {
+    storage::Run run;
+    std::string line;  // as written
+  };
+  // What identifies the file's content as this object last saw it.
+  struct FileMark {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+
+  Result<void> seedRowsLocked();
+  Result<void> trimLocked(Row row);
+  void markLocked();
 
   const std::string root_;
   const std::string id_;
   const logging::Logger log_;
-  std::mutex mu_;  // Append with its trim, and NextEpoch
+  std::mutex mu_;  // Append with its trim, List's reading, and NextEpoch
   uint64_t next_ = 0;
   bool epochSeeded_ = false;
+  // The file's well-formed rows, decoded and as written, so neither an append (to keep the bound)
+  // nor a listing reads the file each time. They are read again whenever the file is not as this
+  // object left it.
+  std::deque<Row> rows_;
+  std::optional<FileMark> mark_;
 };
 
 class fileOperationLog final : public storage::OperationLog {

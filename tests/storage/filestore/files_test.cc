@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "storage/filestore/filestore.h"
@@ -177,6 +182,53 @@ TEST(ReplaceFile, ReplacesWholeAndCleansUp) {
   EXPECT_TRUE(r.error().message().starts_with("rename " + dir / "busy.tmp " + dir / "busy: "))
       << r.error().message();
   EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+}
+
+}  // namespace
+}  // namespace tessarune::filestore
+
+namespace tessarune::filestore {
+namespace {
+
+// Rows noted for the shared flusher are written at once and flushed in a round of their own
+// thread; a round's failed flush is returned by the file's next append, which writes nothing.
+TEST(SharedFlush, RowsAreFlushedInARoundAndAFailedFlushIsReported) {
+  TempDir dir;
+  const std::string a = dir / "a.jsonl", b = dir / "b.jsonl";
+  std::mutex mu;
+  std::vector<std::string> synced;
+  std::thread::id caller = std::this_thread::get_id();
+  bool synced_by_caller = false;
+  std::atomic<bool> full{false};
+  testing::Faults seen([&](Step step, const std::string& path, size_t) {
+    if (step != Step::sync) return Fault{};
+    std::lock_guard lock(mu);
+    synced.push_back(path);
+    synced_by_caller = synced_by_caller || std::this_thread::get_id() == caller;
+    return full && path == b ? Fault{.err = EIO} : Fault{};
+  });
+
+  for (const std::string& p : {a, b, a})
+    ASSERT_TRUE(append_line(p, "{}", {.create = true, .flush_soon = true}));
+  EXPECT_EQ(dir.read("a.jsonl"), "{}\n{}\n") << "written before the append returns";
+  flush_noted();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(synced.begin(), synced.end(), a), 1) << "one round flushes a file once";
+    EXPECT_EQ(std::count(synced.begin(), synced.end(), b), 1);
+    EXPECT_FALSE(synced_by_caller) << "no writer waits on the disk";
+  }
+
+  full = true;
+  ASSERT_TRUE(append_line(b, "{\"n\":2}", {.flush_soon = true}));
+  flush_noted();
+  auto refused = append_line(b, "{\"n\":3}", {.flush_soon = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "sync " + b + ": input/output error");
+  EXPECT_EQ(dir.read("b.jsonl"), "{}\n{\"n\":2}\n") << "the refused row is not written";
+  full = false;
+  ASSERT_TRUE(append_line(b, "{\"n\":4}", {.flush_soon = true})) << "the failure is reported once";
+  EXPECT_FALSE(take_flush_failure(a));
 }
 
 }  // namespace

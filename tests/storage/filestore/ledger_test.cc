@@ -95,6 +95,32 @@ TEST_F(Rows, KeepsTheNewest200WellFormedRows) {
   EXPECT_EQ(attr(warnings[0], "path"), runs_file());
 }
 
+// A ledger keeps what it read of the file; rows that another writer added meanwhile (a second
+// object for the session, another process) are seen by its listing and kept by its trim.
+TEST_F(Rows, RowsOfAnotherWriterAreKept) {
+  auto mine = ledger();
+  for (int i = 0; i < 199; ++i)
+    ASSERT_TRUE(mine.Append(Context(), row("r" + std::to_string(i), RunState::completed)));
+  ASSERT_EQ(mine.List(Context()).value().size(), 199u);
+  ASSERT_TRUE(ledger().Append(Context(), row("other", RunState::running)));
+  const auto listed = mine.List(Context()).value();
+  ASSERT_EQ(listed.size(), 200u);
+  EXPECT_EQ(listed.back().RunID, "other");
+
+  ASSERT_TRUE(mine.Append(Context(), row("last", RunState::completed)));
+  const auto file = lines(runs_file());
+  ASSERT_EQ(file.size(), 200u);
+  EXPECT_EQ(file.front(), encoded(row("r1", RunState::completed)));
+  EXPECT_EQ(file[198], encoded(row("other", RunState::running)));
+  EXPECT_EQ(file.back(), encoded(row("last", RunState::completed)));
+
+  // A file rewritten under it is read again too.
+  write(runs_file(), encoded(row("alone", RunState::completed)) + "\n");
+  const auto replaced = mine.List(Context()).value();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].RunID, "alone");
+}
+
 TEST_F(Rows, MalformedRowsAreSkipped) {
   write(runs_file(), encoded(row("A", RunState::running, 3)) +
                          "\n\n{\"run_id\":\"B\",\"state\":\"paused\"}\n" +
