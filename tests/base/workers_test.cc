@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -72,12 +73,16 @@ TEST(Workers, TasksRunSideBySide) {
 TEST(Workers, AThreadIsReusedWhileWorkComesAndEndsWhenItStops) {
   std::this_thread::sleep_for(kIdle * 3);  // threads of earlier tests are gone
   const int before = threadCount();
-  std::thread::id first, second;
-  Thread a([&] { first = std::this_thread::get_id(); });
-  a.join();
-  Thread b([&] { second = std::this_thread::get_id(); });
-  b.join();
-  EXPECT_EQ(first, second) << "the thread that ran the first task waits for the next one";
+  // Counted per thread: a thread's identity may come back after it ended, its thread_local
+  // values do not. A task may find the previous task's thread not yet waiting again (join
+  // returns as the task does), so several tasks in a row show the reuse.
+  static thread_local int tasks_here = 0;
+  int most = 0;
+  for (int i = 0; i < 50; ++i) {
+    Thread t([&] { most = std::max(most, ++tasks_here); });
+    t.join();
+  }
+  EXPECT_GT(most, 1) << "a thread that ran a task waits for the next one";
   EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }, 5s))
       << threadCount() << " threads, " << before << " before";
 }
