@@ -71,6 +71,7 @@ TEST(Workers, TasksRunSideBySide) {
 }
 
 TEST(Workers, AThreadIsReusedWhileWorkComesAndEndsWhenItStops) {
+  std::thread([] {}).join();  // the thread sanitizer's runtime starts a thread of its own with the first one
   std::this_thread::sleep_for(kIdle * 3);  // threads of earlier tests are gone
   const int before = threadCount();
   // Counted per thread: a thread's identity may come back after it ended, its thread_local
