@@ -248,31 +248,52 @@ class StreamReader {
     if (this != &o) {
       close();
       q_ = std::move(o.q_);
+      pull_ = std::move(o.pull_);
     }
     return *this;
   }
   ~StreamReader() { close(); }
 
   // The next item; nullopt at the clean end; the final error as the error.
-  Result<std::optional<T>> recv() { return take(q_ ? q_->pop(nullptr) : std::nullopt); }
+  Result<std::optional<T>> recv() {
+    if (pull_) return pulled(nullptr);
+    return take(q_ ? q_->pop(nullptr) : std::nullopt);
+  }
   Result<std::optional<T>> recv(const Context& ctx) {
+    if (pull_) {
+      if (ctx.done()) return fail(context_error(ctx));
+      return pulled(&ctx);
+    }
     if (!q_) return std::optional<T>();
     DoneRegistration reg = detail::wake_on_done(ctx, q_);
     auto item = q_->pop(&ctx);
     if (!item && ctx.done()) return fail(context_error(ctx));
     return take(std::move(item));
   }
+  // With the context when one is given (a pulling stage hands its reader's on).
+  Result<std::optional<T>> recv(const Context* ctx) { return ctx != nullptr ? recv(*ctx) : recv(); }
 
   void close() {
     if (q_) {
       q_->close();
       q_.reset();
     }
+    pull_.reset();
   }
-  bool valid() const { return q_ != nullptr; }
+  bool valid() const { return q_ != nullptr || pull_ != nullptr; }
 
   // A finished stream of the given items.
   static StreamReader from(std::vector<T> items, std::optional<Error> final_error = std::nullopt);
+
+  // Answers recv as it does, with the reader's context (null for none); it runs on the reader's
+  // thread as items are asked for, so a stage that only reshapes another stream's items costs no
+  // thread and no hand-over. After its end or its error it is destroyed, as on close.
+  using Pull = std::move_only_function<Result<std::optional<T>>(const Context* ctx)>;
+  static StreamReader pulling(Pull pull) {
+    StreamReader r;
+    r.pull_ = std::make_unique<Pull>(std::move(pull));
+    return r;
+  }
 
  private:
   template <class U>
@@ -285,7 +306,15 @@ class StreamReader {
     return std::optional<T>(std::move(**item));
   }
 
+  Result<std::optional<T>> pulled(const Context* ctx) {
+    Result<std::optional<T>> item = (*pull_)(ctx);
+    // A wait that its context ended is no end of the stream.
+    if (item ? !*item : ctx == nullptr || !ctx->done()) pull_.reset();
+    return item;
+  }
+
   std::shared_ptr<detail::Queue<detail::StreamItem<T>>> q_;
+  std::unique_ptr<Pull> pull_;
 };
 
 // The writing end. Destroying it ends the stream cleanly unless an error was sent.

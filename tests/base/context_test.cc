@@ -191,5 +191,73 @@ TEST(Stream, WriterDestroyedEndsCleanly) {
   EXPECT_FALSE(end->has_value());
 }
 
+// A pulling stage over a queued stream: its step runs on the reader's thread; its end or error
+// ends the stream and destroys it, and so does the reader leaving, which releases the writer.
+struct Stage {
+  StreamReader<int> in;
+  std::shared_ptr<std::atomic<int>> alive;
+  std::thread::id* ran_on;
+  Stage(StreamReader<int> r, std::shared_ptr<std::atomic<int>> a, std::thread::id* on)
+      : in(std::move(r)), alive(std::move(a)), ran_on(on) {
+    ++*alive;
+  }
+  Stage(Stage&&) = delete;
+  ~Stage() { --*alive; }
+  Result<std::optional<int>> next(const Context* ctx) {
+    *ran_on = std::this_thread::get_id();
+    auto item = in.recv(ctx);
+    if (item && *item) return std::optional<int>(**item * 10);
+    return item;
+  }
+};
+
+StreamReader<int> doubled(StreamReader<int> in, std::shared_ptr<std::atomic<int>> alive,
+                          std::thread::id* on) {
+  return StreamReader<int>::pulling([stage = std::make_unique<Stage>(std::move(in), std::move(alive), on)](
+                                        const Context* ctx) { return stage->next(ctx); });
+}
+
+TEST(PulledStream, RunsOnTheReaderAndEndsWithTheInnerError) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  std::thread::id ran_on;
+  auto [in, writer] = make_stream<int>(1);
+  StreamReader<int> reader = doubled(std::move(in), alive, &ran_on);
+  std::thread producer([w = std::move(writer)]() mutable {
+    w.send(1);
+    w.send(2);
+    w.send_error(Error("upstream broke"));
+  });
+  EXPECT_EQ(*reader.recv().value(), 10);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(*reader.recv().value(), 20);
+  auto last = reader.recv();
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().message(), "upstream broke");
+  EXPECT_EQ(alive->load(), 0) << "the stage goes with the stream's end";
+  auto after = reader.recv();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+  producer.join();
+}
+
+TEST(PulledStream, ReaderLeavingReleasesTheWriterAndContextEndIsNoEnd) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  std::thread::id ran_on;
+  auto [in, writer] = make_stream<int>(1);
+  StreamReader<int> reader = doubled(std::move(in), alive, &ran_on);
+
+  auto [ctx, cancel] = with_timeout(Context(), 20ms);
+  auto waited = reader.recv(ctx);
+  ASSERT_FALSE(waited.has_value()) << "nothing came before the context ended";
+  EXPECT_EQ(alive->load(), 1) << "a wait the reader's context ended keeps the stream";
+  ASSERT_TRUE(writer.send(3));
+  EXPECT_EQ(*reader.recv().value(), 30);
+
+  reader.close();
+  EXPECT_EQ(alive->load(), 0);
+  EXPECT_TRUE(writer.reader_gone());
+  EXPECT_FALSE(writer.send(4));
+}
+
 }  // namespace
 }  // namespace tessarune

@@ -1,9 +1,8 @@
-// The model half of the call guard: whole replies, and the stream guard task of streamed ones.
+// The model half of the call guard: whole replies, and the guard of streamed ones.
+#include <deque>
 #include <map>
-#include <thread>
 
 #include "agentkit/build/call_guard.h"
-#include "base/workers.h"
 
 namespace tessarune::build {
 namespace {
@@ -64,36 +63,41 @@ void layBack(std::span<const MessagePtr> batch, const std::vector<callFragment>&
   }
 }
 
-// One streamed reply: text chunks pass at once, tool-call chunks wait in held_ for the finish reason.
-// Owned by its task alone.
+// One streamed reply, made as its reader asks: text chunks pass at once, tool-call chunks wait in
+// held_ for the finish reason.
 class streamGuard {
  public:
-  streamGuard(StreamReader<MessagePtr> in, StreamWriter<MessagePtr> out, CancelFunc cancel)
-      : in_(std::move(in)), out_(std::move(out)), cancel_(std::move(cancel)) {}
+  streamGuard(StreamReader<MessagePtr> in, CancelFunc cancel)
+      : in_(std::move(in)), cancel_(std::move(cancel)) {}
+  // Every way out ends the inner call too: once the reader has left, nothing else would.
+  ~streamGuard() { cancel_(); }
 
-  void run() {
+  Result<std::optional<MessagePtr>> next(const Context* ctx) {
     try {
-      guard();
+      return step(ctx);
     } catch (const std::exception& e) {
-      out_.send_error(errorf("build: call guard stream: {}", e.what()));
+      return fail(errorf("build: call guard stream: {}", e.what()));
     }
-    // Every way out ends the inner call too: once the reader has left, nothing else would.
-    cancel_();
-    in_.close();
-    out_.close();
   }
 
  private:
-  void guard() {
-    std::optional<Error> failure;
-    while (true) {
-      auto item = in_.recv();
-      if (!item) {
-        failure = std::move(item).error();
-        break;
+  Result<std::optional<MessagePtr>> step(const Context* ctx) {
+    while (ready_.empty()) {
+      if (ended_) {
+        if (failure_) return fail(*std::exchange(failure_, std::nullopt));
+        return std::nullopt;
       }
-      if (!*item) break;
-      if (out_.reader_gone()) return;
+      auto item = in_.recv(ctx);
+      if (!item) {
+        if (ctx != nullptr && ctx->done()) return item;  // the reader's wait ended, not the reply
+        failure_ = std::move(item).error();
+        end();
+        continue;
+      }
+      if (!*item) {
+        end();
+        continue;
+      }
       MessagePtr chunk = std::move(**item);
       if (!chunk) continue;
       const std::string_view finish = finishReason(*chunk);
@@ -101,32 +105,39 @@ class streamGuard {
         held_.push_back(std::move(chunk));
         continue;
       }
-      if (!finish.empty() && !release(finish == "length", chunk)) return;
-      if (chunk->tool_calls.empty() && !out_.send(std::move(chunk))) return;
+      if (!finish.empty()) release(finish == "length", chunk);
+      if (chunk->tool_calls.empty()) ready_.push_back(std::move(chunk));
     }
-    if (!release(false, nullptr)) return;
-    if (failure) out_.send_error(std::move(*failure));
+    MessagePtr out = std::move(ready_.front());
+    ready_.pop_front();
+    return out;
   }
 
-  // Sends the held chunks, with chunk when it has tool calls, guarded; false when the reader left.
-  bool release(bool truncated, const MessagePtr& chunk) {
+  void end() {
+    release(false, nullptr);
+    ended_ = true;
+    cancel_();
+    in_.close();
+  }
+
+  // Moves the held chunks, with chunk when it has tool calls, guarded, to what is ready.
+  void release(bool truncated, const MessagePtr& chunk) {
     if (chunk && !chunk->tool_calls.empty()) held_.push_back(chunk);
     if (truncated) {
       markChunksTruncated(held_);
     } else {
       guardChunks(held_);
     }
-    for (auto& c : held_) {
-      if (!out_.send(std::move(c))) return false;
-    }
+    for (auto& c : held_) ready_.push_back(std::move(c));
     held_.clear();
-    return true;
   }
 
   StreamReader<MessagePtr> in_;
-  StreamWriter<MessagePtr> out_;
   CancelFunc cancel_;
   std::vector<MessagePtr> held_;
+  std::deque<MessagePtr> ready_;
+  bool ended_ = false;
+  std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -183,11 +194,8 @@ Result<StreamReader<MessagePtr>> callGuardModel::stream(const Context& ctx,
     cancel();
     return fail(std::move(in).error());
   }
-  auto [reader, writer] = make_stream<MessagePtr>(1);
-  workers::Thread([guard = std::make_shared<streamGuard>(std::move(*in), std::move(writer), cancel)] {
-    guard->run();
-  }).detach();
-  return std::move(reader);
+  return StreamReader<MessagePtr>::pulling([guard = std::make_unique<streamGuard>(std::move(*in), cancel)](
+                                               const Context* ctx) { return guard->next(ctx); });
 }
 
 Result<std::shared_ptr<framework::ChatModel>> callGuardModel::with_tools(

@@ -1,5 +1,4 @@
 #include "agentkit/build/models.h"
-#include "base/workers.h"
 
 #include <thread>
 
@@ -133,24 +132,21 @@ Result<StreamReader<MessagePtr>> stampedModel::stream(const Context& ctx,
                                                       std::span<const MessagePtr> messages,
                                                       const framework::CallOptions& opts) {
   auto in = TRY(inner_->stream(ctx, messages, opts));
-  auto [reader, writer] = make_stream<MessagePtr>(1);
-  workers::Thread([in = std::move(in), out = std::move(writer), ref = ref_, tier = tier_]() mutable {
-    try {
-      bool stamped = false;
-      while (true) {
-        auto item = in.recv();
-        if (!item) return out.send_error(std::move(item).error());
-        if (!*item) return;
-        MessagePtr chunk = std::move(**item);
-        if (!stamped) message::StampModel(chunk, ref, tier);
-        stamped = true;
-        if (!out.send(std::move(chunk))) return;  // the reader left: leaving closes the inner stream
-      }
-    } catch (const std::exception& e) {
-      out.send_error(errorf("build: stamped stream: {}", e.what()));
-    }
-  }).detach();
-  return std::move(reader);
+  // The first chunk gets the stamp as the reader takes it.
+  return StreamReader<MessagePtr>::pulling(
+      [in = std::move(in), ref = ref_, tier = tier_,
+       stamped = false](const Context* ctx) mutable -> Result<std::optional<MessagePtr>> {
+        try {
+          auto item = in.recv(ctx);
+          if (item && *item && !stamped) {
+            message::StampModel(**item, ref, tier);
+            stamped = true;
+          }
+          return item;
+        } catch (const std::exception& e) {
+          return fail(errorf("build: stamped stream: {}", e.what()));
+        }
+      });
 }
 
 Result<std::shared_ptr<framework::ChatModel>> stampedModel::with_tools(

@@ -1,6 +1,3 @@
-#include <thread>
-
-#include "base/workers.h"
 #include "framework/callbacks.h"
 #include "llm/common/common.h"
 #include "openai/chat.h"
@@ -47,30 +44,22 @@ MessagePtr with_visible_assistant_content(const MessagePtr& m) {
   return c;
 }
 
-// Hands the client's chunks on through a stream of room one; its last item is the classified error.
+// The client's chunks as they are, its error classified; made on the reader's thread.
 StreamReader<MessagePtr> attributing_stream(StreamReader<MessagePtr> in, std::string provider,
                                             std::vector<std::string> hint_keys) {
-  auto [reader, writer] = make_stream<MessagePtr>(1);
-  // The consumer leaving wakes the pump even while the client's stream has nothing to give.
-  auto [consumer_ctx, consumer_left] = with_cancel(Context());
-  writer.on_close([left = consumer_left] { left(); });
-  workers::Thread([in = std::move(in), out = std::move(writer), provider = std::move(provider),
-                   keys = std::move(hint_keys), ctx = consumer_ctx]() mutable {
-    try {
-      while (true) {
-        auto item = in.recv(ctx);
-        if (!item) {
-          out.send_error(wrap_error(item.error(), provider, keys));
-          return;
+  return StreamReader<MessagePtr>::pulling(
+      [in = std::move(in), provider = std::move(provider),
+       keys = std::move(hint_keys)](const Context* ctx) mutable -> Result<std::optional<MessagePtr>> {
+        try {
+          auto item = in.recv(ctx);
+          // A wait that the reader's context ended is the reader's, not the provider's.
+          if (!item && (ctx == nullptr || !ctx->done()))
+            return fail(wrap_error(item.error(), provider, keys));
+          return item;
+        } catch (const std::exception& e) {
+          return fail(errorf("llm/common: stream: {}", e.what()));
         }
-        if (!*item || !out.send(std::move(**item))) return;  // the end, or the consumer left
-      }
-    } catch (const std::exception& e) {
-      out.send_error(errorf("llm/common: stream: {}", e.what()));
-    }
-    // Leaving closes both: the client's stream is released, so its transfer ends too.
-  }).detach();
-  return std::move(reader);
+      });
 }
 
 // Callbacks of this call name the component "ChatModel", unless a caller already named the run.

@@ -73,7 +73,7 @@ class FileManager final : public storage::SessionManager, public std::enable_sha
   Result<storage::Report> census(const Context& ctx, bool reconcile);
   void sweep() const;
   const logging::Logger& logger() const;
-  // Marks the cached session as used now, then evictLocked.
+  // Marks the cached session as used now, then evictLocked once the cache grew past lookAt_.
   void touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted);
   // Lets the least recently used idle sessions beyond kMaxIdleSessions go into *evicted, to be
   // dropped once mu_ is released; looks again later while held ones keep the cache above the bound.
@@ -91,6 +91,7 @@ class FileManager final : public storage::SessionManager, public std::enable_sha
   std::mutex mu_;  // the cache, the teardown hook and the census flag
   std::map<std::string, cached, std::less<>> cache_;
   uint64_t uses_ = 0;
+  size_t lookAt_ = kMaxIdleSessions;  // a use beyond this many entries looks the cache over
   bool reconciled_ = false;
   Context lookAgain_;  // ends when the cache is looked over again
   DoneRegistration lookedAgain_;

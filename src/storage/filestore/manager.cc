@@ -63,11 +63,14 @@ Result<std::shared_ptr<storage::Session>> FileManager::Create(const Context&, st
 
 void FileManager::touchLocked(const std::string& id, std::vector<std::shared_ptr<FileSession>>* evicted) {
   cache_.find(id)->second.used = ++uses_;
-  evictLocked(evicted);
+  if (cache_.size() > lookAt_) evictLocked(evicted);
 }
 
 void FileManager::evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted) {
-  if (cache_.size() <= kMaxIdleSessions) return;
+  if (cache_.size() <= kMaxIdleSessions) {
+    lookAt_ = kMaxIdleSessions;
+    return;
+  }
   // Idle: nobody but the cache holds it, and nobody can take it without mu_.
   std::vector<std::map<std::string, cached>::iterator> idle;
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
@@ -82,6 +85,11 @@ void FileManager::evictLocked(std::vector<std::shared_ptr<FileSession>>* evicted
       cache_.erase(idle[i]);
     }
   }
+  // A look passes over every entry: with many sessions held, every use paying one would queue all
+  // sessions on mu_. The next one comes when the cache grew by an eighth of those held (with few
+  // held, at the next new entry); the timer looks meanwhile.
+  const size_t held = cache_.size() - std::min(idle.size(), kMaxIdleSessions);
+  lookAt_ = std::max(kMaxIdleSessions, cache_.size() + held / 8);
   if (cache_.size() <= kMaxIdleSessions || (lookAgain_.deadline() && !lookAgain_.done())) return;
   lookAgain_ = with_timeout(Context(), kLookAgain).first;
   lookedAgain_ = lookAgain_.on_done([weak = weak_from_this()] {
