@@ -26,6 +26,7 @@ struct runMessage {
 struct runInput {
   std::string threadId;
   std::string runId;
+  bool runIdMade = false;  // runId was not sent: the server made a new one
   std::string query;
   std::vector<runMessage> messages;
   std::vector<run::ApprovalDecision> resume;  // interruptId as sent, not yet checked

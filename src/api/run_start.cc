@@ -80,7 +80,8 @@ const Error ErrRunIDUsed("runId is already used in this session");
 Result<std::shared_ptr<run::Turn>> Server::startRun(const Context& ctx, storage::Session& s,
                                                     const runInput& in) {
   const std::string run_id(trimBlanks(in.runId));
-  TRY(ensureUnusedRunID(ctx, s, run_id));
+  // An id made for this request is new to every ledger: no need to read the session's rows.
+  if (!in.runIdMade) TRY(ensureUnusedRunID(ctx, s, run_id));
   if (!in.resume.empty()) {
     auto decisions = TRY(checkDecisions(s, in.resume));
     return rt_->Resume(ctx, s.ID(), run_id, std::move(decisions));

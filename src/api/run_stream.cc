@@ -103,7 +103,10 @@ void Server::v2Run(httpserver::Context& c) {
   auto decoded = decodeRunInput(c.body());
   if (!decoded) return invalidBody(*this, c, "invalid body");
   runInput& in = *decoded;
-  if (in.runId.empty()) in.runId = new_uuid();
+  if (in.runId.empty()) {
+    in.runId = new_uuid();
+    in.runIdMade = true;
+  }
   if (!validRunID(trimBlanks(in.runId))) {
     return invalidBody(*this, c, "runId must be 1 to 128 letters, digits, '.', '_', ':' or '-'");
   }
