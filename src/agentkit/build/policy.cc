@@ -68,25 +68,47 @@ Layer Table::Blocked(std::string_view tool) const {
   return Layer(LayerNotLoaded);
 }
 
+bool Table::sameAsLastLocked(const std::vector<ToolPtr>& tools) const {
+  if (!observed_ || tools.empty() || tools.size() != lastTools_.size()) return false;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (lastTools_[i].lock() != tools[i]) return false;
+  }
+  return true;
+}
+
 Table::Filtered Table::Filter(const std::vector<ToolPtr>& tools) {
-  Filtered out;
-  std::set<std::string> seen;
-  for (const ToolPtr& tool : tools) {
-    auto info = tool->info(Context());
-    if (!info) {
-      out.kept.push_back(tool);
-      continue;
+  {
+    std::shared_lock lock(mu_);
+    if (sameAsLastLocked(tools)) {
+      Filtered out{.dropped = lastDropped_};
+      for (const size_t at : lastKept_) out.kept.push_back(tools[at]);
+      return out;
     }
-    if (!info->name.empty()) seen.insert(info->name);
-    Layer layer = Blocked(info->name);
+  }
+  Filtered out;
+  std::vector<size_t> kept;
+  std::set<std::string> seen;
+  bool described = true;  // every tool's info() answered
+  for (size_t at = 0; at < tools.size(); ++at) {
+    auto info = tools[at]->info(Context());
+    if (!info) described = false;
+    if (info && !info->name.empty()) seen.insert(info->name);
+    Layer layer = info ? Blocked(info->name) : Layer();
     if (layer.empty()) {
-      out.kept.push_back(tool);
+      out.kept.push_back(tools[at]);
+      kept.push_back(at);
     } else {
       ++out.dropped[std::move(layer)];
     }
   }
   std::unique_lock lock(mu_);
   observed_ = std::move(seen);
+  lastTools_.clear();
+  if (described) {
+    lastTools_.assign(tools.begin(), tools.end());
+    lastKept_ = std::move(kept);
+    lastDropped_ = out.dropped;
+  }
   return out;
 }
 

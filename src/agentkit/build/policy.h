@@ -67,7 +67,8 @@ class Table {
     std::map<Layer, int> dropped;  // per layer
   };
   // Records the names of the tools (the latest call wins), then drops those the agent cannot reach.
-  // A tool whose info() fails is kept and not recorded.
+  // A tool whose info() fails is kept and not recorded. The same tools as the last call, each
+  // described then, get its answer again without being described anew.
   Filtered Filter(const std::vector<ToolPtr>& tools);
 
   struct ObservedNames {
@@ -80,8 +81,16 @@ class Table {
   NameSet loaded_;
   std::vector<std::string> loadPrefix_;
   NameSet servers_;
-  mutable std::shared_mutex mu_;  // guards observed_
+  // The last list filtered with every tool described, and its answer as positions in that list.
+  // Weak, so the table keeps no tool alive (a tool may hold what holds the table); a tool that is
+  // still there is the one that was described.
+  bool sameAsLastLocked(const std::vector<ToolPtr>& tools) const;
+
+  mutable std::shared_mutex mu_;  // guards observed_, lastTools_, lastKept_ and lastDropped_
   std::optional<std::set<std::string>> observed_;
+  std::vector<std::weak_ptr<const framework::Tool>> lastTools_;
+  std::vector<size_t> lastKept_;
+  std::map<Layer, int> lastDropped_;
 };
 
 // The table of an agent: its id, `tools:` entries and `mcps:` names.

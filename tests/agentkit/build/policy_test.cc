@@ -111,6 +111,61 @@ TEST(Table, FilterDropsBlockedToolsAndObservesWhatItWasHanded) {
   EXPECT_TRUE(table->Observed().names.empty());
 }
 
+// A tool that counts how often it is described.
+class CountedTool final : public framework::Tool {
+ public:
+  explicit CountedTool(std::string name) : name_(std::move(name)) {}
+  Result<framework::ToolInfo> info(const Context&) const override {
+    ++described;
+    return framework::ToolInfo{.name = name_};
+  }
+  framework::ToolKind kind() const override { return framework::ToolKind::invokable; }
+  mutable int described = 0;
+
+ private:
+  std::string name_;
+};
+
+TEST(Table, TheToolsOfTheLastFilterAreNotDescribedAgain) {
+  const auto table = newTable("main", {"read_file"}, {});
+  const auto read = std::make_shared<CountedTool>("read_file");
+  const auto write = std::make_shared<CountedTool>("write_file");
+  (void)table->Filter({read, write});
+  const Table::Filtered again = table->Filter({read, write});
+  EXPECT_EQ(read->described, 1);
+  EXPECT_EQ(write->described, 1);
+  EXPECT_EQ(again.kept, std::vector<ToolPtr>{read});
+  EXPECT_EQ(again.dropped, (std::map<Layer, int>{{Layer(LayerNotLoaded), 1}}));
+  EXPECT_THAT(table->Observed().names, ElementsAre("read_file", "write_file"));
+
+  // Another tool in the list, or the same ones in another order, are described anew.
+  const auto other = std::make_shared<CountedTool>("read_file");
+  (void)table->Filter({read, other});
+  (void)table->Filter({other, read});
+  EXPECT_EQ(read->described, 3);
+  EXPECT_EQ(other->described, 2);
+
+  // A list with a tool whose description failed is described every time, and so is the one after.
+  const ToolPtr broken = FakeTool::broken("gone", errorf("down"));
+  (void)table->Filter({read, broken});
+  (void)table->Filter({read, broken});
+  EXPECT_EQ(read->described, 5);
+  const Table::Filtered without = table->Filter({read});
+  EXPECT_EQ(read->described, 6);
+  EXPECT_EQ(without.kept, std::vector<ToolPtr>{read});
+  EXPECT_THAT(table->Observed().names, ElementsAre("read_file"));
+
+  // The table holds no tool of its last list: a tool may hold what holds the table.
+  std::weak_ptr<const framework::Tool> watched;
+  {
+    const auto lone = std::make_shared<CountedTool>("read_file");
+    watched = lone;
+    EXPECT_EQ(table->Filter({lone}).kept.size(), 1u);
+    EXPECT_EQ(table->Filter({lone}).kept.size(), 1u);
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(FilterMiddleware, CutsTheRunsToolsOnlyWhenSomethingIsDropped) {
   framework::AgentRunContext run{.tools = {tool("read_file"), tool("mcp__github__x")}};
   const auto* before = run.tools.data();
