@@ -372,7 +372,7 @@ std::shared_ptr<const Transport> curl_transport(Proxy proxy, Connections connect
 }
 
 std::shared_ptr<const Transport> default_transport() {
-  static const std::shared_ptr<const Transport> t = curl_transport();
+  static const std::shared_ptr<const Transport> t = curl_transport({}, Connections::shared);
   return t;
 }
 

@@ -121,7 +121,8 @@ struct TransportOptions {
 std::shared_ptr<const Transport> curl_transport(TransportOptions options);
 std::shared_ptr<const Transport> curl_transport(Proxy proxy = {},
                                                 Connections connections = Connections::per_request);
-// The shared curl transport with proxies from the environment.
+// The process's curl transport: proxies from the environment, connections kept and shared
+// (Connections::shared), so a client's next request to its server reuses the connection.
 std::shared_ptr<const Transport> default_transport();
 
 // A transport and an overall time limit. Copies share the transport.

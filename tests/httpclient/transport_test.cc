@@ -150,10 +150,11 @@ TEST(Transport, BodyIsSentOnlyWhenThereIsOne) {
   }
 }
 
+// So do those of the default transport, which model and embedding clients use.
 TEST(Transport, SharedConnectionsCarryLaterRequests) {
   FakeOpenAI fake;
-  const auto ports_of_two_requests = [&](Connections mode) {
-    const HttpClient client{curl_transport({}, mode)};
+  const auto ports_of_two_requests = [&](std::shared_ptr<const Transport> transport) {
+    const HttpClient client{std::move(transport)};
     std::vector<int> ports;
     for (int i = 0; i < 2; ++i) {
       fake.push(testing::chat_reply("x"));
@@ -166,11 +167,13 @@ TEST(Transport, SharedConnectionsCarryLaterRequests) {
     }
     return ports;
   };
-  const auto per_request = ports_of_two_requests(Connections::per_request);
+  const auto per_request = ports_of_two_requests(curl_transport({}, Connections::per_request));
   EXPECT_NE(per_request[0], per_request[1]);
-  const auto shared = ports_of_two_requests(Connections::shared);
-  EXPECT_EQ(shared[0], shared[1]);
-  EXPECT_NE(shared[0], 0);
+  for (const auto& transport : {curl_transport({}, Connections::shared), default_transport()}) {
+    const auto shared = ports_of_two_requests(transport);
+    EXPECT_EQ(shared[0], shared[1]);
+    EXPECT_NE(shared[0], 0);
+  }
 }
 
 TEST(Transport, ClientTimeoutCoversTheWholeExchange) {
