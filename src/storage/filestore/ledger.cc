@@ -35,16 +35,22 @@ Result<void> fileRunLedger::Append(const Context&, const storage::Run& run) {
     TRY(append_line(runsPath(), written.line, kRowAppend));
     return seeded;
   }
-  if (rows_.size() + 1 > kMaxRunRows) return trimLocked(std::move(written));
+  if (fileRows_ + 1 > kMaxFileRunRows) return trimLocked(std::move(written));
   // The file is created in the session folder, never the folder itself: a row for a deleted
   // session must not bring it back.
   if (auto r = append_line(runsPath(), written.line, kRowAppend); !r) {
     mark_.reset();
     return r;
   }
-  rows_.push_back(std::move(written));
+  keepLocked(std::move(written));
+  ++fileRows_;
   markLocked();
   return ok();
+}
+
+void fileRunLedger::keepLocked(Row row) {
+  rows_.push_back(std::move(row));
+  while (rows_.size() > kMaxRunRows) rows_.pop_front();
 }
 
 Result<void> fileRunLedger::seedRowsLocked() {
@@ -53,13 +59,16 @@ Result<void> fileRunLedger::seedRowsLocked() {
   if (mark_ && seen && *mark_ == *seen) return ok();  // as this object left it
   if (mark_ && !mark_->exists) {
     rows_.clear();
+    fileRows_ = 0;
     return ok();
   }
   mark_.reset();
   auto rows = readRunRows(runsPath(), log_);
   if (!rows) return fail(rows.error());
   rows_.clear();
-  for (storage::Run& r : *rows) {
+  fileRows_ = rows->size();
+  for (size_t i = rows->size() > kMaxRunRows ? rows->size() - kMaxRunRows : 0; i < rows->size(); ++i) {
+    storage::Run& r = (*rows)[i];
     auto encoded = storage::to_json(r);
     if (!encoded) return fail(wrap("encode run row", encoded.error()));
     rows_.push_back(Row{.run = std::move(r), .line = json::encode(*encoded, {.escape_html = true})});
@@ -79,12 +88,11 @@ void fileRunLedger::markLocked() {
   }
 }
 
-// The file holds the bound already: it is rewritten with the newest rows, this one last, in one step.
+// The file holds its bound already: it is rewritten with the newest rows, this one last, in one step.
 Result<void> fileRunLedger::trimLocked(Row row) {
   const std::string path = runsPath();
   const std::string line = row.line;
-  rows_.push_back(std::move(row));
-  while (rows_.size() > kMaxRunRows) rows_.pop_front();
+  keepLocked(std::move(row));
   std::string data;
   for (const Row& r : rows_) {
     data += r.line;
@@ -93,7 +101,10 @@ Result<void> fileRunLedger::trimLocked(Row row) {
   ReplaceStep step{};
   auto r = replace_file(path, data, &step);
   markLocked();
-  if (r) return ok();
+  if (r) {
+    fileRows_ = rows_.size();
+    return ok();
+  }
   mark_.reset();  // read again next time
   // The row stays written, untrimmed.
   TRY(append_line(path, line, kRowAppend));

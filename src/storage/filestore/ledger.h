@@ -1,6 +1,6 @@
-// A session's run ledger (runs.jsonl, the newest 200 rows) and operation log (operations.jsonl,
-// never rewritten). Every row is written before Append returns and flushed to disk by the store's
-// next shared round (files.h), whose failure the file's next Append returns. Neither re-creates a
+// A session's run ledger (runs.jsonl, read as its newest 200 rows) and operation log
+// (operations.jsonl, never rewritten). Every row is written before Append returns and flushed to disk by the
+// store's next shared round (files.h), whose failure the file's next Append returns. Neither re-creates a
 // session folder that is gone: a deleted session stays deleted.
 #pragma once
 
@@ -17,13 +17,17 @@
 
 namespace tessarune::filestore {
 
+// The rows a ledger is read as: the newest this many.
 inline constexpr size_t kMaxRunRows = 200;
+// The file is rewritten down to kMaxRunRows rows once an append would make it hold more than this
+// many: a long session rewrites and flushes it once in a hundred rows, not on every row.
+inline constexpr size_t kMaxFileRunRows = kMaxRunRows + 100;
 
 class fileRunLedger final : public storage::RunLedger {
  public:
   fileRunLedger(std::string root, std::string id, logging::Logger log);
 
-  // Writes one row as given, then keeps the newest 200 well-formed rows.
+  // Writes one row as given; past kMaxFileRunRows, the file keeps the newest 200 well-formed rows.
   Result<void> Append(const Context& ctx, const storage::Run& run) override;
   // Waits for an append under way.
   Result<std::vector<storage::Run>> List(const Context& ctx) override;
@@ -50,6 +54,8 @@ class fileRunLedger final : public storage::RunLedger {
 
   Result<void> seedRowsLocked();
   Result<void> trimLocked(Row row);
+  // Adds a row to rows_, letting the oldest beyond kMaxRunRows go.
+  void keepLocked(Row row);
   void markLocked();
 
   const std::string root_;
@@ -61,7 +67,8 @@ class fileRunLedger final : public storage::RunLedger {
   // The file's well-formed rows, decoded and as written, so neither an append (to keep the bound)
   // nor a listing reads the file each time. They are read again whenever the file is not as this
   // object left it.
-  std::deque<Row> rows_;
+  std::deque<Row> rows_;  // the newest kMaxRunRows
+  size_t fileRows_ = 0;   // well-formed rows in the file
   std::optional<FileMark> mark_;
 };
 

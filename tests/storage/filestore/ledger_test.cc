@@ -76,32 +76,43 @@ TEST_F(Rows, RowsAreWrittenAsGivenAndFoldedByRun) {
   EXPECT_EQ(lines(runs_file()).size(), 3u);
 }
 
+// The ledger reads as its newest 200 rows; the file is rewritten down to them only once it would
+// hold more than 300, so a long session does not rewrite it on every row.
 TEST_F(Rows, KeepsTheNewest200WellFormedRows) {
   auto l = ledger();
-  for (int i = 0; i < 200; ++i)
+  for (int i = 0; i < 300; ++i)
     ASSERT_TRUE(l.Append(Context(), row("r" + std::to_string(i), RunState::completed)));
-  EXPECT_EQ(lines(runs_file()).size(), 200u);
+  EXPECT_EQ(lines(runs_file()).size(), 300u);
+  for (const bool reread : {false, true}) {  // as kept, and as a new object reads the file
+    auto fresh = ledger();
+    const auto listed = (reread ? fresh : l).List(Context()).value();
+    ASSERT_EQ(listed.size(), 200u);
+    EXPECT_EQ(listed.front().RunID, "r100");
+    EXPECT_EQ(listed.back().RunID, "r299");
+  }
   write(runs_file(), read(runs_file()) + "{\"run_id\":\"bad\",\"state\":\"Running\"}\n");
-  ASSERT_TRUE(l.Append(Context(), row("r200", RunState::completed)));
+  ASSERT_TRUE(l.Append(Context(), row("r300", RunState::completed)));
   const auto file = lines(runs_file());
   ASSERT_EQ(file.size(), 200u);
-  EXPECT_EQ(file.front(), encoded(row("r1", RunState::completed)));
-  EXPECT_EQ(file.back(), encoded(row("r200", RunState::completed)));
+  EXPECT_EQ(file.front(), encoded(row("r101", RunState::completed)));
+  EXPECT_EQ(file.back(), encoded(row("r300", RunState::completed)));
   EXPECT_EQ(read(runs_file()).find("bad"), std::string::npos) << "the malformed row is dropped by the trim";
   EXPECT_FALSE(fs::exists(runs_file() + ".tmp"));
   const auto warnings = log.records->with_message("[session] skipped malformed run rows");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(attr(warnings[0], "rows"), "1");
   EXPECT_EQ(attr(warnings[0], "path"), runs_file());
+  ASSERT_TRUE(l.Append(Context(), row("r301", RunState::completed)));
+  EXPECT_EQ(lines(runs_file()).size(), 201u) << "the next rows are appended again";
 }
 
 // A ledger keeps what it read of the file; rows that another writer added meanwhile (a second
 // object for the session, another process) are seen by its listing and kept by its trim.
 TEST_F(Rows, RowsOfAnotherWriterAreKept) {
   auto mine = ledger();
-  for (int i = 0; i < 199; ++i)
+  for (int i = 0; i < 299; ++i)
     ASSERT_TRUE(mine.Append(Context(), row("r" + std::to_string(i), RunState::completed)));
-  ASSERT_EQ(mine.List(Context()).value().size(), 199u);
+  ASSERT_EQ(mine.List(Context()).value().back().RunID, "r298");
   ASSERT_TRUE(ledger().Append(Context(), row("other", RunState::running)));
   const auto listed = mine.List(Context()).value();
   ASSERT_EQ(listed.size(), 200u);
@@ -110,7 +121,7 @@ TEST_F(Rows, RowsOfAnotherWriterAreKept) {
   ASSERT_TRUE(mine.Append(Context(), row("last", RunState::completed)));
   const auto file = lines(runs_file());
   ASSERT_EQ(file.size(), 200u);
-  EXPECT_EQ(file.front(), encoded(row("r1", RunState::completed)));
+  EXPECT_EQ(file.front(), encoded(row("r101", RunState::completed)));
   EXPECT_EQ(file[198], encoded(row("other", RunState::running)));
   EXPECT_EQ(file.back(), encoded(row("last", RunState::completed)));
 
