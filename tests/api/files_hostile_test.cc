@@ -15,6 +15,7 @@
 #include "httpclient/http.h"
 #include "process/process.h"
 #include "support/pictures/pictures.h"
+#include "support/proc_status.h"
 #include "support/program_run.h"
 #include "workspace_server.h"
 
@@ -26,11 +27,7 @@ using testing::WorkspaceServer;
 
 // The process's peak resident size in bytes, from the moment it was last reset.
 int64_t peak_rss() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
+  return ::tessarune::testing::status_bytes("VmHWM:");
 }
 
 bool reset_peak_rss() {

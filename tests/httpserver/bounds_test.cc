@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "base/sync.h"
 #include "httpserver/logger.h"
 #include "support/http_serving.h"
+#include "support/proc_status.h"
 #include "support/raw_http.h"
 
 namespace tessarune::httpserver {
@@ -34,14 +34,6 @@ using ::tessarune::testing::raw_request;
 using ::tessarune::testing::RawConnection;
 using testing::Serving;
 using Clock = std::chrono::steady_clock;
-
-size_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 int thread_count() {
   int n = 0;
@@ -66,7 +58,7 @@ TEST(Bounds, AHeaderFloodIsAnswered431AndCostsTheServerLittleMemory) {
   s.start();
   // Warm the server up, so its threads and buffers are there before the measure.
   EXPECT_EQ(s.send("GET", "/ok").body, "ok");
-  const size_t before = rss_bytes();
+  const int64_t before = ::tessarune::testing::status_bytes("VmRSS:");
 
   RawConnection conn(s.port());
   ASSERT_TRUE(conn.send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
@@ -80,13 +72,13 @@ TEST(Bounds, AHeaderFloodIsAnswered431AndCostsTheServerLittleMemory) {
       break;
   }
   conn.read_to_end(std::chrono::seconds(30));
-  const size_t after = rss_bytes();
+  const int64_t after = ::tessarune::testing::status_bytes("VmRSS:");
   const auto a = parse_raw_answer(conn.received());
   EXPECT_EQ(a.status, 431);
   EXPECT_EQ(a.header("Connection"), "close");
   EXPECT_TRUE(conn.peer_closed());
   EXPECT_LT(sent, size_t{64} << 20) << "the server read far past the head's limit before answering";
-  EXPECT_LT(after, before + (size_t{2} << 20)) << "before " << before << ", after " << after;
+  EXPECT_LT(after, before + (int64_t{2} << 20)) << "before " << before << ", after " << after;
   EXPECT_EQ(handled.load(), 1);
 }
 

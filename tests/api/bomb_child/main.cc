@@ -7,7 +7,6 @@
 //   api_bomb_child <no-scans|empty-scans> <copies>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,26 +14,18 @@
 #include <vector>
 
 #include "support/pictures/pictures.h"
+#include "support/proc_status.h"
 #include "workspace_server.h"
 
 namespace {
 
 using namespace tessarune;
 using api::testing::WorkspaceServer;
+using tessarune::testing::status_bytes;
 
 std::string bomb(const std::string& kind) {
   if (kind == "no-scans") return imaging::testing::jpeg_without_scan_data(7000, 7000);
   return imaging::testing::progressive_empty_scans(4000, 4000, 20000);
-}
-
-// A figure of /proc/self/status in bytes: VmRSS, the resident size now, or VmHWM, its peak. Not
-// getrusage: its peak carries over the parent's from before the exec.
-int64_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) * 1024;
-  }
-  return -1;
 }
 
 }  // namespace
