@@ -1,7 +1,5 @@
 #include "agentkit/build/models.h"
 
-#include <thread>
-
 #include "agentkit/build/call_guard.h"
 #include "agentkit/obs/httplog/httplog.h"
 #include "agentkit/spec/parsers.h"

@@ -69,9 +69,9 @@ Layer Table::Blocked(std::string_view tool) const {
 }
 
 bool Table::sameAsLastLocked(const std::vector<ToolPtr>& tools) const {
-  if (!observed_ || tools.empty() || tools.size() != lastTools_.size()) return false;
+  if (!last_ || tools.size() != last_->tools.size()) return false;
   for (size_t i = 0; i < tools.size(); ++i) {
-    if (lastTools_[i].lock() != tools[i]) return false;
+    if (last_->tools[i].lock() != tools[i]) return false;
   }
   return true;
 }
@@ -80,8 +80,8 @@ Table::Filtered Table::Filter(const std::vector<ToolPtr>& tools) {
   {
     std::shared_lock lock(mu_);
     if (sameAsLastLocked(tools)) {
-      Filtered out{.dropped = lastDropped_};
-      for (const size_t at : lastKept_) out.kept.push_back(tools[at]);
+      Filtered out{.dropped = last_->dropped};
+      for (const size_t at : last_->kept) out.kept.push_back(tools[at]);
       return out;
     }
   }
@@ -103,12 +103,10 @@ Table::Filtered Table::Filter(const std::vector<ToolPtr>& tools) {
   }
   std::unique_lock lock(mu_);
   observed_ = std::move(seen);
-  lastTools_.clear();
-  if (described) {
-    lastTools_.assign(tools.begin(), tools.end());
-    lastKept_ = std::move(kept);
-    lastDropped_ = out.dropped;
-  }
+  last_.reset();
+  if (described)
+    last_ =
+        LastFilter{.tools = {tools.begin(), tools.end()}, .kept = std::move(kept), .dropped = out.dropped};
   return out;
 }
 

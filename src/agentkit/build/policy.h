@@ -81,16 +81,19 @@ class Table {
   NameSet loaded_;
   std::vector<std::string> loadPrefix_;
   NameSet servers_;
-  // The last list filtered with every tool described, and its answer as positions in that list.
-  // Weak, so the table keeps no tool alive (a tool may hold what holds the table); a tool that is
-  // still there is the one that was described.
+  // The last list filtered when every tool of it described itself, and its answer as positions in
+  // that list. Weak, so the table keeps no tool alive (a tool may hold what holds the table); a tool
+  // that is still there is the one that was described.
+  struct LastFilter {
+    std::vector<std::weak_ptr<const framework::Tool>> tools;
+    std::vector<size_t> kept;
+    std::map<Layer, int> dropped;
+  };
   bool sameAsLastLocked(const std::vector<ToolPtr>& tools) const;
 
-  mutable std::shared_mutex mu_;  // guards observed_, lastTools_, lastKept_ and lastDropped_
+  mutable std::shared_mutex mu_;  // guards observed_ and last_
   std::optional<std::set<std::string>> observed_;
-  std::vector<std::weak_ptr<const framework::Tool>> lastTools_;
-  std::vector<size_t> lastKept_;
-  std::map<Layer, int> lastDropped_;
+  std::optional<LastFilter> last_;
 };
 
 // The table of an agent: its id, `tools:` entries and `mcps:` names.

@@ -1,7 +1,7 @@
 // A session's run ledger (runs.jsonl, read as its newest 200 rows) and operation log
-// (operations.jsonl, never rewritten). Every row is written before Append returns and flushed to disk by the
-// store's next shared round (files.h), whose failure the file's next Append returns. Neither re-creates a
-// session folder that is gone: a deleted session stays deleted.
+// (operations.jsonl, never rewritten). Every row is written before Append returns and flushed to
+// disk by the store's next shared round (files.h), whose failure the file's next Append returns.
+// Neither re-creates a session folder that is gone: a deleted session stays deleted.
 #pragma once
 
 #include <sys/types.h>
@@ -64,11 +64,11 @@ class fileRunLedger final : public storage::RunLedger {
   std::mutex mu_;  // Append with its trim, List's reading, and NextEpoch
   uint64_t next_ = 0;
   bool epochSeeded_ = false;
-  // The file's well-formed rows, decoded and as written, so neither an append (to keep the bound)
-  // nor a listing reads the file each time. They are read again whenever the file is not as this
-  // object left it.
-  std::deque<Row> rows_;  // the newest kMaxRunRows
-  size_t fileRows_ = 0;   // well-formed rows in the file
+  // The file's newest kMaxRunRows well-formed rows, decoded and as written, and how many it holds,
+  // so neither an append (to keep the bound) nor a listing reads the file each time. Both are read
+  // again whenever the file is not as this object left it.
+  std::deque<Row> rows_;
+  size_t fileRows_ = 0;
   std::optional<FileMark> mark_;
 };
 
