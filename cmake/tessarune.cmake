@@ -20,7 +20,7 @@ function(tessarune_folder_name root out)
 endfunction()
 
 # tessarune_package(DEPS <targets...> [SOURCES <files...>])
-# One static library per package folder, named after the folder (src/agentkit/obs -> agentkit_obs).
+# One static library per package folder, named after the folder (src/obs/hook -> obs_hook).
 # The launcher's packages keep their "desktop/" part (desktop/lock -> desktop_lock) and are included
 # as "desktop/lock/lock.h", so that their names never meet the server's.
 # Without SOURCES, every .cc file of the folder is compiled.
@@ -44,7 +44,7 @@ function(tessarune_package)
 endfunction()
 
 # tessarune_test(DEPS <targets...> [SOURCES <files...>] [LABELS <labels...>])
-# One test program per test folder (tests/agentkit/obs -> test_agentkit_obs); each GoogleTest case
+# One test program per test folder (tests/obs/hook -> test_obs_hook); each GoogleTest case
 # becomes its own CTest test.
 function(tessarune_test)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;SOURCES;LABELS" ${ARGN})

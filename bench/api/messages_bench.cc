@@ -15,10 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agentkit/run/runtime.h"
 #include "api/server.h"
 #include "base/ids.h"
 #include "message/message.h"
+#include "run/runtime.h"
 #include "storage/filestore/filestore.h"
 #include "support/temp_dir.h"
 

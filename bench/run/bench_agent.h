@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/run/run.h"
 #include "framework/agent.h"
+#include "run/run.h"
 
 namespace tessarune::run::bench {
 

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agentkit/run/runtime.h"
 #include "bench_agent.h"
+#include "run/runtime.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/temp_dir.h"

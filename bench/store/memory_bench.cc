@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "../run/bench_agent.h"
-#include "agentkit/run/runtime.h"
 #include "base/path.h"
+#include "run/runtime.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/temp_dir.h"

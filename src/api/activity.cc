@@ -1,10 +1,10 @@
 // The session activity routes that read the conversation and act on it: the transcript as AG-UI
 // messages with token usage and context fill, aborting the live run, and compacting.
-#include "agentkit/emit/emit.h"
 #include "api/body.h"
 #include "api/messages_view.h"
 #include "api/server.h"
 #include "base/json_record.h"
+#include "emit/emit.h"
 #include "message/message.h"
 
 namespace tessarune::api {

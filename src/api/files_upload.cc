@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <spanstream>
 
-#include "agentkit/imaging/imaging.h"
 #include "api/files.h"
 #include "api/server.h"
 #include "base/fs.h"
+#include "imaging/imaging.h"
 #include "message/message.h"
 
 namespace tessarune::api {

@@ -1,9 +1,9 @@
 // POST /v2/fs/pick-directory: the desktop's folder chooser, opened on the machine that runs the
 // server, for a page that cannot hand out a local path. Only a client on this machine may ask.
-#include "agentkit/dirpick/dirpick.h"
 #include "api/body.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "dirpick/dirpick.h"
 #include "process/process.h"
 
 namespace tessarune::api {

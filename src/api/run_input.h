@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/run/run.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "run/run.h"
 
 namespace tessarune::api {
 

@@ -2,12 +2,12 @@
 // answered with the run's AG-UI event stream.
 #include <mutex>
 
-#include "agentkit/obs/obs.h"
 #include "api/body.h"
 #include "api/run_input.h"
 #include "api/server.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "obs/obs.h"
 #include "transport/drive.h"
 #include "transport/render.h"
 

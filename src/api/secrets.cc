@@ -1,11 +1,11 @@
 // The secrets routes: provider keys and MCP server tokens in the keyring, over the secret groups
 // that the secret command shares. A change marks the entity's configuration file, so the next turn
 // builds with the new key. No answer ever carries a secret's value.
-#include "agentkit/spec/decl/decl.h"
-#include "agentkit/spec/secret_groups.h"
 #include "api/body.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "spec/decl/decl.h"
+#include "spec/secret_groups.h"
 
 namespace tessarune::api {
 namespace {

@@ -1,7 +1,7 @@
 #include "api/server.h"
 
-#include "agentkit/imaging/imaging.h"
 #include "api/previews.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::api {
 

@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/run/runtime.h"
-#include "agentkit/spec/service.h"
 #include "api/errors.h"
 #include "api/guard.h"
 #include "api/sources.h"
@@ -27,6 +25,8 @@
 #include "base/time.h"
 #include "httpserver/server.h"
 #include "projects/projects.h"
+#include "run/runtime.h"
+#include "spec/service.h"
 #include "storage/storage.h"
 #include "transport/sse.h"
 #include "webui/webui.h"

@@ -1,10 +1,10 @@
 // The settings routes: the configuration tree edited file by file through the configuration
 // service, which owns the path rules, the revision check and the validation. A change is picked up
 // by the configuration watcher; these routes reload nothing themselves.
-#include "agentkit/spec/write.h"
 #include "api/body.h"
 #include "api/server.h"
 #include "base/json_record.h"
+#include "spec/write.h"
 
 namespace tessarune::api {
 namespace {

@@ -1,8 +1,8 @@
 // The functions the route handlers share: the session lookup, the operation log, the project
 // table, and the error answers.
-#include "agentkit/run/run.h"
 #include "api/server.h"
 #include "base/text.h"
+#include "run/run.h"
 
 namespace tessarune::api {
 

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/run/compact.h"
-#include "agentkit/spec/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "contract/contract.h"
+#include "run/compact.h"
+#include "spec/config.h"
 
 namespace tessarune::api {
 

@@ -3,11 +3,11 @@
 // builder's sources at the moment of the request.
 #include <algorithm>
 
-#include "agentkit/build/models.h"
-#include "agentkit/spec/parsers.h"
 #include "api/server.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "build/models.h"
+#include "spec/parsers.h"
 
 namespace tessarune::api {
 namespace {

@@ -1,7 +1,7 @@
 // The structured-logging front end: a Logger makes records and hands them to a Handler.
 //
 // A record is a time, a level, a message, the call site and key/value attributes in call order.
-// The line format and the destinations belong to the handler (agentkit/obs); code that logs only
+// The line format and the destinations belong to the handler (obs); code that logs only
 // sees Logger, Attr and the level constants.
 #pragma once
 

@@ -1,7 +1,7 @@
-#include "agentkit/build/agent_spec.h"
+#include "build/agent_spec.h"
 
-#include "agentkit/build/mcp_names.h"
 #include "base/text.h"
+#include "build/mcp_names.h"
 
 namespace tessarune::build {
 

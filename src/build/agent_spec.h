@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/policy.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/error.h"
+#include "build/policy.h"
+#include "spec/config.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

@@ -1,8 +1,8 @@
-#include "agentkit/build/assemble.h"
+#include "build/assemble.h"
 
-#include "agentkit/build/call_guard.h"
-#include "agentkit/build/mcp_names.h"
 #include "base/text.h"
+#include "build/call_guard.h"
+#include "build/mcp_names.h"
 #include "helpers/helpers.h"
 
 namespace tessarune::build {

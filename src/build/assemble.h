@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/build/gate.h"
-#include "agentkit/build/policy.h"
-#include "agentkit/build/snapshot.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
+#include "build/builder.h"
+#include "build/gate.h"
+#include "build/policy.h"
+#include "build/snapshot.h"
 #include "framework/agent.h"
 #include "framework/deep_agent.h"
 #include "framework/middleware.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

@@ -1,9 +1,9 @@
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 
 #include <set>
 
-#include "agentkit/build/providers.h"
 #include "base/text.h"
+#include "build/providers.h"
 
 namespace tessarune::build {
 

@@ -21,21 +21,21 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/introspect.h"
-#include "agentkit/build/mcp_manager.h"
-#include "agentkit/build/mcp_tools.h"
-#include "agentkit/build/pool.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/build/skill_hubs.h"
-#include "agentkit/build/skills.h"
-#include "agentkit/build/snapshot.h"
-#include "agentkit/run/compact.h"
-#include "agentkit/run/run.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "build/introspect.h"
+#include "build/mcp_manager.h"
+#include "build/mcp_tools.h"
+#include "build/pool.h"
+#include "build/registry.h"
+#include "build/skill_hubs.h"
+#include "build/skills.h"
+#include "build/snapshot.h"
+#include "run/compact.h"
+#include "run/run.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

@@ -2,7 +2,7 @@
 #include <deque>
 #include <map>
 
-#include "agentkit/build/call_guard.h"
+#include "build/call_guard.h"
 
 namespace tessarune::build {
 namespace {

@@ -1,5 +1,5 @@
 // The argument texts of the call guard, and its tool half.
-#include "agentkit/build/call_guard.h"
+#include "build/call_guard.h"
 
 #include <type_traits>
 

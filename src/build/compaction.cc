@@ -1,8 +1,8 @@
-#include "agentkit/build/compaction.h"
+#include "build/compaction.h"
 
-#include "agentkit/build/builder.h"
-#include "agentkit/build/contexts.h"
 #include "base/text.h"
+#include "build/builder.h"
+#include "build/contexts.h"
 
 namespace tessarune::build {
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "agentkit/run/compact.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/message.h"
 #include "framework/summarize.h"
+#include "run/compact.h"
 
 namespace tessarune::build {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/build/config_tools.h"
-#include "agentkit/build/policy.h"
+#include "build/config_tools.h"
+#include "build/policy.h"
 
 namespace tessarune::build {
 

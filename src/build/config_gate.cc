@@ -1,4 +1,4 @@
-#include "agentkit/build/config_gate.h"
+#include "build/config_gate.h"
 
 #include "base/fs.h"
 #include "base/path.h"

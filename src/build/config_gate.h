@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/spec/service.h"
+#include "fsx/fsx.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

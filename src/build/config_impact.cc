@@ -2,10 +2,10 @@
 // same way from the tree on disk now.
 #include <set>
 
-#include "agentkit/build/config_tools.h"
-#include "agentkit/spec/write.h"
 #include "base/json_record.h"
 #include "base/path.h"
+#include "build/config_tools.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

@@ -1,9 +1,9 @@
 // The tools that read and check: config_get, config_validate, config_template, config_notices.
-#include "agentkit/build/config_bodies.h"
-#include "agentkit/spec/diagnostics.h"
-#include "agentkit/spec/write.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "build/config_bodies.h"
+#include "spec/diagnostics.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

@@ -1,9 +1,9 @@
-#include "agentkit/build/config_tools.h"
+#include "build/config_tools.h"
 
-#include "agentkit/build/call_guard.h"
-#include "agentkit/build/config_bodies.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "build/call_guard.h"
+#include "build/config_bodies.h"
 
 namespace tessarune::build {
 

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/fingerprint.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "build/fingerprint.h"
+#include "build/registry.h"
 #include "framework/tool.h"
 #include "framework/typed_tool.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

@@ -2,10 +2,10 @@
 // writes the disk through the service's guarded writes.
 #include <algorithm>
 
-#include "agentkit/build/config_bodies.h"
-#include "agentkit/spec/write.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "build/config_bodies.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

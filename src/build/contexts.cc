@@ -1,11 +1,11 @@
-#include "agentkit/build/contexts.h"
+#include "build/contexts.h"
 
 #include <functional>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/build/models.h"
-#include "agentkit/spec/parsers.h"
 #include "base/text.h"
+#include "build/builder.h"
+#include "build/models.h"
+#include "spec/parsers.h"
 
 namespace tessarune::build {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "agentkit/spec/config.h"
 #include "contract/contract.h"
+#include "spec/config.h"
 
 namespace tessarune::build {
 

@@ -1,7 +1,7 @@
-#include "agentkit/build/embedder.h"
+#include "build/embedder.h"
 
-#include "agentkit/build/models.h"
 #include "base/text.h"
+#include "build/models.h"
 #include "framework/callbacks.h"
 #include "openai/embeddings.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "framework/model.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

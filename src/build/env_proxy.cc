@@ -1,8 +1,8 @@
 // The environment's proxy choice for the "env" mode of the network tools.
 #include <cstdlib>
 
-#include "agentkit/build/network.h"
 #include "base/text.h"
+#include "build/network.h"
 #include "httpclient/url.h"
 
 namespace tessarune::build {

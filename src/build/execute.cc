@@ -1,4 +1,4 @@
-#include "agentkit/build/execute.h"
+#include "build/execute.h"
 
 #include <system_error>
 #include <thread>

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/build/registry.h"
-#include "agentkit/shell/shell.h"
+#include "build/registry.h"
 #include "framework/fs_backend.h"
+#include "shell/shell.h"
 
 namespace tessarune::build {
 

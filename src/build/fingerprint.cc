@@ -1,14 +1,14 @@
-#include "agentkit/build/fingerprint.h"
+#include "build/fingerprint.h"
 
 #include <algorithm>
 #include <set>
 
-#include "agentkit/spec/decl/decl.h"
-#include "agentkit/spec/parsers.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/decl/decl.h"
+#include "spec/parsers.h"
 
 namespace tessarune::build {
 namespace {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

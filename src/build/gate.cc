@@ -1,5 +1,5 @@
 // The approval gate and the trusted scope.
-#include "agentkit/build/gate.h"
+#include "build/gate.h"
 
 #include <nlohmann/json.hpp>
 

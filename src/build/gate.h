@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/mcp_names.h"
-#include "agentkit/build/policy.h"
-#include "agentkit/fsx/fsx.h"
+#include "build/mcp_names.h"
+#include "build/policy.h"
 #include "framework/middleware.h"
+#include "fsx/fsx.h"
 
 namespace tessarune::build {
 

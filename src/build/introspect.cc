@@ -1,11 +1,11 @@
-#include "agentkit/build/introspect.h"
+#include "build/introspect.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-#include "agentkit/build/builder.h"
 #include "base/text.h"
+#include "build/builder.h"
 
 namespace tessarune::build {
 namespace {

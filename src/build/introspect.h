@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/policy.h"
-#include "agentkit/spec/decl/decl.h"
+#include "build/policy.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

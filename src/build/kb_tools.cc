@@ -1,8 +1,8 @@
-#include "agentkit/build/kb_tools.h"
+#include "build/kb_tools.h"
 
-#include "agentkit/build/embedder.h"
-#include "agentkit/build/models.h"
 #include "base/path.h"
+#include "build/embedder.h"
+#include "build/models.h"
 #include "kb/indexer.h"
 #include "kb/retriever.h"
 #include "kb/tools.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/build/registry.h"
-#include "agentkit/spec/config.h"
 #include "base/log.h"
+#include "build/registry.h"
 #include "framework/model.h"
 #include "kb/store.h"
+#include "spec/config.h"
 
 namespace tessarune::build {
 

@@ -2,9 +2,9 @@
 // cap on the text a result carries.
 #include <set>
 
-#include "agentkit/build/mcp_tools.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "build/mcp_tools.h"
 
 namespace tessarune::build {
 

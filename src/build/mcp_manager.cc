@@ -1,10 +1,10 @@
-#include "agentkit/build/mcp_manager.h"
+#include "build/mcp_manager.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "agentkit/obs/obs.h"
 #include "base/text.h"
+#include "obs/obs.h"
 
 namespace tessarune::build {
 

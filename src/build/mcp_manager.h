@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "mcp/mcp.h"
+#include "spec/config.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

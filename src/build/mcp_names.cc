@@ -1,4 +1,4 @@
-#include "agentkit/build/mcp_names.h"
+#include "build/mcp_names.h"
 
 #include "base/text.h"
 

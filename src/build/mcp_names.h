@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/decl/decl.h"
+#include "spec/config.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

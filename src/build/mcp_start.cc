@@ -1,9 +1,9 @@
 #include <thread>
 
-#include "agentkit/build/mcp_manager.h"
-#include "agentkit/obs/obs.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "build/mcp_manager.h"
+#include "obs/obs.h"
 
 extern char** environ;
 

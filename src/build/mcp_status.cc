@@ -1,7 +1,7 @@
 // The status views of the MCP servers, for the HTTP API.
-#include "agentkit/build/builder.h"
-#include "agentkit/build/mcp_tools.h"
 #include "base/text.h"
+#include "build/builder.h"
+#include "build/mcp_tools.h"
 
 namespace tessarune::build {
 

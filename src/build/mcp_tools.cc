@@ -1,4 +1,4 @@
-#include "agentkit/build/mcp_tools.h"
+#include "build/mcp_tools.h"
 
 #include <set>
 

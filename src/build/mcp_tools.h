@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/mcp_manager.h"
-#include "agentkit/build/policy.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "build/mcp_manager.h"
+#include "build/policy.h"
+#include "build/registry.h"
 #include "framework/decorator.h"
 #include "mcp/mcp.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

@@ -1,10 +1,10 @@
-#include "agentkit/build/models.h"
+#include "build/models.h"
 
-#include "agentkit/build/call_guard.h"
-#include "agentkit/obs/httplog/httplog.h"
-#include "agentkit/spec/parsers.h"
 #include "base/text.h"
+#include "build/call_guard.h"
 #include "message/message.h"
+#include "obs/httplog/httplog.h"
+#include "spec/parsers.h"
 
 namespace tessarune::build {
 namespace {

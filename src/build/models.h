@@ -15,14 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "framework/model.h"
 #include "httpclient/http.h"
 #include "llm/common/common.h"
+#include "spec/config.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

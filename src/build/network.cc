@@ -1,9 +1,9 @@
-#include "agentkit/build/network.h"
+#include "build/network.h"
 
 #include <array>
 #include <chrono>
 
-#include "agentkit/spec/parsers.h"
+#include "spec/parsers.h"
 
 namespace tessarune::build {
 namespace {

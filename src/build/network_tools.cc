@@ -1,4 +1,4 @@
-#include "agentkit/build/network_tools.h"
+#include "build/network_tools.h"
 
 #include <array>
 #include <chrono>

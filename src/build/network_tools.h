@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "agentkit/build/network.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/spec/config.h"
+#include "build/network.h"
+#include "build/registry.h"
 #include "framework/decorator.h"
+#include "spec/config.h"
 
 namespace tessarune::build {
 

@@ -1,8 +1,8 @@
 // The two middlewares of node assembly: the depth guard and the round block.
 #include <algorithm>
 
-#include "agentkit/build/assemble.h"
 #include "base/text.h"
+#include "build/assemble.h"
 
 namespace tessarune::build {
 namespace {

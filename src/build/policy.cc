@@ -1,4 +1,4 @@
-#include "agentkit/build/policy.h"
+#include "build/policy.h"
 
 #include <mutex>
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/mcp_names.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/spec/config.h"
+#include "build/mcp_names.h"
+#include "build/registry.h"
+#include "spec/config.h"
 
 namespace tessarune::build {
 

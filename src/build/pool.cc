@@ -1,4 +1,4 @@
-#include "agentkit/build/pool.h"
+#include "build/pool.h"
 
 #include <algorithm>
 

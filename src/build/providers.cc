@@ -1,9 +1,9 @@
-#include "agentkit/build/providers.h"
+#include "build/providers.h"
 
-#include "agentkit/build/config_tools.h"
-#include "agentkit/build/kb_tools.h"
-#include "agentkit/build/mcp_tools.h"
-#include "agentkit/build/network_tools.h"
+#include "build/config_tools.h"
+#include "build/kb_tools.h"
+#include "build/mcp_tools.h"
+#include "build/network_tools.h"
 
 namespace tessarune::build {
 

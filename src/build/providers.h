@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "agentkit/build/mcp_manager.h"
-#include "agentkit/build/registry.h"
+#include "build/mcp_manager.h"
+#include "build/registry.h"
 
 namespace tessarune::build {
 

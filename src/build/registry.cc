@@ -1,9 +1,9 @@
-#include "agentkit/build/registry.h"
+#include "build/registry.h"
 
 #include <set>
 
-#include "agentkit/spec/decl/decl.h"
 #include "base/text.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

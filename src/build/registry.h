@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/fingerprint.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "build/fingerprint.h"
 #include "framework/tool.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

@@ -1,8 +1,8 @@
 // The tool filter, the unknown-tool scope and its reply.
 #include <algorithm>
 
-#include "agentkit/build/gate.h"
 #include "base/text.h"
+#include "build/gate.h"
 
 namespace tessarune::build {
 

@@ -1,8 +1,8 @@
-#include "agentkit/build/skill_hubs.h"
+#include "build/skill_hubs.h"
 
-#include "agentkit/build/assemble.h"
-#include "agentkit/build/builder.h"
 #include "base/text.h"
+#include "build/assemble.h"
+#include "build/builder.h"
 
 namespace tessarune::build {
 namespace {

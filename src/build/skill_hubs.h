@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/gate.h"
-#include "agentkit/build/snapshot.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "build/gate.h"
+#include "build/snapshot.h"
 #include "framework/deep_agent.h"
 #include "framework/skill.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::build {
 

@@ -1,11 +1,11 @@
 // The scoped skill backend, the skill middleware of an entry agent, and the skill list.
 #include <algorithm>
 
-#include "agentkit/build/skill_hubs.h"
-#include "agentkit/build/skills.h"
-#include "agentkit/fsx/fsx.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "build/skill_hubs.h"
+#include "build/skills.h"
+#include "fsx/fsx.h"
 
 namespace tessarune::build {
 

@@ -1,4 +1,4 @@
-#include "agentkit/build/skills.h"
+#include "build/skills.h"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "agentkit/build/snapshot.h"
+#include "build/snapshot.h"
 
-#include "agentkit/build/config_gate.h"
-#include "agentkit/build/execute.h"
-#include "agentkit/build/skills.h"
 #include "base/text.h"
+#include "build/config_gate.h"
+#include "build/execute.h"
+#include "build/skills.h"
 
 namespace tessarune::build {
 namespace {

@@ -14,22 +14,22 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/agent_spec.h"
-#include "agentkit/build/fingerprint.h"
-#include "agentkit/build/mcp_manager.h"
-#include "agentkit/build/models.h"
-#include "agentkit/build/policy.h"
-#include "agentkit/build/registry.h"
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/shell/shell.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "build/agent_spec.h"
+#include "build/fingerprint.h"
+#include "build/mcp_manager.h"
+#include "build/models.h"
+#include "build/policy.h"
+#include "build/registry.h"
 #include "framework/fs_backend.h"
 #include "framework/model.h"
+#include "fsx/fsx.h"
+#include "shell/shell.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::build {
 

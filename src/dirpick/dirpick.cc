@@ -1,4 +1,4 @@
-#include "agentkit/dirpick/dirpick.h"
+#include "dirpick/dirpick.h"
 
 #include <cstdlib>
 

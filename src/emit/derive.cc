@@ -1,5 +1,5 @@
 // Derive: the main loop over a turn's agent events, and what each kind of event contributes.
-#include "agentkit/emit/deriver.h"
+#include "emit/deriver.h"
 #include "framework/agent.h"
 #include "message/message.h"
 

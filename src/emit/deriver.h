@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/emit/emit.h"
+#include "emit/emit.h"
 #include "framework/message.h"
 
 namespace tessarune::emit::detail {

@@ -1,9 +1,9 @@
 // What a turn stops for (interrupts and the approvals they ask) and what a compaction left behind.
 #include <algorithm>
 
-#include "agentkit/emit/deriver.h"
 #include "approval/approval.h"
 #include "base/json.h"
+#include "emit/deriver.h"
 
 namespace tessarune::emit::detail {
 namespace {

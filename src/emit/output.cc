@@ -1,6 +1,6 @@
 // Outputs that arrive whole: a finished message and a tool result.
-#include "agentkit/emit/deriver.h"
 #include "base/ids.h"
+#include "emit/deriver.h"
 #include "message/message.h"
 
 namespace tessarune::emit::detail {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agentkit/emit/deriver.h"
+#include "emit/deriver.h"
 
 namespace tessarune::emit {
 namespace detail {

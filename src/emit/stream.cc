@@ -7,8 +7,8 @@
 // cancelled or failed model call), or its tool reports it (a sub-agent's).
 #include <map>
 
-#include "agentkit/emit/deriver.h"
 #include "base/ids.h"
+#include "emit/deriver.h"
 #include "message/message.h"
 
 namespace tessarune::emit::detail {

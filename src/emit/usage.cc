@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agentkit/emit/deriver.h"
+#include "emit/deriver.h"
 #include "message/message.h"
 
 namespace tessarune::emit {

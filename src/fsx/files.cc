@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/fsx/internal.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "fsx/fsx.h"
+#include "fsx/internal.h"
 
 namespace tessarune::fsx {
 

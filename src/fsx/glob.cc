@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/fsx/glob_match.h"
-#include "agentkit/fsx/internal.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
+#include "fsx/glob_match.h"
+#include "fsx/internal.h"
 
 namespace tessarune::fsx {
 

@@ -1,4 +1,4 @@
-#include "agentkit/fsx/glob_match.h"
+#include "fsx/glob_match.h"
 
 #include <string>
 #include <vector>

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <deque>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/fsx/glob_match.h"
-#include "agentkit/fsx/grep.h"
-#include "agentkit/fsx/internal.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
+#include "fsx/glob_match.h"
+#include "fsx/grep.h"
+#include "fsx/internal.h"
 
 namespace tessarune::fsx {
 

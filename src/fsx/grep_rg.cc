@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/fsx/internal.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
+#include "fsx/internal.h"
 #include "process/process.h"
 
 namespace tessarune::fsx {

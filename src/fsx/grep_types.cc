@@ -1,7 +1,7 @@
 #include <map>
 
-#include "agentkit/fsx/grep.h"
 #include "base/text.h"
+#include "fsx/grep.h"
 
 namespace tessarune::fsx {
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/fsx/internal.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
+#include "fsx/internal.h"
 #include "process/process.h"
 
 namespace tessarune::fsx {

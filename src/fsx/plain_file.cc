@@ -3,11 +3,11 @@
 
 #include <cerrno>
 
-#include "agentkit/fsx/internal.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/internal.h"
 
 namespace tessarune::fsx {
 

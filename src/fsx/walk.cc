@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "agentkit/fsx/internal.h"
 #include "base/path.h"
+#include "fsx/internal.h"
 
 namespace tessarune::fsx {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/imaging/imaging.h"
 #include "base/error.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 

@@ -1,5 +1,5 @@
 // The bound on decodes running at once.
-#include "agentkit/imaging/imaging.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "agentkit/imaging/imaging.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "agentkit/imaging/codec.h"
+#include "imaging/codec.h"
 
 namespace tessarune::imaging {
 namespace {

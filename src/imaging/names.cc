@@ -1,9 +1,9 @@
 // The display and stored names of uploaded files.
 #include <cstdint>
 
-#include "agentkit/imaging/imaging.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 namespace {

@@ -1,7 +1,7 @@
 // Turning a picture upright by its EXIF orientation.
 #include <cstring>
 
-#include "agentkit/imaging/imaging.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <csetjmp>
 
-#include "agentkit/imaging/codec.h"
+#include "imaging/codec.h"
 
 namespace tessarune::imaging {
 namespace {

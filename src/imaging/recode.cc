@@ -2,8 +2,8 @@
 #include <cmath>
 #include <optional>
 
-#include "agentkit/imaging/codec.h"
 #include "base/text.h"
+#include "imaging/codec.h"
 
 namespace tessarune::imaging {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agentkit/imaging/imaging.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/service.h"
 #include "base/error.h"
+#include "spec/service.h"
 
 namespace tessarune::initcfg {
 

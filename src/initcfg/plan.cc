@@ -1,8 +1,8 @@
 // Planning the starter tree: the model choice, then the sections copied from the embedded tree.
-#include "agentkit/spec/parsers.h"
-#include "agentkit/templates/templates.h"
 #include "base/text.h"
 #include "initcfg/initcfg.h"
+#include "spec/parsers.h"
+#include "templates/templates.h"
 
 namespace tessarune::initcfg {
 namespace {

@@ -1,4 +1,4 @@
-#include "agentkit/obs/backups.h"
+#include "obs/backups.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agentkit/obs/obs.h"
+#include "obs/obs.h"
 
 #include <unistd.h>
 

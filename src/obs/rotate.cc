@@ -1,4 +1,4 @@
-#include "agentkit/obs/rotate.h"
+#include "obs/rotate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <map>
 #include <vector>
 
-#include "agentkit/obs/backups.h"
 #include "base/fs.h"
+#include "obs/backups.h"
 
 namespace tessarune::obs {
 namespace {

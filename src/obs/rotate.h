@@ -20,9 +20,9 @@
 #include <string_view>
 #include <thread>
 
-#include "agentkit/obs/obs.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "obs/obs.h"
 
 namespace tessarune::obs {
 

@@ -1,11 +1,11 @@
 // Stopping turns (Abort, Cleanup, Shutdown) and compaction while it holds a session's slot.
 #include <fmt/format.h>
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
 #include "base/text.h"
 #include "framework/checkpoint.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "agentkit/run/publisher.h"
+#include "run/publisher.h"
 
 namespace tessarune::run {
 

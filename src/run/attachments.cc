@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/run/input.h"
-#include "agentkit/run/input_parts.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "message/message.h"
+#include "run/input.h"
+#include "run/input_parts.h"
 
 namespace tessarune::run::detail {
 namespace {

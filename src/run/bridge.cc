@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
 #include "base/workers.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

@@ -2,11 +2,11 @@
 // of a resume, and the agent.
 #include <algorithm>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
 #include "base/ids.h"
+#include "fsx/fsx.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

@@ -2,11 +2,11 @@
 // failed claim back, and starting a claimed turn on its loop.
 #include <fmt/format.h>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
 #include "base/ids.h"
+#include "fsx/fsx.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

@@ -1,11 +1,11 @@
-#include "agentkit/run/compact.h"
+#include "run/compact.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "agentkit/run/run.h"
 #include "base/ids.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 

@@ -3,11 +3,11 @@
 // end, its lease and slot are given back.
 #include <set>
 
-#include "agentkit/emit/emit.h"
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
 #include "base/ids.h"
+#include "emit/emit.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

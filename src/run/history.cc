@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/run/input_parts.h"
 #include "base/text.h"
 #include "message/message.h"
+#include "run/input_parts.h"
 
 namespace tessarune::run::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "agentkit/run/input.h"
+#include "run/input.h"
 
 #include <sys/stat.h>
 
@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/run/input_parts.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "contract/contract.h"
+#include "fsx/fsx.h"
 #include "message/message.h"
+#include "run/input_parts.h"
 
 namespace tessarune::run {
 namespace {

@@ -1,7 +1,7 @@
-#include "agentkit/run/lease.h"
+#include "run/lease.h"
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/run.h"
+#include "run/diagnostics.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/run/run.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "run/run.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 

@@ -1,4 +1,4 @@
-#include "agentkit/run/loop_item.h"
+#include "run/loop_item.h"
 
 #include "base/json_record.h"
 

@@ -1,4 +1,4 @@
-#include "agentkit/run/publisher.h"
+#include "run/publisher.h"
 
 #include <algorithm>
 

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/run/run.h"
 #include "base/sync.h"
 #include "contract/contract.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 

@@ -1,9 +1,9 @@
-#include "agentkit/run/row.h"
+#include "run/row.h"
 
 #include <algorithm>
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/run.h"
+#include "run/diagnostics.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <utility>
 
-#include "agentkit/run/run.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "contract/contract.h"
+#include "run/run.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 

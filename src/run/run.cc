@@ -1,4 +1,4 @@
-#include "agentkit/run/run.h"
+#include "run/run.h"
 
 #include <unistd.h>
 

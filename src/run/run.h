@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/run/input.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -21,6 +20,7 @@
 #include "base/time.h"
 #include "contract/contract.h"
 #include "framework/agent.h"
+#include "run/input.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 

@@ -1,8 +1,8 @@
 // The runtime record, its slots and what it answers about sessions and runs.
-#include "agentkit/run/runtime.h"
+#include "run/runtime.h"
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/slot.h"
+#include "run/diagnostics.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

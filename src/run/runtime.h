@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/run/compact.h"
-#include "agentkit/run/loop_item.h"
-#include "agentkit/run/publisher.h"
-#include "agentkit/run/run.h"
-#include "agentkit/run/turn.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "message/message.h"
+#include "run/compact.h"
+#include "run/loop_item.h"
+#include "run/publisher.h"
+#include "run/run.h"
+#include "run/turn.h"
 #include "storage/filestore/filestore.h"
 
 namespace tessarune::emit {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/run/loop_item.h"
-#include "agentkit/run/turn.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "framework/turn_loop.h"
+#include "run/loop_item.h"
+#include "run/turn.h"
 
 namespace tessarune::run {
 

@@ -1,6 +1,6 @@
-#include "agentkit/run/turn.h"
+#include "run/turn.h"
 
-#include "agentkit/run/run.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/run/lease.h"
-#include "agentkit/run/publisher.h"
-#include "agentkit/run/row.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "contract/contract.h"
 #include "helpers/helpers.h"
+#include "run/lease.h"
+#include "run/publisher.h"
+#include "run/row.h"
 
 namespace tessarune::run {
 

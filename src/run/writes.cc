@@ -2,9 +2,9 @@
 // could not be closed on disk is written again by the session's next turn or status read.
 #include <algorithm>
 
-#include "agentkit/run/diagnostics.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/slot.h"
+#include "run/diagnostics.h"
+#include "run/runtime.h"
+#include "run/slot.h"
 
 namespace tessarune::run {
 

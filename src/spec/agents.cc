@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "agentkit/spec/config.h"
 #include "base/text.h"
+#include "spec/config.h"
 
 namespace tessarune::spec {
 namespace {

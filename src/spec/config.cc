@@ -1,4 +1,4 @@
-#include "agentkit/spec/config.h"
+#include "spec/config.h"
 
 #include <algorithm>
 

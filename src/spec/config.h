@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/decl/decl.h"
-#include "agentkit/spec/records.h"
-#include "agentkit/spec/secrets.h"
 #include "base/error.h"
+#include "spec/decl/decl.h"
+#include "spec/records.h"
+#include "spec/secrets.h"
 
 namespace tessarune::spec {
 

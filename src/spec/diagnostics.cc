@@ -3,9 +3,9 @@
 
 #include <charconv>
 
-#include "agentkit/spec/service.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/service.h"
 #include "yaml/yaml.h"
 
 namespace tessarune::spec {

@@ -1,4 +1,4 @@
-#include "agentkit/spec/files.h"
+#include "spec/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

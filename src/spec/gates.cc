@@ -1,12 +1,12 @@
 // The path gates and the single-file checks of the guarded writes.
 #include <climits>
 
-#include "agentkit/spec/loaders.h"
-#include "agentkit/spec/secrets.h"
-#include "agentkit/spec/write.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/loaders.h"
+#include "spec/secrets.h"
+#include "spec/write.h"
 
 namespace tessarune::spec {
 namespace {

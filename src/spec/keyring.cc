@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agentkit/spec/secrets.h"
 #include "base/text.h"
+#include "spec/secrets.h"
 
 namespace tessarune::spec {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "agentkit/spec/files.h"
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "spec/files.h"
+#include "spec/service.h"
 
 namespace tessarune::spec {
 namespace {

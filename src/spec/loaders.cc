@@ -1,11 +1,11 @@
 // The loaders of llm/, agents/ and server/.
-#include "agentkit/spec/loaders.h"
+#include "spec/loaders.h"
 
 #include <algorithm>
 
-#include "agentkit/obs/obs.h"
-#include "agentkit/spec/parsers.h"
 #include "base/text.h"
+#include "obs/obs.h"
+#include "spec/parsers.h"
 
 namespace tessarune::spec {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/decl/decl.h"
 #include "base/error.h"
+#include "spec/config.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::spec {
 

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "spec/service.h"
 
 namespace tessarune::spec {
 namespace {

@@ -1,6 +1,6 @@
 // The loader of mcps/: one MCP server per file, its env and headers expanded at load.
-#include "agentkit/spec/loaders.h"
 #include "base/text.h"
+#include "spec/loaders.h"
 
 namespace tessarune::spec {
 namespace {

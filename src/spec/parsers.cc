@@ -1,4 +1,4 @@
-#include "agentkit/spec/parsers.h"
+#include "spec/parsers.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "agentkit/spec/records.h"
+#include "spec/records.h"
 
 namespace tessarune::spec {
 

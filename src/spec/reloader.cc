@@ -1,4 +1,4 @@
-#include "agentkit/spec/reloader.h"
+#include "spec/reloader.h"
 
 #include <mutex>
 

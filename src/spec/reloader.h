@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::spec {
 

@@ -1,4 +1,4 @@
-#include "agentkit/spec/secret_groups.h"
+#include "spec/secret_groups.h"
 
 namespace tessarune::spec {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
+#include "spec/config.h"
 
 namespace tessarune::spec {
 

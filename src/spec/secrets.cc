@@ -1,11 +1,11 @@
-#include "agentkit/spec/secrets.h"
+#include "spec/secrets.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "agentkit/spec/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "spec/files.h"
 
 namespace tessarune::spec {
 

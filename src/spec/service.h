@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/diagnostics.h"
-#include "agentkit/spec/records.h"
-#include "agentkit/spec/secrets.h"
-#include "agentkit/spec/write.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "spec/config.h"
+#include "spec/diagnostics.h"
+#include "spec/records.h"
+#include "spec/secrets.h"
+#include "spec/write.h"
 
 namespace tessarune::spec {
 

@@ -1,8 +1,8 @@
 // Templates and skeletons of new files, from the embedded starter tree.
-#include "agentkit/spec/diagnostics.h"
-#include "agentkit/spec/write.h"
-#include "agentkit/templates/templates.h"
 #include "base/text.h"
+#include "spec/diagnostics.h"
+#include "spec/write.h"
+#include "templates/templates.h"
 
 namespace tessarune::spec {
 namespace {

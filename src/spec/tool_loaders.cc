@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <array>
 
-#include "agentkit/spec/loaders.h"
-#include "agentkit/spec/parsers.h"
 #include "base/text.h"
+#include "spec/loaders.h"
+#include "spec/parsers.h"
 
 namespace tessarune::spec {
 namespace {

@@ -1,8 +1,8 @@
 // Which tool file provides which tools, and what the present tool files switch on and allow.
 #include <algorithm>
 
-#include "agentkit/spec/config.h"
 #include "base/text.h"
+#include "spec/config.h"
 
 namespace tessarune::spec {
 namespace {

@@ -4,11 +4,11 @@
 #include <deque>
 #include <set>
 
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/loaders.h"
-#include "agentkit/spec/parsers.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/config.h"
+#include "spec/loaders.h"
+#include "spec/parsers.h"
 
 namespace tessarune::spec {
 namespace {

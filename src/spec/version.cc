@@ -2,12 +2,12 @@
 // Every entry gives a line "<path> <size> <mtime ns> <content digest>", depth first in byte order.
 #include <sys/stat.h>
 
-#include "agentkit/spec/files.h"
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/files.h"
+#include "spec/service.h"
 
 namespace tessarune::spec {
 namespace {

@@ -1,8 +1,8 @@
 // The watcher: polling, then settling until two readings a debounce apart agree, then one reload.
 #include <algorithm>
 
-#include "agentkit/spec/reloader.h"
 #include "base/text.h"
+#include "spec/reloader.h"
 
 namespace tessarune::spec {
 

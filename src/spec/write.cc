@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <set>
 
-#include "agentkit/spec/files.h"
-#include "agentkit/spec/loaders.h"
-#include "agentkit/spec/parsers.h"
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "persist/persist.h"
+#include "spec/files.h"
+#include "spec/loaders.h"
+#include "spec/parsers.h"
+#include "spec/service.h"
 
 namespace tessarune::spec {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/spec/config.h"
 #include "base/error.h"
+#include "spec/config.h"
 
 namespace tessarune::spec {
 

@@ -1,8 +1,8 @@
 // Placeholders: "{{", a key of [a-z_]+, optionally "|" and a default without "}", then "}}".
 #include <optional>
 
-#include "agentkit/templates/templates.h"
 #include "base/text.h"
+#include "templates/templates.h"
 
 namespace tessarune::templates {
 namespace {

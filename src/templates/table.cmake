@@ -7,7 +7,7 @@ set(starter_table "${CMAKE_CURRENT_BINARY_DIR}/starter_table.cc")
 add_custom_command(
   OUTPUT "${starter_table}"
   COMMAND "${CMAKE_COMMAND}" "-DROOT=${starter_root}" "-DOUT=${starter_table}"
-          "-DNAMESPACE=tessarune::templates::detail" "-DHEADER=agentkit/templates/table.h" "-DWHAT=files"
+          "-DNAMESPACE=tessarune::templates::detail" "-DHEADER=templates/table.h" "-DWHAT=files"
           -P "${CMAKE_SOURCE_DIR}/cmake/embed_table.cmake"
   DEPENDS ${starter_files} "${CMAKE_SOURCE_DIR}/cmake/embed_table.cmake"
   COMMENT "Embedding the starter tree"

@@ -1,9 +1,9 @@
-#include "agentkit/templates/templates.h"
+#include "templates/templates.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "agentkit/templates/table.h"
+#include "templates/table.h"
 
 namespace tessarune::templates {
 namespace {

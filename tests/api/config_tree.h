@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/spec/service.h"
 #include "api_server.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "spec/service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

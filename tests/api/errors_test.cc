@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/run.h"
 #include "api/server.h"
+#include "run/run.h"
 #include "support/log_records.h"
 
 namespace tessarune::api {

@@ -12,9 +12,9 @@
 #include <functional>
 #include <regex>
 
-#include "agentkit/imaging/codec.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "imaging/codec.h"
 #include "support/pictures/pictures.h"
 #include "workspace_server.h"
 

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/config.h"
 #include "api_server.h"
 #include "base/path.h"
+#include "spec/config.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::api {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "agentkit/dirpick/dirpick.h"
 #include "config_tree.h"
+#include "dirpick/dirpick.h"
 #include "httpclient/http.h"
 #include "process/process.h"
 #include "support/fake_choosers.h"

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "agentkit/build/builder_tree.h"
-#include "agentkit/run/runtime.h"
 #include "api_server.h"
 #include "approval/approval.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "build/builder_tree.h"
 #include "config_tree.h"
+#include "run/runtime.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/eventually.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/run/runtime_fixture.h"
 #include "config_tree.h"
 #include "projects/projects.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::api::testing {
 

@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/execute.h"
-#include "agentkit/build/gate.h"
 #include "approval/approval.h"
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "build/execute.h"
+#include "build/gate.h"
 #include "contract/contract.h"
 #include "framework/deep_agent.h"
 #include "framework/runner.h"

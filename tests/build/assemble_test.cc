@@ -1,14 +1,14 @@
 // Node assembly: built agents run real turns against the fake OpenAI endpoint (instructions,
 // delegation through task, the depth limit, trusted writes in a sub-agent), and the chains and
 // settings every node gets.
-#include "agentkit/build/assemble.h"
+#include "build/assemble.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/call_guard.h"
-#include "agentkit/build/gate.h"
 #include "base/fs.h"
+#include "build/call_guard.h"
+#include "build/gate.h"
 #include "builder_tree.h"
 #include "contract/contract.h"
 #include "framework/summarize.h"

@@ -1,6 +1,6 @@
 // The builder over real configuration trees on disk: which agent a Build hands out, the pool and
 // its pins, the reload of marked files, Close, and the agent contexts.
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 
 #include <signal.h>
 
@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/assemble.h"
 #include "base/fs.h"
+#include "build/assemble.h"
 #include "builder_tree.h"
 #include "support/fake_mcp.h"
 

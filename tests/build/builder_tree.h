@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/spec/service.h"
 #include "base/path.h"
+#include "build/builder.h"
 #include "framework/run.h"
+#include "spec/service.h"
 #include "support/fake_openai.h"
 #include "support/log_records.h"
 #include "support/scoped_env.h"

@@ -1,11 +1,11 @@
-#include "agentkit/build/call_guard.h"
+#include "build/call_guard.h"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/models.h"
+#include "build/models.h"
 #include "llm/common/common.h"
 #include "model_tree.h"
 #include "support/fake_openai.h"

@@ -1,11 +1,11 @@
 // Compaction: which nodes get the summarisation middleware and at what threshold, a turn that
 // crosses it, and the summarizer the run runtime's compaction calls on request.
-#include "agentkit/build/compaction.h"
+#include "build/compaction.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 #include "builder_tree.h"
 #include "support/fake_model.h"
 

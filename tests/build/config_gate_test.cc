@@ -1,12 +1,12 @@
 // The configuration gate over a real service, and where the skills directory is found.
-#include "agentkit/build/config_gate.h"
+#include "build/config_gate.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/skills.h"
 #include "base/fs.h"
+#include "build/skills.h"
 #include "builder_tree.h"
 
 namespace tessarune::build {

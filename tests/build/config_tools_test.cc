@@ -1,16 +1,16 @@
 // The configuration tools that read and check, over real trees on disk and the tools of a real
 // builder snapshot: the provider's place and tools, the marker refusals, how arguments are read,
 // config_get (files, limits, the overview), config_validate, config_template and config_notices.
-#include "agentkit/build/config_tools.h"
+#include "build/config_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/config_gate.h"
-#include "agentkit/spec/diagnostics.h"
-#include "agentkit/spec/write.h"
 #include "base/fs.h"
+#include "build/config_gate.h"
 #include "config_tree.h"
+#include "spec/diagnostics.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
 #include "base/json.h"
+#include "build/builder.h"
 #include "builder_tree.h"
 #include "framework/middleware.h"
 

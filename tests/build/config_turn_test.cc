@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/write.h"
 #include "approval/approval.h"
 #include "base/json.h"
 #include "builder_tree.h"
 #include "contract/contract.h"
 #include "framework/runner.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/write.h"
 #include "base/fs.h"
 #include "config_tree.h"
+#include "spec/write.h"
 
 namespace tessarune::build {
 namespace {

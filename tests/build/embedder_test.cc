@@ -1,4 +1,4 @@
-#include "agentkit/build/embedder.h"
+#include "build/embedder.h"
 
 #include <chrono>
 

@@ -1,13 +1,13 @@
 // The execute tool over the file backend's streaming shell: real /bin/sh commands on a temporary tree.
-#include "agentkit/build/execute.h"
+#include "build/execute.h"
 
 #include <chrono>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
+#include "fsx/fsx.h"
 #include "helpers/helpers.h"
 #include "support/temp_dir.h"
 

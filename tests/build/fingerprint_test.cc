@@ -1,7 +1,7 @@
 // Tree fingerprints on configuration trees on disk: the feed byte for byte, what changes which
 // agent's fingerprint and what does not, the live MCP tool lists of a real server, and the cases
 // only a direct call meets (no files at all, a cycle).
-#include "agentkit/build/fingerprint.h"
+#include "build/fingerprint.h"
 
 #include <chrono>
 #include <thread>

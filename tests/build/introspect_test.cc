@@ -1,6 +1,6 @@
 // Tool introspection over a real builder: each agent's verdicts before and after a real turn, the
 // policy's view, and the description rule — on the builder's trees and as a table of pairs.
-#include "agentkit/build/introspect.h"
+#include "build/introspect.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

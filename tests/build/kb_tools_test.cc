@@ -1,6 +1,6 @@
 // The knowledge-base provider over a real store directory, embedded through the fake
 // OpenAI-compatible server.
-#include "agentkit/build/kb_tools.h"
+#include "build/kb_tools.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "agentkit/build/mcp_manager.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "build/mcp_manager.h"
 #include "support/fake_mcp.h"
 #include "support/temp_dir.h"
 

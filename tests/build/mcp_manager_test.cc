@@ -1,5 +1,5 @@
 // The MCP server manager with real child processes: the scripted server of tests/support/fake_mcp.
-#include "agentkit/build/mcp_manager.h"
+#include "build/mcp_manager.h"
 
 #include <signal.h>
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/obs.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "mcp_fixture.h"
+#include "obs/obs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // MCP tools: the plan of names, the result cap, and the mounted tools over real servers — the
 // scripted server of tests/support/fake_mcp over stdio, the npm reference server over HTTP.
-#include "agentkit/build/mcp_tools.h"
+#include "build/mcp_tools.h"
 
 #include <future>
 

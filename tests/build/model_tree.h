@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
 #include "base/path.h"
 #include "framework/model.h"
+#include "spec/service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,11 +1,11 @@
-#include "agentkit/build/models.h"
+#include "build/models.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/call_guard.h"
-#include "agentkit/build/embedder.h"
+#include "build/call_guard.h"
+#include "build/embedder.h"
 #include "llm/common/common.h"
 #include "message/message.h"
 #include "model_tree.h"

@@ -1,7 +1,7 @@
 // The network tools' client: the public-address rule, fixed and environment proxies. Servers run
 // on 127.0.0.1; names resolve only through a fake resolver, and "public" names lie under the
 // reserved .example and .test domains, so nothing here can reach a real host.
-#include "agentkit/build/network.h"
+#include "build/network.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The network tool providers: their settings and errors, the result cap, and the tools they make
 // against fake servers on 127.0.0.1 through clients whose rule admits exactly that server.
-#include "agentkit/build/network_tools.h"
+#include "build/network_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "agentkit/build/providers.h"
+#include "build/providers.h"
 #include "framework/middleware.h"
 #include "httpclient/url.h"
 #include "support/fake_model.h"

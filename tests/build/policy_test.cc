@@ -1,12 +1,12 @@
 // The tool policy, the per-agent tables and the tool filter, the unknown-tool scope, and the MCP
 // names they read.
-#include "agentkit/build/policy.h"
+#include "build/policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/gate.h"
-#include "agentkit/build/mcp_names.h"
+#include "build/gate.h"
+#include "build/mcp_names.h"
 #include "support/fake_model.h"
 
 namespace tessarune::build {

@@ -1,5 +1,5 @@
 // The agent pool alone: counters, failed builds, and the bound on the trees kept per agent.
-#include "agentkit/build/pool.h"
+#include "build/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The tool registry: providers in order, optional ones switched off on failure, and every batch
 // checked before it is accepted.
-#include "agentkit/build/registry.h"
+#include "build/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

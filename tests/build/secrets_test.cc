@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 #include "builder_tree.h"
 #include "mcp_fixture.h"
 #include "support/eventually.h"

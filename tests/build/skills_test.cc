@@ -1,17 +1,17 @@
 // Skills on real skills directories: the scope each entry agent sees, the skill list, and skills
 // that fork onto agents of the tree, run against the fake OpenAI endpoint.
-#include "agentkit/build/skills.h"
+#include "build/skills.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/agent_spec.h"
-#include "agentkit/build/skill_hubs.h"
-#include "agentkit/fsx/fsx.h"
 #include "approval/approval.h"
 #include "base/fs.h"
+#include "build/agent_spec.h"
+#include "build/skill_hubs.h"
 #include "builder_tree.h"
 #include "framework/runner.h"
+#include "fsx/fsx.h"
 #include "support/fake_model.h"
 
 namespace tessarune::build {

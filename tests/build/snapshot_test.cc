@@ -1,6 +1,6 @@
 // Snapshots made straight from a tree on disk with a registry of scripted providers: the one heavy
 // build, its stickiness, how it survives the turn that started it, and what it holds.
-#include "agentkit/build/snapshot.h"
+#include "build/snapshot.h"
 
 #include <future>
 

@@ -1,6 +1,6 @@
 // The folder chooser with fake zenity and kdialog programs on a test PATH, and with fake runners
 // for what no program can be made to do on cue.
-#include "agentkit/dirpick/dirpick.h"
+#include "dirpick/dirpick.h"
 
 #include <unistd.h>
 

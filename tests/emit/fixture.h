@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/emit/emit.h"
+#include "emit/emit.h"
 #include "framework/agent.h"
 #include "framework/events.h"
 #include "framework/message.h"

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "framework/deep_agent.h"
+#include "fsx/fsx.h"
 #include "interrupt_fixture.h"
 #include "support/temp_dir.h"
 

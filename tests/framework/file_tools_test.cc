@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "framework/file_tools.h"
 #include "framework/middleware.h"
+#include "fsx/fsx.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::framework {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "framework/deep_agent.h"
 #include "framework/skill.h"
+#include "fsx/fsx.h"
 #include "interrupt_fixture.h"
 #include "support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "fsx/fsx.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
 

@@ -1,13 +1,13 @@
 // The "**" glob matcher and the glob tool's walk.
-#include "agentkit/fsx/glob_match.h"
+#include "fsx/glob_match.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
 #include "helpers.h"
 #include "process/process.h"
 #include "support/temp_dir.h"

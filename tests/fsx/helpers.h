@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
+#include "fsx/fsx.h"
 #include "support/scoped_env.h"
 
 namespace tessarune::fsx::test {

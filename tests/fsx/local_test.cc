@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "fsx/fsx.h"
 #include "helpers.h"
 #include "support/temp_dir.h"
 

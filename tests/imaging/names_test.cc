@@ -1,8 +1,8 @@
 // Display names, stored names and their hash.
 #include <gtest/gtest.h>
 
-#include "agentkit/imaging/imaging.h"
 #include "base/text.h"
+#include "imaging/imaging.h"
 
 namespace tessarune::imaging {
 namespace {

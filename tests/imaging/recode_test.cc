@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "agentkit/imaging/codec.h"
+#include "imaging/codec.h"
 #include "support/pictures/pictures.h"
 
 namespace tessarune::imaging {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/loaders.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "spec/loaders.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "yaml/yaml.h"

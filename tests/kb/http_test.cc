@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/embedder.h"
 #include "base/fs.h"
+#include "build/embedder.h"
 #include "framework/middleware.h"
 #include "kb/indexer.h"
 #include "kb/retriever.h"

@@ -1,5 +1,5 @@
 // The rotating log file over a real directory: what files it leaves, what they hold, their modes.
-#include "agentkit/obs/rotate.h"
+#include "obs/rotate.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/backups.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "obs/backups.h"
 #include "process/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

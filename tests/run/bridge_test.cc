@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/runtime_fixture.h"
 #include "framework/checkpoint.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/runtime_fixture.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {

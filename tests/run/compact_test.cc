@@ -1,9 +1,9 @@
-#include "agentkit/run/compact.h"
+#include "run/compact.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/helpers.h"
 #include "base/ids.h"
+#include "run/helpers.h"
 
 namespace tessarune::run {
 namespace {

@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/runtime_fixture.h"
 #include "process/process.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {
@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kChild = TESSARUNE_BINARY_DIR "/tests/agentkit/run/crash_child/run_crash_child";
+const std::string kChild = TESSARUNE_BINARY_DIR "/tests/run/crash_child/run_crash_child";
 
 struct ChildEnd {
   std::string out;

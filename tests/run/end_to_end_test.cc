@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder_tree.h"
-#include "agentkit/run/runtime_fixture.h"
+#include "build/builder_tree.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {

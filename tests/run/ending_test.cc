@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "agentkit/run/runtime_fixture.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {

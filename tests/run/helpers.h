@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/run.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "run/run.h"
 #include "storage/filestore/filestore.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/log_records.h"

@@ -1,4 +1,4 @@
-#include "agentkit/run/input.h"
+#include "run/input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/run/helpers.h"
 #include "base/base64.h"
 #include "base/path.h"
 #include "contract/contract.h"
+#include "fsx/fsx.h"
 #include "message/message.h"
+#include "run/helpers.h"
 
 namespace tessarune::run {
 namespace {

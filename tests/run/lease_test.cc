@@ -1,8 +1,8 @@
-#include "agentkit/run/lease.h"
+#include "run/lease.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/helpers.h"
+#include "run/helpers.h"
 
 namespace tessarune::run {
 namespace {

@@ -1,11 +1,11 @@
-#include "agentkit/run/loop_item.h"
+#include "run/loop_item.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/helpers.h"
 #include "framework/agent.h"
 #include "framework/checkpoint.h"
 #include "framework/interrupt.h"
+#include "run/helpers.h"
 #include "support/fake_model.h"
 
 namespace tessarune::run {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/run.h"
 #include "base/json.h"
+#include "run/run.h"
 
 namespace tessarune::run {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/run/helpers.h"
-#include "agentkit/run/hooked_store.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/test_agents.h"
 #include "approval/approval.h"
 #include "base/path.h"
+#include "run/helpers.h"
+#include "run/hooked_store.h"
+#include "run/runtime.h"
+#include "run/test_agents.h"
 #include "storage/memarbit/memarbit.h"
 #include "support/eventually.h"
 

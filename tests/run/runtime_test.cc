@@ -1,12 +1,12 @@
 // The runtime over real session folders, the real lease table and turn loop, and an agent on the
 // scripted model behind the real approval gate: a query's whole road, approvals stored and resumed,
 // and what the runtime answers about sessions.
-#include "agentkit/run/runtime.h"
+#include "run/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/runtime_fixture.h"
+#include "run/runtime_fixture.h"
 
 namespace tessarune::run {
 namespace {

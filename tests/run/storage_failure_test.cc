@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/run/runtime_fixture.h"
+#include "run/runtime_fixture.h"
 #include "storage/filestore/files.h"
 
 namespace tessarune::run {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "agentkit/build/gate.h"
-#include "agentkit/build/policy.h"
-#include "agentkit/run/run.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "build/gate.h"
+#include "build/policy.h"
 #include "framework/agent.h"
 #include "helpers/helpers.h"
+#include "run/run.h"
 #include "support/fake_model.h"
 
 namespace tessarune::run::testing {

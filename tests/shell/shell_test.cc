@@ -1,4 +1,4 @@
-#include "agentkit/shell/shell.h"
+#include "shell/shell.h"
 
 #include <map>
 

@@ -1,8 +1,8 @@
-#include "agentkit/spec/config.h"
+#include "spec/config.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/parsers.h"
+#include "spec/parsers.h"
 
 namespace tessarune::spec {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
+#include "spec/service.h"
 #include "tree.h"
 
 namespace tessarune::spec {

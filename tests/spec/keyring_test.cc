@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/secrets.h"
-#include "agentkit/spec/service.h"
+#include "spec/secrets.h"
+#include "spec/service.h"
 #include "support/keyring_session.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

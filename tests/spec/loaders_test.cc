@@ -1,4 +1,4 @@
-#include "agentkit/spec/loaders.h"
+#include "spec/loaders.h"
 
 #include <gtest/gtest.h>
 

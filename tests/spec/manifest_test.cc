@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
-#include "agentkit/templates/templates.h"
 #include "base/text.h"
+#include "spec/service.h"
+#include "templates/templates.h"
 #include "tree.h"
 #include "yaml/yaml.h"
 

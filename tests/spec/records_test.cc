@@ -1,8 +1,8 @@
-#include "agentkit/spec/records.h"
+#include "spec/records.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/decl/decl.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::spec {
 namespace {

@@ -1,8 +1,8 @@
-#include "agentkit/spec/secrets.h"
+#include "spec/secrets.h"
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/secret_groups.h"
+#include "spec/secret_groups.h"
 
 #include "support/fake_secret_store.h"
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "agentkit/spec/service.h"
+#include "spec/service.h"
 
 #include <unistd.h>
 

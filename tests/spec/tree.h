@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "spec/service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +20,7 @@ namespace tessarune::spec::testing {
 
 // The valid fixture tree: main (acme/chat) delegating to helper (acme/mini), HTTP, config and
 // knowledge-base tool files, one stdio MCP server, a server file and one skill.
-inline const char* const kFixtureTree = TESSARUNE_SOURCE_DIR "/tests/agentkit/spec/fixtures/tree";
+inline const char* const kFixtureTree = TESSARUNE_SOURCE_DIR "/tests/spec/fixtures/tree";
 
 class Tree {
  public:

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
 #include "base/ids.h"
+#include "spec/service.h"
 #include "tree.h"
 
 namespace tessarune::spec {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
+#include "spec/service.h"
 #include "support/log_records.h"
 #include "tree.h"
 

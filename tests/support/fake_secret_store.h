@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agentkit/spec/secrets.h"
+#include "spec/secrets.h"
 
 namespace tessarune::testing {
 

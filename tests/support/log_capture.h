@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/obs/obs.h"
+#include "obs/obs.h"
 
 namespace tessarune::testing {
 

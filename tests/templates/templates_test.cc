@@ -1,12 +1,12 @@
-#include "agentkit/templates/templates.h"
+#include "templates/templates.h"
 
 #include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/templates/table.h"
 #include "base/fs.h"
+#include "templates/table.h"
 
 namespace tessarune::templates {
 namespace {

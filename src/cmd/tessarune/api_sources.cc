@@ -1,7 +1,7 @@
 #include "cmd/tessarune/api_sources.h"
 
-#include "agentkit/build/skills.h"
-#include "agentkit/run/run.h"
+#include "build/skills.h"
+#include "run/run.h"
 
 namespace tessarune::cmd {
 namespace {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/obs/obs.h"
 #include "api/sources.h"
 #include "base/time.h"
+#include "build/builder.h"
 #include "cmd/tessarune/live_config.h"
 #include "contract/contract.h"
+#include "obs/obs.h"
 
 namespace tessarune::cmd {
 

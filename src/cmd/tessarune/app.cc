@@ -8,13 +8,13 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "agentkit/spec/secrets.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "cmd/tessarune/init.h"
 #include "cmd/tessarune/kb.h"
 #include "cmd/tessarune/secret.h"
 #include "cmd/tessarune/server.h"
+#include "spec/secrets.h"
 
 namespace tessarune::cmd {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/spec/secrets.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/tessarune/roots.h"
+#include "spec/secrets.h"
 
 namespace tessarune::cmd {
 namespace {

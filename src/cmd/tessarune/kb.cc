@@ -1,11 +1,11 @@
 #include "cmd/tessarune/kb.h"
 
-#include "agentkit/build/models.h"
-#include "agentkit/spec/parsers.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "build/models.h"
 #include "cmd/tessarune/kb_env.h"
 #include "cmd/tessarune/roots.h"
+#include "spec/parsers.h"
 
 namespace tessarune::cmd {
 namespace {

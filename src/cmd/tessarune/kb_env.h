@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "agentkit/build/embedder.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "build/embedder.h"
 #include "kb/indexer.h"
 #include "kb/retriever.h"
 #include "kb/store.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::cmd {
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <shared_mutex>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/spec/config.h"
+#include "build/builder.h"
+#include "spec/config.h"
 
 namespace tessarune::cmd {
 

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "agentkit/obs/hook/hook.h"
-#include "agentkit/obs/serverlog/serverlog.h"
 #include "base/fs.h"
 #include "cmd/tessarune/roots.h"
 #include "framework/callbacks.h"
 #include "httpserver/logger.h"
+#include "obs/hook/hook.h"
+#include "obs/serverlog/serverlog.h"
 
 namespace tessarune::cmd {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "agentkit/obs/obs.h"
-#include "agentkit/obs/rotate.h"
-#include "agentkit/spec/config.h"
-#include "agentkit/spec/service.h"
 #include "base/log.h"
+#include "obs/obs.h"
+#include "obs/rotate.h"
+#include "spec/config.h"
+#include "spec/service.h"
 
 namespace tessarune::cmd {
 

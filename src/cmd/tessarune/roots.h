@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "agentkit/spec/service.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "spec/service.h"
 
 namespace tessarune::cmd {
 

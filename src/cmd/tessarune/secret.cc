@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agentkit/spec/secret_groups.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/flags.h"
 #include "cmd/tessarune/roots.h"
+#include "spec/secret_groups.h"
 
 namespace tessarune::cmd {
 namespace {

@@ -1,5 +1,5 @@
 // The secret command: provider keys and MCP server tokens in the keyring, from a terminal and
-// without a server, over the groups of agentkit/spec/secret_groups.h.
+// without a server, over the groups of spec/secret_groups.h.
 //
 //   tessarune secret [flags] set <llm|mcp> <name>      the value is read from the input
 //   tessarune secret [flags] get <llm|mcp> <name>      the value in force, on the output
@@ -15,8 +15,8 @@
 #include <span>
 #include <string>
 
-#include "agentkit/spec/secrets.h"
 #include "base/error.h"
+#include "spec/secrets.h"
 
 namespace tessarune::cmd {
 

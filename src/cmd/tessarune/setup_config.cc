@@ -1,15 +1,15 @@
 // Start-up's first phase: from the roots to the first configuration generation in force.
 #include <mutex>
 
-#include "agentkit/build/skills.h"
-#include "agentkit/spec/secrets.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "build/skills.h"
 #include "cmd/tessarune/app.h"
 #include "cmd/tessarune/logger.h"
 #include "cmd/tessarune/roots.h"
 #include "cmd/tessarune/startup.h"
 #include "initcfg/initcfg.h"
+#include "spec/secrets.h"
 
 namespace tessarune::cmd {
 namespace {

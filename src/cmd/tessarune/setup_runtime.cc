@@ -1,15 +1,15 @@
 // Start-up's second phase: every long-lived object of the server, made and bound in order.
 #include <memory>
 
-#include "agentkit/fsx/fsx.h"
-#include "agentkit/run/input.h"
 #include "api/guard.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "cmd/tessarune/api_sources.h"
 #include "cmd/tessarune/roots.h"
 #include "cmd/tessarune/startup.h"
+#include "fsx/fsx.h"
 #include "process/groups.h"
+#include "run/input.h"
 #include "storage/memarbit/memarbit.h"
 #include "webui/dist/dist.h"
 

@@ -20,21 +20,21 @@
 #include <string_view>
 #include <thread>
 
-#include "agentkit/build/builder.h"
-#include "agentkit/obs/obs.h"
-#include "agentkit/obs/rotate.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/spec/reloader.h"
-#include "agentkit/spec/service.h"
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "build/builder.h"
 #include "cli/signals.h"
 #include "cmd/tessarune/live_config.h"
 #include "httpserver/server.h"
+#include "obs/obs.h"
+#include "obs/rotate.h"
 #include "projects/projects.h"
+#include "run/runtime.h"
+#include "spec/reloader.h"
+#include "spec/service.h"
 #include "storage/filestore/filestore.h"
 
 namespace tessarune::cmd {

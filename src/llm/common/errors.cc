@@ -1,8 +1,8 @@
-#include "agentkit/spec/secrets.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "llm/common/common.h"
 #include "openai/client.h"
+#include "spec/secrets.h"
 
 namespace tessarune::llm {
 namespace {

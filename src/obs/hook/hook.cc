@@ -1,10 +1,10 @@
-#include "agentkit/obs/hook/hook.h"
+#include "obs/hook/hook.h"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "agentkit/obs/obs.h"
+#include "obs/obs.h"
 
 namespace tessarune::hook {
 namespace {

@@ -1,11 +1,11 @@
 // What the request log reads out of URLs and request bodies.
 #include <cctype>
 
-#include "agentkit/obs/httplog/httplog.h"
 #include "base/json.h"
 #include "base/rawjson.h"
 #include "base/text.h"
 #include "httpclient/url.h"
+#include "obs/httplog/httplog.h"
 
 namespace tessarune::httplog {
 namespace {

@@ -1,9 +1,9 @@
-#include "agentkit/obs/httplog/httplog.h"
+#include "obs/httplog/httplog.h"
 
 #include <cstdlib>
 
-#include "agentkit/obs/obs.h"
 #include "base/text.h"
+#include "obs/obs.h"
 
 namespace tessarune::httplog {
 namespace {

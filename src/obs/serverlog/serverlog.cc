@@ -1,8 +1,8 @@
-#include "agentkit/obs/serverlog/serverlog.h"
+#include "obs/serverlog/serverlog.h"
 
 #include <string>
 
-#include "agentkit/obs/obs.h"
+#include "obs/obs.h"
 
 namespace tessarune::serverlog {
 namespace {

@@ -1,7 +1,7 @@
 // Tool-name patterns and the name rules of providers, MCP servers and skills.
 #include <re2/re2.h>
 
-#include "agentkit/spec/decl/decl.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::decl {
 // Each rule is compiled once, on first use.

@@ -1,5 +1,5 @@
 // The YAML keys of every record, in the order the records declare them.
-#include "agentkit/spec/decl/decl.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::decl {
 

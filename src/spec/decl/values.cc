@@ -1,7 +1,7 @@
 // Decoders of the value types the YAML reader cannot read by itself.
 
-#include "agentkit/spec/decl/decl.h"
 #include "base/text.h"
+#include "spec/decl/decl.h"
 
 namespace tessarune::decl {
 namespace {

@@ -1,9 +1,9 @@
 // The session-id rule and the store's default logger.
 #include <cctype>
 
-#include "agentkit/obs/obs.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "obs/obs.h"
 #include "storage/filestore/filestore.h"
 
 namespace tessarune::filestore {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 #include "cmd/tessarune/api_sources.h"
 #include "support/eventually.h"
 #include "support/fake_mcp.h"

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "program.h"
+#include "spec/service.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/build/builder.h"
+#include "build/builder.h"
 #include "cmd/tessarune/api_sources.h"
 #include "cmd/tessarune/live_config.h"
 

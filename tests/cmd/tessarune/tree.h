@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agentkit/spec/service.h"
+#include "spec/service.h"
 #include "support/temp_dir.h"
 
 namespace tessarune::cmd::testing {

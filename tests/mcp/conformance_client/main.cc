@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "agentkit/obs/obs.h"
 #include "base/json.h"
 #include "mcp/mcp.h"
+#include "obs/obs.h"
 
 namespace {
 

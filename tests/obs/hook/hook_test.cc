@@ -1,13 +1,13 @@
 // The component-timing handler: through a real agent run on the fake model, and driven directly
 // with a clock the test moves.
-#include "agentkit/obs/hook/hook.h"
+#include "obs/hook/hook.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/obs.h"
 #include "framework/agent.h"
 #include "framework/run.h"
+#include "obs/obs.h"
 #include "support/fake_model.h"
 #include "support/log_capture.h"
 

@@ -1,12 +1,12 @@
-#include "agentkit/obs/httplog/httplog.h"
+#include "obs/httplog/httplog.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/obs.h"
 #include "base/text.h"
+#include "obs/obs.h"
 #include "support/fake_openai.h"
 #include "support/scoped_env.h"
 

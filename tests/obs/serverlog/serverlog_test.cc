@@ -1,13 +1,13 @@
 // The HTTP server's messages through the process logger: levels, the run prefix, the banner that
 // is never written, the call site, and a real server's report of a failed handler.
-#include "agentkit/obs/serverlog/serverlog.h"
+#include "obs/serverlog/serverlog.h"
 
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentkit/obs/obs.h"
+#include "obs/obs.h"
 #include "support/http_serving.h"
 #include "support/log_capture.h"
 

@@ -21,11 +21,11 @@
 #include <iostream>
 #include <string>
 
-#include "agentkit/run/hooked_store.h"
-#include "agentkit/run/runtime.h"
-#include "agentkit/run/test_agents.h"
 #include "approval/approval.h"
 #include "base/path.h"
+#include "run/hooked_store.h"
+#include "run/runtime.h"
+#include "run/test_agents.h"
 #include "storage/filestore/files.h"
 #include "storage/memarbit/memarbit.h"
 

@@ -1,4 +1,4 @@
-#include "agentkit/spec/decl/decl.h"
+#include "spec/decl/decl.h"
 
 #include <thread>
 
@@ -12,8 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fixture(std::string_view name) {
-  return fs::read_file(std::string(TESSARUNE_SOURCE_DIR) + "/tests/agentkit/spec/decl/fixtures/" +
-                       std::string(name))
+  return fs::read_file(std::string(TESSARUNE_SOURCE_DIR) + "/tests/spec/decl/fixtures/" + std::string(name))
       .value();
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agentkit/imaging/codec.h"
+#include "imaging/codec.h"
 
 namespace tessarune::imaging::testing {
 
