@@ -2,16 +2,19 @@
 // with it when it is killed, are ended by its next start when they left something running, and the
 // call a killed server never answered reaches the model after the restart as one of unknown effect.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "pids.h"
 #include "server_run.h"
@@ -60,6 +63,18 @@ bool groupRuns(pid_t pgid) {
     if (close == std::string::npos) continue;
     const auto fields = text::split(stat->substr(close + 2), " ");
     if (fields.size() > 2 && fields[0] != "Z" && fields[2] == std::to_string(pgid)) return true;
+  }
+  return false;
+}
+
+// Whether the server's record of the group whose leader is pgid is written whole; the server
+// writes it just after it starts the command, so the command may well run before it is there.
+bool recorded(const std::string& data_dir, pid_t pgid) {
+  const std::string dir = path::join(data_dir, "tool-groups");
+  const std::string prefix = std::to_string(pgid) + "-";
+  for (const std::string& name : fs::list_dir(dir).value_or(std::vector<std::string>{})) {
+    if (name.starts_with(prefix) && json::parse(fs::read_file(path::join(dir, name)).value_or("")))
+      return true;
   }
   return false;
 }
@@ -143,6 +158,7 @@ TEST(Tools, TheNextStartEndsWhatAKilledServersCommandLeftRunning) {
         text::parse_decimal(text::trim_space(fs::read_file(pidfile).value_or(""))).value_or(0));
     return job > 0;
   }));
+  ASSERT_TRUE(fake::eventually([&] { return recorded(run.dir / "data", ::getpgid(job)); }));
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   run.wait();
   asking.join();
