@@ -25,6 +25,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl wants its set-up done before the program starts other threads. Done by whichever thread
+// made the first request, OpenSSL's state for that thread stayed behind when the thread still ran
+// at exit (the sanitizer builds' leak checker saw it).
+[[maybe_unused]] const bool kSetUp = (global_init(), true);
+
 // A connection cache: connections and TLS sessions (and, for the process-wide one of
 // Connections::shared, name look-ups) outlive the multi handle of the request that made them.
 class Share {
